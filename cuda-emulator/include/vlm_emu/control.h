@@ -1,0 +1,82 @@
+// Test-only control interface of the emulated CUDA device.
+//
+// Lets tests shape the emulated machine (device count, driver version, memory
+// limits, pool support), make a named API call fail with a chosen code, hold
+// a named call until the test releases it, and read counters of live objects
+// and of calls made. C++ tests call it directly; Python tests reach it through
+// the helper extension module. The engine never includes this header.
+#ifndef VLM_EMU_CONTROL_H
+#define VLM_EMU_CONTROL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+#define VLM_EMU_CONTROL_API extern "C" __attribute__((visibility("default")))
+#else
+#define VLM_EMU_CONTROL_API __attribute__((visibility("default")))
+#endif
+
+// Restores the default machine: one device, no limits, no injected failures,
+// no gates, call counters zeroed. Live objects are left alone.
+VLM_EMU_CONTROL_API void vlm_emu_reset(void);
+
+// Number of devices `cudaGetDeviceCount` reports (default 1). 0 makes it
+// return cudaErrorNoDevice.
+VLM_EMU_CONTROL_API void vlm_emu_set_device_count(int count);
+// Driver version `cudaDriverGetVersion` reports (default 12080). A value
+// below the runtime version makes `cudaGetDeviceCount` report
+// cudaErrorInsufficientDriver.
+VLM_EMU_CONTROL_API void vlm_emu_set_driver_version(int version);
+// Device memory limit in bytes for one device; 0 removes the limit.
+VLM_EMU_CONTROL_API void vlm_emu_set_memory_limit(int device, uint64_t bytes);
+// Whether the device reports stream-ordered memory pools (default 1).
+VLM_EMU_CONTROL_API void vlm_emu_set_memory_pools_supported(int device, int supported);
+
+// Makes the named call fail with `code` (a cudaError_t, cublasStatus_t or
+// cusolverStatus_t value, whatever the call returns) after `skip` further
+// successful calls, for `times` calls (-1: until cleared). Names are the API
+// function names ("cudaMallocFromPoolAsync", "cublasCreate_v2",
+// "cusolverDnDpotrf", "cudaLaunchKernel" for kernel launches, ...). A few
+// pseudo-names set solver results instead of return codes:
+// "cusolverDnXgesvdj.info" (the info value gesvdj reports, e.g. a
+// non-convergence), "cusolverDnXpotrf.info", "cusolverDnXgetrf.info".
+VLM_EMU_CONTROL_API void vlm_emu_fail_call(const char* name, int code, int skip, int times);
+VLM_EMU_CONTROL_API void vlm_emu_clear_failures(void);
+
+// Gates: the named call blocks on entry until released. `vlm_emu_wait_gate`
+// waits (up to timeout_ms) until some thread is held at the gate and returns
+// 1 if so, 0 on timeout.
+VLM_EMU_CONTROL_API void vlm_emu_close_gate(const char* name);
+VLM_EMU_CONTROL_API int vlm_emu_wait_gate(const char* name, int timeout_ms);
+VLM_EMU_CONTROL_API void vlm_emu_open_gate(const char* name);
+
+// Number of calls of the named API function (or counter name) since the last
+// reset. Besides the API names: "memcpy.h2d", "memcpy.d2h", "memcpy.d2d",
+// "memcpy.h2h" count queued copies by direction, "memcpy.staged" copies from
+// pageable host memory, "stream.wait" host waits on a stream,
+// "kernel.launch" kernel launches (also those replayed from graphs).
+VLM_EMU_CONTROL_API uint64_t vlm_emu_call_count(const char* name);
+
+typedef struct vlm_emu_counters {
+  uint64_t device_allocations;  // live device allocations (pool or not)
+  uint64_t device_bytes;        // bytes of them
+  uint64_t pinned_allocations;  // live pinned host allocations
+  uint64_t managed_allocations;
+  uint64_t streams;             // live streams
+  uint64_t blas_handles;
+  uint64_t solver_handles;
+  uint64_t gesvdj_infos;
+  uint64_t graphs;
+  uint64_t graph_execs;
+  uint64_t memory_pools;
+} vlm_emu_counters;
+
+VLM_EMU_CONTROL_API void vlm_emu_get_counters(vlm_emu_counters* out);
+
+// Order in which the blocks of a launch run: 0 in index order (default),
+// 1 reversed, 2 a fixed pseudo-random permutation. Correct kernels give the
+// same result in every order.
+VLM_EMU_CONTROL_API void vlm_emu_set_block_order(int order);
+
+#endif  // VLM_EMU_CONTROL_H

@@ -1,0 +1,242 @@
+// Device-side language support of the emulated CUDA device.
+//
+// Kernels are ordinary host functions here. The emulator runs every thread of
+// a block on its own user-space context, so barriers and warp shuffles really
+// suspend the thread until its block (or warp) has caught up, and per-thread
+// locals live on per-thread stacks. Blocks of one launch run one after another
+// on the thread that drains the stream; `__shared__` variables are therefore
+// thread-local statics, which gives each running block its own copy.
+#ifndef VLM_EMU_DEVICE_H
+#define VLM_EMU_DEVICE_H
+
+#include <math.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <functional>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#define VLM_EMU_EXPORT __attribute__((visibility("default")))
+
+#define __global__
+#define __device__
+#define __host__
+#define __forceinline__ inline __attribute__((always_inline))
+#define __shared__ static thread_local
+#define __launch_bounds__(...)
+
+namespace vlm_emu {
+
+// What one emulated device thread sees of itself.
+struct ThreadContext {
+  uint3 thread_idx;
+  uint3 block_idx;
+  dim3 block_dim;
+  dim3 grid_dim;
+  unsigned int linear_id;  // index of the thread within its block
+};
+
+namespace detail {
+
+VLM_EMU_EXPORT extern thread_local ThreadContext* tls_context;
+
+inline ThreadContext& context() { return *tls_context; }
+
+VLM_EMU_EXPORT void block_barrier();
+VLM_EMU_EXPORT void warp_barrier(unsigned int mask);
+// Exchanges one 64-bit value among the lanes of `mask` and returns the value
+// deposited by `source_lane` (a lane number within the warp).
+VLM_EMU_EXPORT uint64_t warp_exchange(unsigned int mask, uint64_t value, unsigned int source_lane);
+
+// Queues a kernel launch on `stream` (or records it while the stream is being
+// captured). The pointer arguments are checked against the allocation table:
+// a kernel that would dereference pageable host memory faults as on a GPU.
+VLM_EMU_EXPORT void launch(const void* kernel, dim3 grid, dim3 block, size_t shared_bytes,
+                           cudaStream_t stream, std::function<void()> body,
+                           const void* const* pointer_args, size_t pointer_count);
+
+template <class T>
+inline uint64_t to_bits(T value) {
+  static_assert(sizeof(T) <= sizeof(uint64_t), "shuffle operand too large");
+  uint64_t bits = 0;
+  memcpy(&bits, &value, sizeof(T));
+  return bits;
+}
+
+template <class T>
+inline T from_bits(uint64_t bits) {
+  T value;
+  memcpy(&value, &bits, sizeof(T));
+  return value;
+}
+
+inline unsigned int lane_id() { return context().linear_id % 32u; }
+
+template <class T>
+inline T shuffle_from(unsigned int mask, T var, unsigned int source_lane) {
+  return from_bits<T>(warp_exchange(mask, to_bits(var), source_lane));
+}
+
+template <class T>
+inline void collect_pointer(const T& value, const void** out, size_t* count) {
+  if constexpr (std::is_pointer_v<T>) {
+    if (value != nullptr) out[(*count)++] = static_cast<const void*>(value);
+  }
+}
+
+}  // namespace detail
+
+// Queues `kernel(args...)` with the given geometry: the emulated `<<<>>>`.
+template <class... Params, class... Args>
+inline void launch_kernel(void (*kernel)(Params...), dim3 grid, dim3 block, size_t shared_bytes,
+                          cudaStream_t stream, Args&&... args) {
+  static_assert(sizeof...(Params) == sizeof...(Args), "kernel argument count mismatch");
+  std::tuple<std::decay_t<Params>...> bound(
+      static_cast<std::decay_t<Params>>(std::forward<Args>(args))...);
+  const void* pointers[sizeof...(Params) + 1] = {nullptr};
+  size_t pointer_count = 0;
+  std::apply([&](const auto&... value) { (detail::collect_pointer(value, pointers, &pointer_count), ...); },
+             bound);
+  detail::launch(reinterpret_cast<const void*>(kernel), grid, block, shared_bytes, stream,
+                 [kernel, bound]() { std::apply(kernel, bound); }, pointers, pointer_count);
+}
+
+}  // namespace vlm_emu
+
+#define threadIdx (::vlm_emu::detail::context().thread_idx)
+#define blockIdx (::vlm_emu::detail::context().block_idx)
+#define blockDim (::vlm_emu::detail::context().block_dim)
+#define gridDim (::vlm_emu::detail::context().grid_dim)
+#define warpSize 32
+
+inline void __syncthreads() { ::vlm_emu::detail::block_barrier(); }
+inline void __syncwarp(unsigned int mask = 0xffffffffu) { ::vlm_emu::detail::warp_barrier(mask); }
+
+// Memory fences: one host thread runs every block of a launch in turn, so a
+// sequentially consistent fence is stronger than any device ordering.
+inline void __threadfence() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
+inline void __threadfence_block() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
+
+template <class T>
+inline T __shfl_sync(unsigned int mask, T var, int src_lane, int width = 32) {
+  const unsigned int lane = ::vlm_emu::detail::lane_id();
+  const unsigned int base = lane - lane % static_cast<unsigned int>(width);
+  const unsigned int source = base + static_cast<unsigned int>(src_lane) % static_cast<unsigned int>(width);
+  return ::vlm_emu::detail::shuffle_from(mask, var, source);
+}
+
+template <class T>
+inline T __shfl_down_sync(unsigned int mask, T var, unsigned int delta, int width = 32) {
+  const unsigned int lane = ::vlm_emu::detail::lane_id();
+  const unsigned int within = lane % static_cast<unsigned int>(width);
+  const unsigned int source = within + delta < static_cast<unsigned int>(width) ? lane + delta : lane;
+  return ::vlm_emu::detail::shuffle_from(mask, var, source);
+}
+
+template <class T>
+inline T __shfl_up_sync(unsigned int mask, T var, unsigned int delta, int width = 32) {
+  const unsigned int lane = ::vlm_emu::detail::lane_id();
+  const unsigned int within = lane % static_cast<unsigned int>(width);
+  const unsigned int source = within >= delta ? lane - delta : lane;
+  return ::vlm_emu::detail::shuffle_from(mask, var, source);
+}
+
+template <class T>
+inline T __shfl_xor_sync(unsigned int mask, T var, int lane_mask, int width = 32) {
+  const unsigned int lane = ::vlm_emu::detail::lane_id();
+  const unsigned int w = static_cast<unsigned int>(width);
+  const unsigned int source = lane ^ static_cast<unsigned int>(lane_mask);
+  return ::vlm_emu::detail::shuffle_from(mask, var, source / w == lane / w ? source : lane);
+}
+
+// Atomics. Every block of a launch runs on one host thread, but device memory
+// may be touched by launches drained on other threads, so the read-modify-write
+// is a real atomic operation.
+template <class T>
+inline T __vlm_atomic_update(T* address, T (*op)(T, T), T operand) {
+  static_assert(sizeof(T) == 4 || sizeof(T) == 8, "atomic operand size");
+  using Bits = std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>;
+  Bits* raw = reinterpret_cast<Bits*>(address);
+  Bits expected = __atomic_load_n(raw, __ATOMIC_SEQ_CST);
+  for (;;) {
+    T old_value;
+    memcpy(&old_value, &expected, sizeof(T));
+    const T new_value = op(old_value, operand);
+    Bits desired;
+    memcpy(&desired, &new_value, sizeof(T));
+    if (__atomic_compare_exchange_n(raw, &expected, desired, false, __ATOMIC_SEQ_CST,
+                                    __ATOMIC_SEQ_CST)) {
+      return old_value;
+    }
+  }
+}
+
+inline int atomicAdd(int* a, int v) { return __atomic_fetch_add(a, v, __ATOMIC_SEQ_CST); }
+inline unsigned int atomicAdd(unsigned int* a, unsigned int v) {
+  return __atomic_fetch_add(a, v, __ATOMIC_SEQ_CST);
+}
+inline unsigned long long atomicAdd(unsigned long long* a, unsigned long long v) {
+  return __atomic_fetch_add(a, v, __ATOMIC_SEQ_CST);
+}
+inline float atomicAdd(float* a, float v) {
+  return __vlm_atomic_update<float>(a, [](float x, float y) { return x + y; }, v);
+}
+inline double atomicAdd(double* a, double v) {
+  return __vlm_atomic_update<double>(a, [](double x, double y) { return x + y; }, v);
+}
+// ((old >= limit) ? 0 : old + 1), as the device instruction defines it.
+inline unsigned int atomicInc(unsigned int* a, unsigned int limit) {
+  unsigned int expected = __atomic_load_n(a, __ATOMIC_SEQ_CST);
+  for (;;) {
+    const unsigned int desired = expected >= limit ? 0u : expected + 1u;
+    if (__atomic_compare_exchange_n(a, &expected, desired, false, __ATOMIC_SEQ_CST,
+                                    __ATOMIC_SEQ_CST)) {
+      return expected;
+    }
+  }
+}
+inline int atomicCAS(int* a, int compare, int value) {
+  __atomic_compare_exchange_n(a, &compare, value, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+  return compare;
+}
+inline unsigned int atomicCAS(unsigned int* a, unsigned int compare, unsigned int value) {
+  __atomic_compare_exchange_n(a, &compare, value, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+  return compare;
+}
+inline unsigned long long atomicCAS(unsigned long long* a, unsigned long long compare,
+                                    unsigned long long value) {
+  __atomic_compare_exchange_n(a, &compare, value, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+  return compare;
+}
+inline int atomicExch(int* a, int v) { return __atomic_exchange_n(a, v, __ATOMIC_SEQ_CST); }
+inline unsigned int atomicExch(unsigned int* a, unsigned int v) {
+  return __atomic_exchange_n(a, v, __ATOMIC_SEQ_CST);
+}
+inline int atomicMax(int* a, int v) {
+  return __vlm_atomic_update<int>(a, [](int x, int y) { return x > y ? x : y; }, v);
+}
+inline int atomicMin(int* a, int v) {
+  return __vlm_atomic_update<int>(a, [](int x, int y) { return x < y ? x : y; }, v);
+}
+
+// Cache-controlled loads and stores: plain memory accesses on the host.
+template <class T>
+inline T __ldg(const T* p) { return *p; }
+template <class T>
+inline T __ldcg(const T* p) { return *p; }
+template <class T>
+inline T __ldca(const T* p) { return *p; }
+template <class T>
+inline T __ldcv(const T* p) { return *p; }
+template <class T>
+inline void __stcg(T* p, T v) { *p = v; }
+
+// Correctly rounded intrinsics.
+inline float __fmaf_rn(float a, float b, float c) { return fmaf(a, b, c); }
+inline double __fma_rn(double a, double b, double c) { return fma(a, b, c); }
+inline float __fdiv_rn(float a, float b) { return a / b; }
+inline double __ddiv_rn(double a, double b) { return a / b; }
+
+#endif  // VLM_EMU_DEVICE_H

@@ -1,0 +1,66 @@
+// Internals shared by the emulated runtime, cuBLAS and cuSOLVER.
+#ifndef VLM_EMU_INTERNAL_H
+#define VLM_EMU_INTERNAL_H
+
+#include <cuda_runtime.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace vlm_emu::detail {
+
+// A unit of queued device work. It runs on whichever host thread drains its
+// stream and returns the asynchronous error it raises (cudaSuccess normally).
+using Work = std::function<cudaError_t()>;
+
+// Every API entry point starts with this: it counts the call, holds the call
+// at a closed gate, and returns the injected failure code for it (0 when the
+// call should go ahead).
+int enter_call(const char* name);
+// Injected pseudo-results (e.g. "cusolverDnXgesvdj.info"): returns true and
+// stores the value when one is armed for this call.
+bool injected_value(const char* name, int* value);
+void count(const char* name, uint64_t amount = 1);
+
+// Records `error` as the calling thread's last error (unless cudaSuccess)
+// and returns it.
+cudaError_t record_error(cudaError_t error);
+
+// Queues work on a stream in order, or records it when the stream is being
+// captured. Fails (and invalidates a capture) when the stream is unusable.
+cudaError_t enqueue(cudaStream_t stream, const char* what, Work work);
+// Runs everything queued on the stream so far on the calling thread and
+// returns the first asynchronous error raised (then cleared).
+cudaError_t drain(cudaStream_t stream);
+// Whether the stream is being captured; such streams refuse blocking calls.
+bool is_capturing(cudaStream_t stream);
+// Invalidates the capture in progress on `stream` (a refused call).
+void invalidate_capture(cudaStream_t stream);
+
+enum class MemoryKind { pageable, device, pinned, managed };
+
+struct MemoryInfo {
+  MemoryKind kind = MemoryKind::pageable;
+  int device = -1;
+  void* base = nullptr;
+  size_t size = 0;  // bytes from base
+};
+
+// Classifies an address by the allocation table. Pageable host memory (and
+// anything unknown) is MemoryKind::pageable.
+MemoryInfo classify(const void* pointer);
+// True when [pointer, pointer + bytes) lies inside one device, managed or
+// pinned allocation: memory a kernel may dereference.
+bool device_accessible(const void* pointer, size_t bytes);
+
+int current_device();
+
+// Counters of live library handles, kept by the cuBLAS and cuSOLVER parts.
+enum class Handle { blas, solver, gesvdj_info };
+void track_handle(Handle kind, int delta);
+
+}  // namespace vlm_emu::detail
+
+#endif  // VLM_EMU_INTERNAL_H

@@ -1,0 +1,361 @@
+// Devices, versions, errors and the test controls of the emulated runtime.
+#include <chrono>
+#include <cstring>
+
+#include "state.h"
+#include "vlm_emu/control.h"
+
+namespace vlm_emu::detail {
+
+namespace {
+
+thread_local cudaError_t tls_last_error = cudaSuccess;
+thread_local int tls_current_device = 0;
+
+}  // namespace
+
+Emulator& emulator() {
+  static Emulator* instance = new Emulator();
+  return *instance;
+}
+
+int current_device() { return tls_current_device; }
+
+cudaError_t record_error(cudaError_t error) {
+  if (error != cudaSuccess) tls_last_error = error;
+  return error;
+}
+
+void count(const char* name, uint64_t amount) {
+  Emulator& emu = emulator();
+  std::lock_guard<std::mutex> lock(emu.mutex);
+  emu.call_counts[name] += amount;
+}
+
+int enter_call(const char* name) {
+  Emulator& emu = emulator();
+  std::unique_lock<std::mutex> lock(emu.mutex);
+  emu.call_counts[name] += 1;
+  auto gate = emu.gates.find(name);
+  if (gate != emu.gates.end() && gate->second.closed) {
+    gate->second.held += 1;
+    emu.gate_changed.notify_all();
+    emu.gate_changed.wait(lock, [&] { return !emu.gates[name].closed; });
+    emu.gates[name].held -= 1;
+  }
+  auto rule = emu.faults.find(name);
+  if (rule == emu.faults.end() || rule->second.times == 0) return 0;
+  if (rule->second.skip > 0) {
+    rule->second.skip -= 1;
+    return 0;
+  }
+  if (rule->second.times > 0) rule->second.times -= 1;
+  return rule->second.code;
+}
+
+bool injected_value(const char* name, int* value) {
+  const int code = enter_call(name);
+  if (code == 0) return false;
+  *value = code;
+  return true;
+}
+
+bool machine_usable(cudaError_t* error) {
+  Emulator& emu = emulator();
+  std::lock_guard<std::mutex> lock(emu.mutex);
+  if (emu.driver_version < kRuntimeVersion) {
+    *error = cudaErrorInsufficientDriver;
+    return false;
+  }
+  if (emu.device_count <= 0) {
+    *error = cudaErrorNoDevice;
+    return false;
+  }
+  return true;
+}
+
+void track_handle(Handle kind, int delta) {
+  Emulator& emu = emulator();
+  std::lock_guard<std::mutex> lock(emu.mutex);
+  switch (kind) {
+    case Handle::blas: emu.blas_handles += static_cast<uint64_t>(static_cast<int64_t>(delta)); break;
+    case Handle::solver: emu.solver_handles += static_cast<uint64_t>(static_cast<int64_t>(delta)); break;
+    case Handle::gesvdj_info: emu.gesvdj_infos += static_cast<uint64_t>(static_cast<int64_t>(delta)); break;
+  }
+}
+
+}  // namespace vlm_emu::detail
+
+using namespace vlm_emu::detail;
+
+#define VLM_ENTER(name)                                             \
+  do {                                                              \
+    if (const int injected_ = enter_call(name))                     \
+      return record_error(static_cast<cudaError_t>(injected_));     \
+  } while (0)
+
+// ---------------------------------------------------------------- devices --
+
+cudaError_t cudaGetDeviceCount(int* count) {
+  VLM_ENTER("cudaGetDeviceCount");
+  if (count == nullptr) return record_error(cudaErrorInvalidValue);
+  cudaError_t error = cudaSuccess;
+  if (!machine_usable(&error)) {
+    *count = 0;
+    return record_error(error);
+  }
+  std::lock_guard<std::mutex> lock(emulator().mutex);
+  *count = emulator().device_count;
+  return cudaSuccess;
+}
+
+static cudaError_t check_device(int device) {
+  cudaError_t error = cudaSuccess;
+  if (!machine_usable(&error)) return error;
+  std::lock_guard<std::mutex> lock(emulator().mutex);
+  if (device < 0 || device >= emulator().device_count) return cudaErrorInvalidDevice;
+  return cudaSuccess;
+}
+
+cudaError_t cudaSetDevice(int device) {
+  VLM_ENTER("cudaSetDevice");
+  const cudaError_t error = check_device(device);
+  if (error != cudaSuccess) return record_error(error);
+  tls_current_device = device;
+  return cudaSuccess;
+}
+
+cudaError_t cudaGetDevice(int* device) {
+  VLM_ENTER("cudaGetDevice");
+  if (device == nullptr) return record_error(cudaErrorInvalidValue);
+  cudaError_t error = cudaSuccess;
+  if (!machine_usable(&error)) return record_error(error);
+  *device = tls_current_device;
+  return cudaSuccess;
+}
+
+cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device) {
+  VLM_ENTER("cudaDeviceGetAttribute");
+  if (value == nullptr) return record_error(cudaErrorInvalidValue);
+  const cudaError_t error = check_device(device);
+  if (error != cudaSuccess) return record_error(error);
+  switch (attr) {
+    case cudaDevAttrMaxThreadsPerBlock: *value = 1024; break;
+    case cudaDevAttrWarpSize: *value = 32; break;
+    case cudaDevAttrMultiProcessorCount: *value = 4; break;
+    case cudaDevAttrComputeCapabilityMajor: *value = 8; break;
+    case cudaDevAttrComputeCapabilityMinor: *value = 6; break;
+    case cudaDevAttrMemoryPoolsSupported: {
+      std::lock_guard<std::mutex> lock(emulator().mutex);
+      *value = emulator().pools_unsupported[device] ? 0 : 1;
+      break;
+    }
+    default: return record_error(cudaErrorInvalidValue);
+  }
+  return cudaSuccess;
+}
+
+cudaError_t cudaDeviceSynchronize(void) {
+  VLM_ENTER("cudaDeviceSynchronize");
+  if (const cudaError_t refused = refuse_if_capturing_thread()) return record_error(refused);
+  return record_error(drain_device(tls_current_device));
+}
+
+cudaError_t cudaRuntimeGetVersion(int* version) {
+  VLM_ENTER("cudaRuntimeGetVersion");
+  if (version == nullptr) return record_error(cudaErrorInvalidValue);
+  *version = kRuntimeVersion;
+  return cudaSuccess;
+}
+
+cudaError_t cudaDriverGetVersion(int* version) {
+  VLM_ENTER("cudaDriverGetVersion");
+  if (version == nullptr) return record_error(cudaErrorInvalidValue);
+  std::lock_guard<std::mutex> lock(emulator().mutex);
+  *version = emulator().driver_version;
+  return cudaSuccess;
+}
+
+// ----------------------------------------------------------------- errors --
+
+cudaError_t cudaGetLastError(void) {
+  const cudaError_t error = tls_last_error;
+  tls_last_error = cudaSuccess;
+  return error;
+}
+
+cudaError_t cudaPeekAtLastError(void) { return tls_last_error; }
+
+namespace {
+
+struct ErrorText {
+  cudaError_t code;
+  const char* name;
+  const char* text;
+};
+
+constexpr ErrorText kErrorTexts[] = {
+    {cudaSuccess, "cudaSuccess", "no error"},
+    {cudaErrorInvalidValue, "cudaErrorInvalidValue", "invalid argument"},
+    {cudaErrorMemoryAllocation, "cudaErrorMemoryAllocation", "out of memory"},
+    {cudaErrorInitializationError, "cudaErrorInitializationError", "initialization error"},
+    {cudaErrorCudartUnloading, "cudaErrorCudartUnloading", "driver shutting down"},
+    {cudaErrorInvalidConfiguration, "cudaErrorInvalidConfiguration",
+     "invalid configuration argument"},
+    {cudaErrorInvalidDevicePointer, "cudaErrorInvalidDevicePointer", "invalid device pointer"},
+    {cudaErrorInvalidMemcpyDirection, "cudaErrorInvalidMemcpyDirection",
+     "invalid copy direction for memcpy"},
+    {cudaErrorInsufficientDriver, "cudaErrorInsufficientDriver",
+     "CUDA driver version is insufficient for CUDA runtime version"},
+    {cudaErrorNoDevice, "cudaErrorNoDevice", "no CUDA-capable device is detected"},
+    {cudaErrorInvalidDevice, "cudaErrorInvalidDevice", "invalid device ordinal"},
+    {cudaErrorInvalidResourceHandle, "cudaErrorInvalidResourceHandle", "invalid resource handle"},
+    {cudaErrorIllegalState, "cudaErrorIllegalState",
+     "the operation cannot be performed in the present state"},
+    {cudaErrorNotReady, "cudaErrorNotReady", "device not ready"},
+    {cudaErrorIllegalAddress, "cudaErrorIllegalAddress",
+     "an illegal memory access was encountered"},
+    {cudaErrorLaunchOutOfResources, "cudaErrorLaunchOutOfResources",
+     "too many resources requested for launch"},
+    {cudaErrorLaunchFailure, "cudaErrorLaunchFailure", "unspecified launch failure"},
+    {cudaErrorNotSupported, "cudaErrorNotSupported", "operation not supported"},
+    {cudaErrorStreamCaptureUnsupported, "cudaErrorStreamCaptureUnsupported",
+     "operation not permitted when stream is capturing"},
+    {cudaErrorStreamCaptureInvalidated, "cudaErrorStreamCaptureInvalidated",
+     "operation failed due to a previous error during capture"},
+    {cudaErrorStreamCaptureImplicit, "cudaErrorStreamCaptureImplicit",
+     "operation would make the legacy stream depend on a capturing blocking stream"},
+    {cudaErrorStreamCaptureWrongThread, "cudaErrorStreamCaptureWrongThread",
+     "attempt to terminate a thread-local capture sequence from another thread"},
+    {cudaErrorUnknown, "cudaErrorUnknown", "unknown error"},
+};
+
+const ErrorText* find_error(cudaError_t error) {
+  for (const ErrorText& entry : kErrorTexts) {
+    if (entry.code == error) return &entry;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const char* cudaGetErrorString(cudaError_t error) {
+  const ErrorText* entry = find_error(error);
+  return entry != nullptr ? entry->text : "unrecognized error code";
+}
+
+const char* cudaGetErrorName(cudaError_t error) {
+  const ErrorText* entry = find_error(error);
+  return entry != nullptr ? entry->name : "cudaErrorUnknown";
+}
+
+// --------------------------------------------------------------- controls --
+
+void vlm_emu_reset(void) {
+  Emulator& emu = emulator();
+  std::lock_guard<std::mutex> lock(emu.mutex);
+  emu.device_count = 1;
+  emu.driver_version = kDefaultDriverVersion;
+  emu.memory_limit.clear();
+  emu.pools_unsupported.clear();
+  emu.faults.clear();
+  emu.call_counts.clear();
+  for (auto& entry : emu.gates) entry.second.closed = false;
+  emu.gate_changed.notify_all();
+  emu.block_order = 0;
+}
+
+void vlm_emu_set_device_count(int count) {
+  std::lock_guard<std::mutex> lock(emulator().mutex);
+  emulator().device_count = count < 0 ? 0 : count;
+}
+
+void vlm_emu_set_driver_version(int version) {
+  std::lock_guard<std::mutex> lock(emulator().mutex);
+  emulator().driver_version = version;
+}
+
+void vlm_emu_set_memory_limit(int device, uint64_t bytes) {
+  std::lock_guard<std::mutex> lock(emulator().mutex);
+  if (bytes == 0) {
+    emulator().memory_limit.erase(device);
+  } else {
+    emulator().memory_limit[device] = bytes;
+  }
+}
+
+void vlm_emu_set_memory_pools_supported(int device, int supported) {
+  std::lock_guard<std::mutex> lock(emulator().mutex);
+  emulator().pools_unsupported[device] = supported == 0;
+}
+
+void vlm_emu_fail_call(const char* name, int code, int skip, int times) {
+  if (name == nullptr) return;
+  std::lock_guard<std::mutex> lock(emulator().mutex);
+  emulator().faults[name] = FaultRule{code, skip < 0 ? 0 : skip, times};
+}
+
+void vlm_emu_clear_failures(void) {
+  std::lock_guard<std::mutex> lock(emulator().mutex);
+  emulator().faults.clear();
+}
+
+void vlm_emu_close_gate(const char* name) {
+  if (name == nullptr) return;
+  std::lock_guard<std::mutex> lock(emulator().mutex);
+  emulator().gates[name].closed = true;
+}
+
+int vlm_emu_wait_gate(const char* name, int timeout_ms) {
+  if (name == nullptr) return 0;
+  Emulator& emu = emulator();
+  std::unique_lock<std::mutex> lock(emu.mutex);
+  return emu.gate_changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                   [&] { return emu.gates[name].held > 0; })
+             ? 1
+             : 0;
+}
+
+void vlm_emu_open_gate(const char* name) {
+  if (name == nullptr) return;
+  std::lock_guard<std::mutex> lock(emulator().mutex);
+  emulator().gates[name].closed = false;
+  emulator().gate_changed.notify_all();
+}
+
+uint64_t vlm_emu_call_count(const char* name) {
+  if (name == nullptr) return 0;
+  std::lock_guard<std::mutex> lock(emulator().mutex);
+  auto found = emulator().call_counts.find(name);
+  return found == emulator().call_counts.end() ? 0 : found->second;
+}
+
+void vlm_emu_get_counters(vlm_emu_counters* out) {
+  if (out == nullptr) return;
+  Emulator& emu = emulator();
+  std::lock_guard<std::mutex> lock(emu.mutex);
+  *out = vlm_emu_counters{};
+  for (const auto& entry : emu.allocations) {
+    switch (entry.second.kind) {
+      case MemoryKind::device:
+        out->device_allocations += 1;
+        out->device_bytes += entry.second.size;
+        break;
+      case MemoryKind::pinned: out->pinned_allocations += 1; break;
+      case MemoryKind::managed: out->managed_allocations += 1; break;
+      case MemoryKind::pageable: break;
+    }
+  }
+  out->streams = emu.streams.size();
+  out->blas_handles = emu.blas_handles;
+  out->solver_handles = emu.solver_handles;
+  out->gesvdj_infos = emu.gesvdj_infos;
+  out->graphs = emu.graphs.size();
+  out->graph_execs = emu.graph_execs.size();
+  out->memory_pools = emu.pools.size();
+}
+
+void vlm_emu_set_block_order(int order) {
+  std::lock_guard<std::mutex> lock(emulator().mutex);
+  emulator().block_order = order;
+}

@@ -1,0 +1,116 @@
+// Process-wide state of the emulated device: the machine's shape, the
+// allocation table, streams, captures, and the test controls.
+#ifndef VLM_EMU_STATE_H
+#define VLM_EMU_STATE_H
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "internal.h"
+
+// Opaque handle types of the runtime API, defined here.
+struct CUstream_st;
+
+namespace vlm_emu::detail {
+
+constexpr int kRuntimeVersion = 12080;
+constexpr int kDefaultDriverVersion = 12080;
+
+struct Allocation {
+  MemoryKind kind = MemoryKind::device;
+  int device = 0;
+  size_t size = 0;
+  bool from_pool = false;
+};
+
+// One step of a captured graph: the same work a stream would have run.
+struct Node {
+  const char* what = "";
+  Work work;
+};
+
+struct Capture {
+  std::vector<Node> nodes;
+  bool invalidated = false;
+  cudaStreamCaptureMode mode = cudaStreamCaptureModeThreadLocal;
+  std::thread::id owner;
+};
+
+struct FaultRule {
+  int code = 0;
+  int skip = 0;
+  int times = 0;  // remaining failures; -1 = until cleared
+};
+
+struct Gate {
+  bool closed = false;
+  int held = 0;  // threads waiting at the gate
+};
+
+struct Emulator {
+  std::mutex mutex;  // guards every member below
+  std::condition_variable gate_changed;
+
+  int device_count = 1;
+  int driver_version = kDefaultDriverVersion;
+  std::map<int, uint64_t> memory_limit;        // device -> bytes (absent: none)
+  std::map<int, bool> pools_unsupported;       // device -> true when pools are off
+  std::map<int, uint64_t> device_bytes;        // device -> live bytes
+  std::map<uintptr_t, Allocation> allocations;  // base address -> allocation
+  // Streams are shared so that a device-wide drain on one thread never sees a
+  // stream freed under it by another.
+  std::map<CUstream_st*, std::shared_ptr<CUstream_st>> streams;  // user-created
+  std::map<int, std::shared_ptr<CUstream_st>> legacy_streams;    // device -> default stream
+  std::set<const void*> pools;
+  std::set<const void*> graphs;
+  std::set<const void*> graph_execs;
+
+  std::unordered_map<std::string, FaultRule> faults;
+  std::unordered_map<std::string, uint64_t> call_counts;
+  std::unordered_map<std::string, Gate> gates;
+
+  uint64_t blas_handles = 0;
+  uint64_t solver_handles = 0;
+  uint64_t gesvdj_infos = 0;
+  int block_order = 0;
+};
+
+// The one emulator instance. Never destroyed, so that code running at process
+// exit (the engine's pool registry) still finds it.
+Emulator& emulator();
+
+// Device selection of the calling thread.
+bool machine_usable(cudaError_t* error);  // no device / insufficient driver
+
+// The per-device legacy default stream for a null (or legacy) handle, or the
+// stream itself; null when the handle is unknown.
+CUstream_st* resolve_stream(cudaStream_t stream);
+int stream_device(CUstream_st* stream);
+
+// Called on the calling thread's blocking calls (cudaMalloc, cudaMemcpy, ...):
+// refused with cudaErrorStreamCaptureUnsupported while this thread captures,
+// which also invalidates its captures.
+cudaError_t refuse_if_capturing_thread();
+
+// Runs all work queued on every stream of `device` (-1: every device).
+cudaError_t drain_device(int device);
+
+// Kernel execution on the calling thread (executor.cpp).
+cudaError_t run_grid(dim3 grid, dim3 block, const std::function<void()>& body);
+
+// Allocation helpers (memory.cpp).
+cudaError_t allocate(void** out, size_t size, MemoryKind kind, int device, bool from_pool);
+cudaError_t release(void* pointer, bool require_device);
+
+}  // namespace vlm_emu::detail
+
+#endif  // VLM_EMU_STATE_H

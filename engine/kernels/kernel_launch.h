@@ -1,0 +1,25 @@
+// The one place where kernels are launched: `<<<>>>` under nvcc, the emulated
+// device's launcher otherwise, so every kernel source compiles for both.
+#ifndef VLM_CUDA_KERNEL_LAUNCH_H
+#define VLM_CUDA_KERNEL_LAUNCH_H
+
+#include <cuda_runtime.h>
+
+namespace vlm_cuda {
+
+// Queues kernel(args...) on `stream` and returns cudaGetLastError() taken
+// right after the launch, which reports an invalid launch configuration.
+template <class... Params, class... Args>
+inline cudaError_t launch_kernel(void (*kernel)(Params...), dim3 grid, dim3 block,
+                                 cudaStream_t stream, Args... args) {
+#if defined(__CUDACC__)
+  kernel<<<grid, block, 0, stream>>>(args...);
+#else
+  ::vlm_emu::launch_kernel(kernel, grid, block, 0, stream, args...);
+#endif
+  return cudaGetLastError();
+}
+
+}  // namespace vlm_cuda
+
+#endif  // VLM_CUDA_KERNEL_LAUNCH_H
