@@ -47,13 +47,14 @@ struct Fiber;
 struct EmuThread {
   ThreadContext ctx{};
   Wait wait = Wait::running;
-  unsigned int mask = 0;
   Fiber* fiber = nullptr;
 };
 
 struct Warp {
   uint64_t slots[2][32] = {};
   unsigned int generation = 0;
+  unsigned int arrived = 0;     // lanes waiting at a warp operation
+  unsigned int mask_union = 0;  // lanes those operations wait for
 };
 
 struct Fiber {
@@ -102,10 +103,31 @@ class Executor {
 
   cudaError_t run_grid(dim3 grid, dim3 block, const std::function<void()>& body);
 
-  // Called on a fiber: suspends the current emulated thread.
+  // Called on a fiber: suspends the current emulated thread. The arrival that
+  // completes a warp operation or a block barrier makes its group runnable
+  // again, in thread order.
   void suspend(EmuThread* thread, Wait wait, unsigned int mask) {
     thread->wait = wait;
-    thread->mask = mask;
+    if (wait == Wait::warp) {
+      const size_t first = thread->ctx.linear_id / 32 * 32;
+      Warp& warp = warps_[first / 32];
+      warp.arrived |= 1u << (thread->ctx.linear_id % 32);
+      warp.mask_union |= mask;
+      if ((warp.mask_union & ~warp.arrived) == 0) {
+        warp.generation += 1;
+        for (unsigned int lane = 0; lane < 32; ++lane) {
+          if ((warp.arrived >> lane & 1u) != 0) make_runnable(&threads_[first + lane]);
+        }
+        warp.arrived = 0;
+        warp.mask_union = 0;
+      }
+    } else {
+      at_barrier_ += 1;
+      if (at_barrier_ == threads_.size()) {
+        for (EmuThread& waiting : threads_) make_runnable(&waiting);
+        at_barrier_ = 0;
+      }
+    }
     yield(thread->fiber);
     tls_context = &thread->ctx;
   }
@@ -197,7 +219,11 @@ class Executor {
     }
   }
 
-  bool release_waiters();
+  void make_runnable(EmuThread* thread) {
+    thread->wait = Wait::running;
+    runnable_.push_back(thread);
+  }
+
   bool run_block(uint3 block_index);
 
   std::vector<std::unique_ptr<Fiber>> fibers_;
@@ -211,6 +237,7 @@ class Executor {
   std::deque<EmuThread*> runnable_;
   size_t next_unstarted_ = 0;
   size_t finished_ = 0;
+  size_t at_barrier_ = 0;
   bool failed_ = false;
   EmuThread* current_ = nullptr;
 };
@@ -230,56 +257,17 @@ void fiber_main(fc::transfer_t transfer) {
   executor().serve(self);
 }
 
-// Releases every group of waiting threads whose condition is met: a warp
-// whose waiting lanes' masks have all arrived, or a block barrier that every
-// thread of the block has reached. Returns false on a deadlock.
-bool Executor::release_waiters() {
-  bool released = false;
-  const size_t count = threads_.size();
-  for (size_t warp = 0; warp * 32 < count; ++warp) {
-    const size_t first = warp * 32;
-    bool any_waiting = false;
-    bool complete = true;
-    for (size_t lane = 0; lane < 32 && first + lane < count; ++lane) {
-      const EmuThread& thread = threads_[first + lane];
-      if (thread.wait != Wait::warp) continue;
-      any_waiting = true;
-      for (unsigned int bit = 0; bit < 32; ++bit) {
-        if ((thread.mask >> bit & 1u) == 0) continue;
-        if (first + bit >= count || threads_[first + bit].wait != Wait::warp) complete = false;
-      }
-    }
-    if (!any_waiting || !complete) continue;
-    warps_[warp].generation += 1;
-    for (size_t lane = 0; lane < 32 && first + lane < count; ++lane) {
-      EmuThread& thread = threads_[first + lane];
-      if (thread.wait != Wait::warp) continue;
-      thread.wait = Wait::running;
-      runnable_.push_back(&thread);
-    }
-    released = true;
-  }
-  if (released) return true;
-  size_t at_barrier = 0;
-  for (const EmuThread& thread : threads_) at_barrier += thread.wait == Wait::block_barrier ? 1 : 0;
-  if (at_barrier == 0 || at_barrier != count) return false;
-  for (EmuThread& thread : threads_) {
-    thread.wait = Wait::running;
-    runnable_.push_back(&thread);
-  }
-  return true;
-}
-
 bool Executor::run_block(uint3 block_index) {
   for (EmuThread& thread : threads_) {
     thread.ctx.block_idx = block_index;
     thread.wait = Wait::running;
     thread.fiber = nullptr;
   }
-  for (Warp& warp : warps_) warp.generation = 0;
+  for (Warp& warp : warps_) warp = Warp{};
   runnable_.clear();
   next_unstarted_ = 0;
   finished_ = 0;
+  at_barrier_ = 0;
   failed_ = false;
   for (;;) {
     if (!runnable_.empty()) {
@@ -298,11 +286,10 @@ bool Executor::run_block(uint3 block_index) {
       resume(fiber);
       continue;
     }
-    if (finished_ == threads_.size()) break;
-    if (!release_waiters()) {
-      failed_ = true;
-      break;
-    }
+    // Nothing can run and not every thread has finished: some thread waits
+    // for a barrier or a lane that never comes.
+    if (finished_ != threads_.size()) failed_ = true;
+    break;
   }
   if (failed_) recycle_suspended();
   current_ = nullptr;
