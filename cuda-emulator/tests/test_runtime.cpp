@@ -94,6 +94,40 @@ __global__ void xor_butterfly_kernel(int* out) {
   out[threadIdx.x] = v;
 }
 
+// Writes each thread's global linear index at its own slot, and a*b+c both
+// as written (two roundings) and through fma (one rounding).
+__global__ void geometry_kernel(unsigned int* index, double* separate, double* fused, double a, double b,
+                                double c) {
+  const unsigned int block = blockIdx.x + gridDim.x * (blockIdx.y + gridDim.y * blockIdx.z);
+  const unsigned int thread = threadIdx.x + blockDim.x * (threadIdx.y + blockDim.y * threadIdx.z);
+  const unsigned int linear = block * blockDim.x * blockDim.y * blockDim.z + thread;
+  index[linear] = linear;
+  if (linear == 0) {
+    *separate = a * b + c;
+    *fused = fma(a, b, c);
+  }
+}
+
+TEST_F(Emulator, ThreeDimensionalGeometryAndDeviceRounding) {
+  const dim3 grid(3, 2, 2), block(4, 2, 3);
+  const unsigned int total = 3 * 2 * 2 * 4 * 2 * 3;
+  unsigned int* index = device_alloc<unsigned int>(total);
+  double* results = device_alloc<double>(2);
+  // a*b is not representable: fused and separately rounded results differ.
+  const double a = 1.0 + std::ldexp(1.0, -30), b = 1.0 - std::ldexp(1.0, -30), c = -1.0;
+  vlm_emu::launch_kernel(geometry_kernel, grid, block, 0, nullptr, index, results, results + 1, a, b, c);
+  ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+  std::vector<unsigned int> seen(total);
+  ASSERT_EQ(cudaMemcpy(seen.data(), index, total * sizeof(unsigned int), cudaMemcpyDeviceToHost), cudaSuccess);
+  for (unsigned int i = 0; i < total; ++i) EXPECT_EQ(seen[i], i);
+  double rounded[2] = {0.0, 0.0};
+  ASSERT_EQ(cudaMemcpy(rounded, results, sizeof(rounded), cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_EQ(rounded[0], 0.0) << "a*b+c was contracted into an fma";
+  EXPECT_EQ(rounded[1], -std::ldexp(1.0, -60));
+  cudaFree(index);
+  cudaFree(results);
+}
+
 TEST_F(Emulator, QueuedWorkRunsOnlyAfterAWait) {
   const size_t n = 300;
   double* pinned_in = pinned_alloc<double>(n);
