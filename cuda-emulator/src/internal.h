@@ -19,6 +19,14 @@ using Work = std::function<cudaError_t()>;
 // at a closed gate, and returns the injected failure code for it (0 when the
 // call should go ahead).
 int enter_call(const char* name);
+// Entry of a runtime API function: returns the injected failure (also as
+// the thread's last error) when one is armed.
+#define VLM_ENTER(name)                                                   \
+  do {                                                                    \
+    if (const int injected_ = ::vlm_emu::detail::enter_call(name))        \
+      return ::vlm_emu::detail::record_error(static_cast<cudaError_t>(injected_)); \
+  } while (0)
+
 // Injected pseudo-results (e.g. "cusolverDnXgesvdj.info"): returns true and
 // stores the value when one is armed for this call.
 bool injected_value(const char* name, int* value);

@@ -91,12 +91,6 @@ cudaError_t release(void* pointer, bool require_device) {
 
 using namespace vlm_emu::detail;
 
-#define VLM_ENTER(name)                                             \
-  do {                                                              \
-    if (const int injected_ = enter_call(name))                     \
-      return record_error(static_cast<cudaError_t>(injected_));     \
-  } while (0)
-
 static cudaError_t usable_device() {
   cudaError_t error = cudaSuccess;
   if (!machine_usable(&error)) return error;

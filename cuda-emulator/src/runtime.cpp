@@ -88,12 +88,6 @@ void track_handle(Handle kind, int delta) {
 
 using namespace vlm_emu::detail;
 
-#define VLM_ENTER(name)                                             \
-  do {                                                              \
-    if (const int injected_ = enter_call(name))                     \
-      return record_error(static_cast<cudaError_t>(injected_));     \
-  } while (0)
-
 // ---------------------------------------------------------------- devices --
 
 cudaError_t cudaGetDeviceCount(int* count) {

@@ -156,12 +156,6 @@ cudaError_t refuse_if_capturing_thread() {
 
 using namespace vlm_emu::detail;
 
-#define VLM_ENTER(name)                                             \
-  do {                                                              \
-    if (const int injected_ = enter_call(name))                     \
-      return record_error(static_cast<cudaError_t>(injected_));     \
-  } while (0)
-
 // ---------------------------------------------------------------- streams --
 
 cudaError_t cudaStreamCreateWithFlags(cudaStream_t* stream, unsigned int flags) {
