@@ -174,6 +174,20 @@ inline T round_input(T value, bool tf32) {
   }
 }
 
+// acc[i] = fma(column[i], factor, acc[i]) for i in [0, count). fma rounds
+// once whatever the instruction set, so the clone that uses the processor's
+// fma instructions gives the same bits as the portable one, only faster.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define VLM_EMU_FMA_CLONES __attribute__((target_clones("fma", "default")))
+#else
+#define VLM_EMU_FMA_CLONES
+#endif
+
+template <class T>
+VLM_EMU_FMA_CLONES void accumulate_column(const T* column, T factor, T* acc, int count) {
+  for (int i = 0; i < count; ++i) acc[i] = std::fma(column[i], factor, acc[i]);
+}
+
 // alpha*acc + beta*c, where beta == 0 means c is not read at all.
 template <class T>
 inline T combine(T alpha, T acc, T beta, const T* c) {
@@ -228,7 +242,7 @@ cublasStatus_t gemv(const char* name, cublasContext* handle, cublasOperation_t t
       for (int j = 0; j < n; ++j) {
         const T xj = x[element(j, n, incx)];
         const T* column = A + static_cast<ptrdiff_t>(j) * lda;
-        for (int i = 0; i < m; ++i) acc[i] = std::fma(column[i], xj, acc[i]);
+        accumulate_column(column, xj, acc.data(), m);
       }
       for (int i = 0; i < m; ++i) {
         T* yi = y + element(i, m, incy);
@@ -307,8 +321,7 @@ cublasStatus_t gemm(const char* name, cublasContext* handle, cublasOperation_t t
         const T blj = round_input(tb ? B[j + static_cast<ptrdiff_t>(l) * ldb]
                                      : B[l + static_cast<ptrdiff_t>(j) * ldb],
                                   tf32);
-        const T* column = opa + l * ld_opa;
-        for (int i = 0; i < m; ++i) acc[i] = std::fma(column[i], blj, acc[i]);
+        accumulate_column(opa + l * ld_opa, blj, acc.data(), m);
       }
       T* out = C + static_cast<ptrdiff_t>(j) * ldc;
       for (int i = 0; i < m; ++i) out[i] = combine(a, acc[i], b, out + i);
@@ -363,8 +376,7 @@ cublasStatus_t syrkx(const char* name, cublasContext* handle, cublasFillMode_t u
         const T bjl = round_input(transposed ? B[l + static_cast<ptrdiff_t>(j) * ldb]
                                              : B[j + static_cast<ptrdiff_t>(l) * ldb],
                                   tf32);
-        const T* column = opa + l * ld_opa;
-        for (int i = first; i < last; ++i) acc[i] = std::fma(column[i], bjl, acc[i]);
+        accumulate_column(opa + l * ld_opa + first, bjl, acc.data() + first, last - first);
       }
       for (int i = first; i < last; ++i) out[i] = combine(a, acc[i], b, out + i);
     }
