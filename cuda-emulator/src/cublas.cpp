@@ -451,6 +451,8 @@ cublasStatus_t copy(const char* name, cublasContext* handle, int n, const T* x, 
 cublasStatus_t cublasCreate_v2(cublasHandle_t* handle) {
   VLM_BLAS_ENTER("cublasCreate_v2");
   if (handle == nullptr) return CUBLAS_STATUS_INVALID_VALUE;
+  cudaError_t unusable = cudaSuccess;
+  if (!vlm_emu::detail::machine_usable(&unusable)) return CUBLAS_STATUS_NOT_INITIALIZED;
   auto* created = new cublasContext;
   {
     std::lock_guard<std::mutex> lock(handles_mutex());

@@ -557,6 +557,8 @@ cusolverStatus_t gesvdj(const char* name, cusolverDnContext* handle, cusolverEig
 cusolverStatus_t cusolverDnCreate(cusolverDnHandle_t* handle) {
   VLM_SOLVER_ENTER("cusolverDnCreate");
   if (handle == nullptr) return CUSOLVER_STATUS_INVALID_VALUE;
+  cudaError_t unusable = cudaSuccess;
+  if (!vlm_emu::detail::machine_usable(&unusable)) return CUSOLVER_STATUS_NOT_INITIALIZED;
   auto* created = new cusolverDnContext;
   remember(created);
   vlm_emu::detail::track_handle(vlm_emu::detail::Handle::solver, 1);

@@ -64,6 +64,9 @@ MemoryInfo classify(const void* pointer);
 bool device_accessible(const void* pointer, size_t bytes);
 
 int current_device();
+// False (with the runtime's error) when there is no device or the driver is
+// older than the runtime.
+bool machine_usable(cudaError_t* error);
 
 // Counters of live library handles, kept by the cuBLAS and cuSOLVER parts.
 enum class Handle { blas, solver, gesvdj_info };

@@ -88,8 +88,6 @@ struct Emulator {
 // exit (the engine's pool registry) still finds it.
 Emulator& emulator();
 
-// Device selection of the calling thread.
-bool machine_usable(cudaError_t* error);  // no device / insufficient driver
 
 // The per-device legacy default stream for a null (or legacy) handle, or the
 // stream itself; null when the handle is unknown.
