@@ -1,0 +1,101 @@
+// Launch functions of the engine's device kernels.
+//
+// Each launch function computes the launch geometry, queues its kernel on
+// the given stream and returns the cudaGetLastError() code taken right after
+// the launch. None of them waits, allocates or throws; callers turn a
+// non-zero code into a failure with their own label. Pointers are device
+// pointers to T unless stated otherwise; counts are element counts and must
+// be positive.
+#ifndef VLM_CUDA_HUBER_KERNELS_H
+#define VLM_CUDA_HUBER_KERNELS_H
+
+#include <cuda_runtime.h>
+
+#include <cstdint>
+
+namespace vlm_cuda {
+
+// Device parameters of one line-search round: up to four candidates.
+template <class T>
+struct CandidateRoundParameters {
+  int32_t width;  // candidates in the round, 1 to 4
+  int32_t mode;   // 0 current iterate, 1 Newton step, 2 proximal-gradient step
+  T step[4];
+  T threshold[4];
+};
+static_assert(sizeof(CandidateRoundParameters<float>) == 40, "float round parameters");
+static_assert(sizeof(CandidateRoundParameters<double>) == 72, "double round parameters");
+
+// out (rows x (cols + 1), sample-major) = in (rows x cols) with a last
+// column of ones.
+template <class T>
+cudaError_t launch_append_intercept(const T* in, T* out, int64_t rows, int64_t cols,
+                                    cudaStream_t stream);
+
+// residual_out = residual_in (may alias), score = clamp(r, -tau, tau) and
+// curvature = the Huber second derivative smoothed with half-width
+// min(bandwidth, tau).
+template <class T>
+cudaError_t launch_residual_score_curvature(const T* residual_in, T* residual_out, T* score,
+                                            T* curvature, int64_t n, T tau, T bandwidth,
+                                            cudaStream_t stream);
+
+// score[i] *= weights[i]
+template <class T>
+cudaError_t launch_weight_score(T* score, const T* weights, int64_t n, cudaStream_t stream);
+
+// out[s, c] = (curvature[s] * weights[s]) * design[s, c]; weights may be null.
+template <class T>
+cudaError_t launch_weight_design(const T* design, const T* curvature, const T* weights, T* out,
+                                 int64_t rows, int64_t cols, cudaStream_t stream);
+
+// out = a - b
+template <class T>
+cudaError_t launch_subtract(const T* a, const T* b, T* out, int64_t n, cudaStream_t stream);
+
+// out = a + b
+template <class T>
+cudaError_t launch_add_matrix(const T* a, const T* b, T* out, int64_t n, cudaStream_t stream);
+
+// m = scale * m + alpha * I in place (p x p), one fused multiply-add each.
+template <class T>
+cudaError_t launch_scale_and_add_identity(T* m, int64_t p, T scale, T alpha,
+                                          cudaStream_t stream);
+
+// out = fma(a, x, b * y); out may alias x or y.
+template <class T>
+cudaError_t launch_axpby(const T* x, const T* y, T* out, int64_t n, T a, T b,
+                         cudaStream_t stream);
+
+// v[i] = v[i] / s[i] where s[i] > cutoff, else 0 (also for NaN).
+template <class T>
+cudaError_t launch_pseudoinverse_scale(T* v, const T* s, int64_t n, T cutoff,
+                                       cudaStream_t stream);
+
+// Row-major rows x cols `in` to row-major cols x rows `out`.
+template <class T>
+cudaError_t launch_transpose(const T* in, T* out, int64_t rows, int64_t cols,
+                             cudaStream_t stream);
+
+// Fills the strict upper triangle of a column-major p x p matrix from the
+// lower one.
+template <class T>
+cudaError_t launch_mirror_lower_triangle(T* m, int64_t p, cudaStream_t stream);
+
+// out[i] = sign(beta[i]) for i < n_penalized (0 for zeros and NaN), else 0.
+template <class T>
+cudaError_t launch_penalty_sign(const T* beta, T* out, int64_t n_total, int64_t n_penalized,
+                                cudaStream_t stream);
+
+// out[i] = clamp(residual[i], -tau, tau) * weights[i]; weights may be null.
+template <class T>
+cudaError_t launch_weighted_huber_score(const T* residual, const T* weights, T* out, int64_t n,
+                                        T tau, cudaStream_t stream);
+
+// Device-to-device copy of n elements on the stream; no kernel.
+template <class T>
+cudaError_t copy_device_vector(T* dst, const T* src, int64_t n, cudaStream_t stream);
+
+}  // namespace vlm_cuda
+
+#endif  // VLM_CUDA_HUBER_KERNELS_H
