@@ -374,7 +374,9 @@ cudaError_t cudaStreamBeginCapture(cudaStream_t stream, cudaStreamCaptureMode mo
 }
 
 cudaError_t cudaStreamEndCapture(cudaStream_t stream, cudaGraph_t* graph) {
-  VLM_ENTER("cudaStreamEndCapture");
+  // An injected failure ends the capture without a graph, as a real failure
+  // of this call does.
+  const int injected = enter_call("cudaStreamEndCapture");
   if (graph == nullptr) return record_error(cudaErrorInvalidValue);
   CUstream_st* resolved = resolve_stream(stream);
   if (resolved == nullptr) return record_error(cudaErrorInvalidResourceHandle);
@@ -391,6 +393,7 @@ cudaError_t cudaStreamEndCapture(cudaStream_t stream, cudaGraph_t* graph) {
   tls_capturing.erase(std::remove(tls_capturing.begin(), tls_capturing.end(), resolved),
                       tls_capturing.end());
   *graph = nullptr;
+  if (injected != 0) return record_error(static_cast<cudaError_t>(injected));
   if (capture->invalidated) return record_error(cudaErrorStreamCaptureInvalidated);
   auto* created = new CUgraph_st{std::move(capture->nodes)};
   std::lock_guard<std::mutex> lock(emulator().mutex);

@@ -1,8 +1,10 @@
-// Elementwise and matrix kernels of the renewable Huber engine.
+// Device kernels of the renewable Huber engine.
 //
-// One thread per output element, 256-thread blocks, a plain ceiling-division
-// grid and no shared memory: every kernel here is one memory-bound pass in
-// which each thread writes only its own element.
+// The elementwise and matrix kernels use one thread per output element,
+// 256-thread blocks, a plain ceiling-division grid and no shared memory:
+// each is one memory-bound pass in which each thread writes only its own
+// element. The two candidate kernels of a line-search round reduce in double
+// through one fixed tree, so their sums do not depend on block scheduling.
 #include "huber_kernels.h"
 
 #include <cuda_runtime.h>
@@ -27,6 +29,9 @@ __device__ __forceinline__ int64_t thread_index() {
 // One fused multiply-add with a single rounding.
 __device__ __forceinline__ float fused(float a, float b, float c) { return fmaf(a, b, c); }
 __device__ __forceinline__ double fused(double a, double b, double c) { return fma(a, b, c); }
+
+__device__ __forceinline__ float magnitude_of(float x) { return fabsf(x); }
+__device__ __forceinline__ double magnitude_of(double x) { return fabs(x); }
 
 template <class T>
 __device__ __forceinline__ T clamp_to_tau(T r, T tau) {
@@ -171,6 +176,220 @@ __global__ void weighted_huber_score_kernel(const T* residual, const T* weights,
   out[i] = value;
 }
 
+// ------------------------------------------------- line-search rounds --
+
+constexpr unsigned int kWarpThreads = 32;
+constexpr unsigned int kBlockWarps = kBlockThreads / kWarpThreads;  // 8
+constexpr unsigned int kFullMask = 0xffffffffu;
+
+// Sum over the 256 threads of a block, valid in thread 0: shuffle-down steps
+// 16, 8, 4, 2, 1 within each warp, the warp sums in `scratch`, and thread 0
+// adding them in warp order. Every thread of the block must call it.
+__device__ __forceinline__ double block_sum(double value, double* scratch) {
+  for (unsigned int offset = kWarpThreads / 2; offset > 0; offset /= 2) {
+    value += __shfl_down_sync(kFullMask, value, offset);
+  }
+  const unsigned int lane = threadIdx.x % kWarpThreads;
+  const unsigned int warp = threadIdx.x / kWarpThreads;
+  if (lane == 0) scratch[warp] = value;
+  __syncthreads();
+  double total = 0.0;
+  if (threadIdx.x == 0) {
+    for (unsigned int k = 0; k < kBlockWarps; ++k) total += scratch[k];
+  }
+  __syncthreads();
+  return total;
+}
+
+// Candidate c's coefficient j: the iterate itself (mode 0), a Newton step
+// (mode 1) or a soft-thresholded gradient step (mode 2).
+template <class T>
+__device__ __forceinline__ T candidate_value(const CandidateRoundParameters<T>* params, int c,
+                                             const T* trial, const T* direction,
+                                             const T* gradient, int64_t j,
+                                             int64_t n_penalized) {
+  const T beta = trial[j];
+  const int mode = params->mode;
+  if (mode == 2) {
+    const T z = beta - params->step[c] * gradient[j];
+    const T t = j < n_penalized ? params->threshold[c] : T(0);
+    T magnitude = magnitude_of(z) - t;
+    if (!(magnitude > T(0))) magnitude = T(0);  // max(|z| - t, 0)
+    if (z > T(0)) return magnitude;
+    if (z < T(0)) return -magnitude;
+    return T(0);  // zero, and NaN
+  }
+  if (mode == 1) return beta - params->step[c] * direction[j];
+  return beta;
+}
+
+// Huber loss of one residual times its weight, as a magnitude. A NaN
+// residual takes the linear branch.
+template <class T>
+__device__ __forceinline__ double weighted_huber_loss(T r, const T* weights, int64_t i, T tau) {
+  const T magnitude = magnitude_of(r);
+  T loss;
+  if (magnitude <= tau) {
+    loss = r * (T(0.5) * r);
+  } else {
+    loss = tau * magnitude - tau * (T(0.5) * tau);
+  }
+  if (weights != nullptr) loss = weights[i] * loss;
+  return static_cast<double>(magnitude_of(loss));
+}
+
+// Grid (term blocks, 4) of 256 threads; block (b, c) handles coefficients
+// b * 256 ... b * 256 + 255 of candidate c. Writes the candidate and the five
+// partial sums a*delta, s^2, beta_c^2, s*g and delta*v of its coefficients,
+// where a = J delta, delta = beta_c - beta_hat and s = beta_c - beta.
+template <class T>
+__global__ void candidate_terms_kernel(const CandidateRoundParameters<T>* params, const T* trial,
+                                       const T* direction, const T* gradient,
+                                       const T* coefficients, const T* information,
+                                       const T* subgradient, T* candidates,
+                                       double* term_partials, int64_t p, int64_t n_penalized) {
+  __shared__ T delta_tile[kBlockThreads];
+  __shared__ double scratch[kBlockWarps];
+
+  const int c = static_cast<int>(blockIdx.y);
+  if (c >= params->width) return;  // the whole block
+  const int64_t i = thread_index();
+
+  // a_i = (J delta)_i, one tile of delta at a time.
+  T product = T(0);
+  for (int64_t tile = 0; tile < p; tile += kBlockThreads) {
+    const int64_t k = tile + threadIdx.x;
+    delta_tile[threadIdx.x] =
+        k < p ? candidate_value(params, c, trial, direction, gradient, k, n_penalized) -
+                    coefficients[k]
+              : T(0);
+    __syncthreads();
+    if (i < p) {
+      const int64_t tile_end = p - tile < kBlockThreads ? p - tile : kBlockThreads;
+      for (int64_t kk = 0; kk < tile_end; ++kk) {
+        product = fused(information[(tile + kk) * p + i], delta_tile[kk], product);
+      }
+    }
+    __syncthreads();
+  }
+
+  double terms[5] = {0.0, 0.0, 0.0, 0.0, 0.0};
+  if (i < p) {
+    const T value = candidate_value(params, c, trial, direction, gradient, i, n_penalized);
+    candidates[static_cast<int64_t>(c) * p + i] = value;
+    const double delta = static_cast<double>(value - coefficients[i]);
+    const double step = static_cast<double>(value - trial[i]);
+    const double candidate = static_cast<double>(value);
+    terms[0] = static_cast<double>(product) * delta;
+    terms[1] = step * step;
+    terms[2] = candidate * candidate;
+    if (gradient != nullptr && params->mode != 0) {
+      terms[3] = step * static_cast<double>(gradient[i]);
+    }
+    if (subgradient != nullptr) terms[4] = delta * static_cast<double>(subgradient[i]);
+  }
+
+  const int64_t slot = (static_cast<int64_t>(c) * gridDim.x + blockIdx.x) * 5;
+  for (int term = 0; term < 5; ++term) {
+    const double sum = block_sum(terms[term], scratch);
+    if (threadIdx.x == 0) term_partials[slot + term] = sum;
+  }
+}
+
+// Residuals r_ci = y_i - x_i^T beta_c and the loss sum of every candidate of
+// the round; the last block to finish combines the per-block losses and the
+// term partials into `results` and resets `counter`.
+template <class T>
+__global__ void candidate_residual_loss_kernel(const CandidateRoundParameters<T>* params,
+                                               const T* design, const T* target,
+                                               const T* weights, const T* candidates,
+                                               T* residuals, double* loss_partials,
+                                               const double* term_partials, double* results,
+                                               uint32_t* counter, int64_t rows, int64_t p,
+                                               int32_t term_blocks, T tau) {
+  __shared__ double scratch[kBlockWarps];
+  __shared__ bool last_block;
+
+  const int width = params->width;
+  double loss[4] = {0.0, 0.0, 0.0, 0.0};
+
+  if (p <= 64) {
+    // One thread per row.
+    const int64_t stride = static_cast<int64_t>(gridDim.x) * blockDim.x;
+    for (int64_t i = thread_index(); i < rows; i += stride) {
+      const T* row = design + i * p;
+      const T y = target[i];
+      for (int c = 0; c < width; ++c) {
+        const T* beta = candidates + static_cast<int64_t>(c) * p;
+        T dot = T(0);
+        for (int64_t j = 0; j < p; ++j) dot = fused(row[j], beta[j], dot);
+        const T r = y - dot;
+        residuals[static_cast<int64_t>(c) * rows + i] = r;
+        loss[c] += weighted_huber_loss(r, weights, i, tau);
+      }
+    }
+  } else {
+    // One warp per row; lane l takes the columns l, l + 32, ...
+    const unsigned int lane = threadIdx.x % kWarpThreads;
+    const int64_t warp = threadIdx.x / kWarpThreads;
+    const int64_t stride = static_cast<int64_t>(gridDim.x) * kBlockWarps;
+    for (int64_t i = static_cast<int64_t>(blockIdx.x) * kBlockWarps + warp; i < rows;
+         i += stride) {
+      const T* row = design + i * p;
+      T partial[4] = {T(0), T(0), T(0), T(0)};
+      for (int c = 0; c < width; ++c) {
+        const T* beta = candidates + static_cast<int64_t>(c) * p;
+        for (int64_t j = lane; j < p; j += kWarpThreads) {
+          partial[c] = fused(row[j], beta[j], partial[c]);
+        }
+        for (unsigned int offset = kWarpThreads / 2; offset > 0; offset /= 2) {
+          partial[c] += __shfl_down_sync(kFullMask, partial[c], offset);
+        }
+      }
+      if (lane == 0) {
+        const T y = target[i];
+        for (int c = 0; c < width; ++c) {
+          const T r = y - partial[c];
+          residuals[static_cast<int64_t>(c) * rows + i] = r;
+          loss[c] += weighted_huber_loss(r, weights, i, tau);
+        }
+      }
+    }
+  }
+
+  for (int c = 0; c < width; ++c) {
+    const double sum = block_sum(loss[c], scratch);
+    if (threadIdx.x == 0) loss_partials[static_cast<int64_t>(c) * gridDim.x + blockIdx.x] = sum;
+  }
+
+  // The last block to finish sees every partial.
+  __threadfence();
+  __syncthreads();
+  if (threadIdx.x == 0) last_block = atomicAdd(counter, 1u) == gridDim.x - 1;
+  __syncthreads();
+  if (!last_block) return;  // the whole block
+  __threadfence();
+
+  for (int c = 0; c < width; ++c) {
+    double sum = 0.0;
+    for (unsigned int b = threadIdx.x; b < gridDim.x; b += blockDim.x) {
+      sum += __ldcg(loss_partials + static_cast<int64_t>(c) * gridDim.x + b);
+    }
+    const double total = block_sum(sum, scratch);
+    if (threadIdx.x == 0) results[6 * c] = total;
+  }
+  if (threadIdx.x < 5u * static_cast<unsigned int>(width)) {
+    const int c = static_cast<int>(threadIdx.x / 5);
+    const int k = static_cast<int>(threadIdx.x % 5);
+    double sum = 0.0;
+    for (int32_t j = 0; j < term_blocks; ++j) {
+      sum += __ldcg(term_partials + (static_cast<int64_t>(c) * term_blocks + j) * 5 + k);
+    }
+    results[6 * c + 1 + k] = sum;
+  }
+  if (threadIdx.x == 0) *counter = 0;
+}
+
 // The launch geometry of every kernel in this file: one thread per element
 // of `count`, 256-thread blocks. A count that needs more blocks than a grid
 // can hold gets an empty grid, which the runtime refuses as an invalid
@@ -273,6 +492,30 @@ cudaError_t copy_device_vector(T* dst, const T* src, int64_t n, cudaStream_t str
                          stream);
 }
 
+template <class T>
+cudaError_t launch_candidate_round(const CandidateRoundParameters<T>* parameters, T* candidates,
+                                   T* residuals, double* term_partials, double* loss_partials,
+                                   double* results, uint32_t* counter, const T* trial,
+                                   const T* direction, const T* gradient, const T* coefficients,
+                                   const T* information, const T* subgradient, const T* design,
+                                   const T* target, const T* weights, int64_t rows, int64_t p,
+                                   int64_t n_penalized, T tau, cudaStream_t stream) {
+  // Four rows of term blocks whatever the width: the width is read on the
+  // device, so the same queued work serves rounds of any width.
+  const int64_t term_blocks = candidate_term_blocks(p);
+  const cudaError_t terms = launch_kernel(
+      candidate_terms_kernel<T>, dim3(static_cast<unsigned int>(term_blocks), 4, 1),
+      dim3(kBlockThreads), stream, parameters, trial, direction, gradient, coefficients,
+      information, subgradient, candidates, term_partials, p, n_penalized);
+  if (terms != cudaSuccess) return terms;
+  const int64_t loss_blocks = candidate_loss_blocks(rows, p);
+  return launch_kernel(candidate_residual_loss_kernel<T>,
+                       dim3(static_cast<unsigned int>(loss_blocks)), dim3(kBlockThreads), stream,
+                       parameters, design, target, weights, static_cast<const T*>(candidates),
+                       residuals, loss_partials, static_cast<const double*>(term_partials),
+                       results, counter, rows, p, static_cast<int32_t>(term_blocks), tau);
+}
+
 #define VLM_CUDA_INSTANTIATE_ELEMENTWISE(T)                                                    \
   template cudaError_t launch_append_intercept<T>(const T*, T*, int64_t, int64_t,             \
                                                   cudaStream_t);                              \
@@ -291,7 +534,11 @@ cudaError_t copy_device_vector(T* dst, const T* src, int64_t n, cudaStream_t str
   template cudaError_t launch_penalty_sign<T>(const T*, T*, int64_t, int64_t, cudaStream_t);   \
   template cudaError_t launch_weighted_huber_score<T>(const T*, const T*, T*, int64_t, T,      \
                                                       cudaStream_t);                          \
-  template cudaError_t copy_device_vector<T>(T*, const T*, int64_t, cudaStream_t);
+  template cudaError_t copy_device_vector<T>(T*, const T*, int64_t, cudaStream_t);           \
+  template cudaError_t launch_candidate_round<T>(                                              \
+      const CandidateRoundParameters<T>*, T*, T*, double*, double*, double*, uint32_t*,        \
+      const T*, const T*, const T*, const T*, const T*, const T*, const T*, const T*,          \
+      const T*, int64_t, int64_t, int64_t, T, cudaStream_t);
 
 VLM_CUDA_INSTANTIATE_ELEMENTWISE(float)
 VLM_CUDA_INSTANTIATE_ELEMENTWISE(double)

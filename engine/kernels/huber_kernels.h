@@ -96,6 +96,41 @@ cudaError_t launch_weighted_huber_score(const T* residual, const T* weights, T* 
 template <class T>
 cudaError_t copy_device_vector(T* dst, const T* src, int64_t n, cudaStream_t stream);
 
+// Blocks per candidate of the terms kernel: one per 256 coefficients.
+inline int64_t candidate_term_blocks(int64_t p) { return p <= 256 ? 1 : (p + 255) / 256; }
+
+// Blocks of the residual-loss kernel for `rows` rows: a thread per row up to
+// 64 coefficients, a warp per row beyond, at most 1024 blocks (the stride
+// loops cover the rest).
+inline int64_t candidate_loss_blocks(int64_t rows, int64_t p) {
+  const int64_t rows_per_block = p <= 64 ? 256 : 32;
+  int64_t blocks = rows / rows_per_block + (rows % rows_per_block != 0 ? 1 : 0);
+  if (blocks < 1) blocks = 1;
+  if (blocks > 1024) blocks = 1024;
+  return blocks;
+}
+
+// Queues one line-search round of up to four candidates (the width and mode
+// come from the device record `parameters`):
+//   candidate_terms_kernel, grid (term blocks, 4): writes each candidate
+//     beta_c into `candidates` (c * p) and five partial sums per term block
+//     into `term_partials`;
+//   candidate_residual_loss_kernel: writes the residuals y - X beta_c into
+//     `residuals` (c * rows), per-block losses into `loss_partials`, and in
+//     its last block the six doubles per candidate into `results` (6 * c):
+//     loss, quad, step^2, norm^2, directional, linear. The last block also
+//     resets `counter` to 0.
+// `gradient`, `subgradient` and `weights` may be null. Returns the first
+// launch error, in which case the second kernel is not queued.
+template <class T>
+cudaError_t launch_candidate_round(const CandidateRoundParameters<T>* parameters, T* candidates,
+                                   T* residuals, double* term_partials, double* loss_partials,
+                                   double* results, uint32_t* counter, const T* trial,
+                                   const T* direction, const T* gradient, const T* coefficients,
+                                   const T* information, const T* subgradient, const T* design,
+                                   const T* target, const T* weights, int64_t rows, int64_t p,
+                                   int64_t n_penalized, T tau, cudaStream_t stream);
+
 }  // namespace vlm_cuda
 
 #endif  // VLM_CUDA_HUBER_KERNELS_H

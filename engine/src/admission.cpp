@@ -24,9 +24,7 @@ constexpr int64_t kCounterLimit = std::numeric_limits<int64_t>::max();
 // Finite: no larger in magnitude than the largest finite double (NaN fails).
 bool is_finite(double value) { return std::fabs(value) <= DBL_MAX; }
 
-[[noreturn]] void refuse(const char* message) {
-  throw_failure(VLM_CUDA_INVALID_ARGUMENT, message);
-}
+[[noreturn]] void refuse(const char* message) { throw_failure(VLM_CUDA_INVALID_ARGUMENT, message); }
 
 // W = weight_sum + batch_weight, which must be finite and positive.
 double cumulative_weight(const vlm_cuda_engine& engine, double batch_weight) {
@@ -113,8 +111,7 @@ void check_update_records(const vlm_cuda_engine& engine, const BatchDescriptor& 
     }
   }
   // n_rows >= 1 here, so the subtraction cannot overflow.
-  if (engine.n_samples_seen > kCounterLimit - batch.n_rows ||
-      engine.batch_count == kCounterLimit) {
+  if (engine.n_samples_seen > kCounterLimit - batch.n_rows || engine.batch_count == kCounterLimit) {
     refuse("state counters would overflow");
   }
 }
@@ -163,8 +160,8 @@ void ingest_batch(vlm_cuda_engine& engine, const BatchDescriptor& batch) {
   const size_t row_bytes = static_cast<size_t>(batch.n_rows) * sizeof(T);
   T* design = typed<T>(engine.batch_design);
   if (batch.n_cols == p) {
-    check_cuda(cudaMemcpyAsync(design, batch.x_design, features * sizeof(T),
-                               batch.copy_direction, engine.stream),
+    check_cuda(cudaMemcpyAsync(design, batch.x_design, features * sizeof(T), batch.copy_direction,
+                               engine.stream),
                "copy X_design into engine workspace");
   } else {
     // The intercept column is appended on the device: from a staging copy
@@ -176,9 +173,9 @@ void ingest_batch(vlm_cuda_engine& engine, const BatchDescriptor& batch) {
                  "copy unexpanded features into engine workspace");
       features_in = typed<const T>(engine.weighted_design);
     }
-    check_cuda(launch_append_intercept(features_in, design, batch.n_rows, batch.n_cols,
-                                       engine.stream),
-               "append intercept column on device");
+    check_cuda(
+        launch_append_intercept(features_in, design, batch.n_rows, batch.n_cols, engine.stream),
+        "append intercept column on device");
   }
 
   // A device batch's targets are read in place for the whole update.

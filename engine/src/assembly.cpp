@@ -33,18 +33,16 @@ void queue_batch_gradient(vlm_cuda_engine& engine, int32_t n, double cumulative_
   const int p = static_cast<int>(engine.n_parameters);
   const T alpha = static_cast<T>(-1.0 / cumulative_weight);
   const T beta = T(0);
-  check_cublas_status(typed_blas::gemv(engine.blas, CUBLAS_OP_N, p, n, &alpha,
-                                       typed<const T>(engine.batch_design), p,
-                                       typed<const T>(engine.score), 1, &beta,
-                                       typed<T>(engine.gradient), 1),
-                      label);
+  check_cublas_status(
+      typed_blas::gemv(engine.blas, CUBLAS_OP_N, p, n, &alpha, typed<const T>(engine.batch_design),
+                       p, typed<const T>(engine.score), 1, &beta, typed<T>(engine.gradient), 1),
+      label);
 }
 
 // gradient += (1/W) J (current - coefficients), the historical part.
 template <class T>
-void queue_historical_gradient(vlm_cuda_engine& engine, const T* current,
-                               double cumulative_weight, const char* delta_label,
-                               const char* gradient_label) {
+void queue_historical_gradient(vlm_cuda_engine& engine, const T* current, double cumulative_weight,
+                               const char* delta_label, const char* gradient_label) {
   const int64_t p = engine.n_parameters;
   check_cuda(launch_subtract(current, typed<const T>(engine.coefficients),
                              typed<T>(engine.coefficient_delta), p, engine.stream),
@@ -76,8 +74,7 @@ void compute_weighted_gram(vlm_cuda_engine& engine, int32_t n, int32_t p) {
     check_cublas_status(typed_blas::syrkx(engine.blas, CUBLAS_FILL_MODE_LOWER, CUBLAS_OP_N, p, n,
                                           &one, design, p, weighted, p, &zero, gram, p),
                         "compute weighted Gram matrix with SYRKX");
-    check_cuda(launch_mirror_lower_triangle(gram, p, engine.stream),
-               "mirror weighted Gram matrix");
+    check_cuda(launch_mirror_lower_triangle(gram, p, engine.stream), "mirror weighted Gram matrix");
   } else {
     check_cublas_status(typed_blas::gemm(engine.blas, CUBLAS_OP_N, CUBLAS_OP_T, p, p, n, &one,
                                          design, p, weighted, p, &zero, gram, p),
@@ -91,10 +88,10 @@ void assemble_gradient_and_hessian(vlm_cuda_engine& engine, int32_t n, const T* 
                                    double cumulative_weight, T ridge) {
   const int64_t p = engine.n_parameters;
   T* score = typed<T>(engine.score);
-  check_cuda(launch_residual_score_curvature(residual_in, typed<T>(engine.residual), score,
-                                             typed<T>(engine.curvature), n, tau, bandwidth,
-                                             engine.stream),
-             "launch residual, Huber score, and curvature");
+  check_cuda(
+      launch_residual_score_curvature(residual_in, typed<T>(engine.residual), score,
+                                      typed<T>(engine.curvature), n, tau, bandwidth, engine.stream),
+      "launch residual, Huber score, and curvature");
   if (weights != nullptr) {
     check_cuda(launch_weight_score(score, weights, n, engine.stream),
                "apply sample weight to score");
@@ -103,15 +100,14 @@ void assemble_gradient_and_hessian(vlm_cuda_engine& engine, int32_t n, const T* 
   queue_historical_gradient<T>(engine, current, cumulative_weight,
                                "form gradient coefficient delta", "add historical gradient");
 
-  check_cuda(launch_weight_design(typed<const T>(engine.batch_design),
-                                  typed<const T>(engine.curvature), weights,
-                                  typed<T>(engine.weighted_design), n, p, engine.stream),
-             "form weighted design");
+  check_cuda(
+      launch_weight_design(typed<const T>(engine.batch_design), typed<const T>(engine.curvature),
+                           weights, typed<T>(engine.weighted_design), n, p, engine.stream),
+      "form weighted design");
   compute_weighted_gram<T>(engine, n, static_cast<int32_t>(p));
   T* hessian = typed<T>(engine.hessian);
   check_cuda(launch_add_matrix(typed<const T>(engine.weighted_gram),
-                               typed<const T>(engine.information), hessian, p * p,
-                               engine.stream),
+                               typed<const T>(engine.information), hessian, p * p, engine.stream),
              "add historical information to Hessian");
   check_cuda(launch_scale_and_add_identity(hessian, p, static_cast<T>(1.0 / cumulative_weight),
                                            ridge, engine.stream),
@@ -127,8 +123,7 @@ void assemble_l1_gradient(vlm_cuda_engine& engine, int32_t n, const T* current,
              "launch weighted Huber score");
   queue_batch_gradient<T>(engine, n, cumulative_weight, "compute current L1 gradient");
   queue_historical_gradient<T>(engine, current, cumulative_weight,
-                               "form L1 gradient coefficient delta",
-                               "add historical L1 gradient");
+                               "form L1 gradient coefficient delta", "add historical L1 gradient");
   if (subgradient != nullptr) {
     T* gradient = typed<T>(engine.gradient);
     check_cuda(launch_axpby(typed<const T>(gradient), subgradient, gradient, engine.n_parameters,
@@ -144,41 +139,41 @@ void form_next_information(vlm_cuda_engine& engine, int32_t n, const T* residual
   T* residual = typed<T>(engine.residual);
   if (residual_in == nullptr) {
     // residual = y - X trial_coefficients, then read and rewritten in place.
-    check_cublas_status(typed_blas::copy(engine.blas, n, typed<const T>(engine.batch_target), 1,
-                                         residual, 1),
-                        "copy y into residual");
+    check_cublas_status(
+        typed_blas::copy(engine.blas, n, typed<const T>(engine.batch_target), 1, residual, 1),
+        "copy y into residual");
     const T alpha = T(-1);
     const T beta = T(1);
     const int dimension = static_cast<int>(p);
-    check_cublas_status(typed_blas::gemv(engine.blas, CUBLAS_OP_T, dimension, n, &alpha,
-                                         typed<const T>(engine.batch_design), dimension,
-                                         typed<const T>(engine.trial_coefficients), 1, &beta,
-                                         residual, 1),
-                        "compute residual");
+    check_cublas_status(
+        typed_blas::gemv(engine.blas, CUBLAS_OP_T, dimension, n, &alpha,
+                         typed<const T>(engine.batch_design), dimension,
+                         typed<const T>(engine.trial_coefficients), 1, &beta, residual, 1),
+        "compute residual");
     residual_in = residual;
   }
   // The score stays unweighted here; only the weighted design carries w.
-  check_cuda(launch_residual_score_curvature(residual_in, residual, typed<T>(engine.score),
-                                             typed<T>(engine.curvature), n, tau, bandwidth,
-                                             engine.stream),
-             "launch final curvature");
-  check_cuda(launch_weight_design(typed<const T>(engine.batch_design),
-                                  typed<const T>(engine.curvature), weights,
-                                  typed<T>(engine.weighted_design), n, p, engine.stream),
-             "form final weighted design");
+  check_cuda(
+      launch_residual_score_curvature(residual_in, residual, typed<T>(engine.score),
+                                      typed<T>(engine.curvature), n, tau, bandwidth, engine.stream),
+      "launch final curvature");
+  check_cuda(
+      launch_weight_design(typed<const T>(engine.batch_design), typed<const T>(engine.curvature),
+                           weights, typed<T>(engine.weighted_design), n, p, engine.stream),
+      "form final weighted design");
   compute_weighted_gram<T>(engine, n, static_cast<int32_t>(p));
-  check_cuda(launch_add_matrix(typed<const T>(engine.information),
-                               typed<const T>(engine.weighted_gram),
-                               typed<T>(engine.next_information), p * p, engine.stream),
-             "form next renewable information");
+  check_cuda(
+      launch_add_matrix(typed<const T>(engine.information), typed<const T>(engine.weighted_gram),
+                        typed<T>(engine.next_information), p * p, engine.stream),
+      "form next renewable information");
 }
 
-#define VLM_INSTANTIATE_ASSEMBLY(T)                                                            \
-  template void compute_weighted_gram<T>(vlm_cuda_engine&, int32_t, int32_t);                 \
-  template void assemble_gradient_and_hessian<T>(vlm_cuda_engine&, int32_t, const T*,         \
-                                                 const T*, const T*, T, T, double, T);         \
-  template void assemble_l1_gradient<T>(vlm_cuda_engine&, int32_t, const T*, const T*,        \
-                                        const T*, const T*, T, double, double);                \
+#define VLM_INSTANTIATE_ASSEMBLY(T)                                                              \
+  template void compute_weighted_gram<T>(vlm_cuda_engine&, int32_t, int32_t);                    \
+  template void assemble_gradient_and_hessian<T>(vlm_cuda_engine&, int32_t, const T*, const T*,  \
+                                                 const T*, T, T, double, T);                     \
+  template void assemble_l1_gradient<T>(vlm_cuda_engine&, int32_t, const T*, const T*, const T*, \
+                                        const T*, T, double, double);                            \
   template void form_next_information<T>(vlm_cuda_engine&, int32_t, const T*, const T*, T, T);
 
 VLM_INSTANTIATE_ASSEMBLY(float)

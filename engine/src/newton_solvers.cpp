@@ -48,8 +48,8 @@ template <class T>
 void copy_hessian_to_factor(vlm_cuda_engine& engine, const char* label) {
   const size_t bytes = static_cast<size_t>(engine.n_parameters) *
                        static_cast<size_t>(engine.n_parameters) * sizeof(T);
-  check_cuda(cudaMemcpyAsync(engine.factor_matrix, engine.hessian, bytes,
-                             cudaMemcpyDeviceToDevice, engine.stream),
+  check_cuda(cudaMemcpyAsync(engine.factor_matrix, engine.hessian, bytes, cudaMemcpyDeviceToDevice,
+                             engine.stream),
              label);
 }
 
@@ -105,16 +105,15 @@ bool begin_newton_direction(vlm_cuda_engine& engine, bool try_cholesky, bool* fa
   copy_hessian_to_factor<T>(engine, "copy Hessian for Cholesky");
   T* factor = typed<T>(engine.factor_matrix);
   // Only the lower triangle enters the factorisation and the solve.
-  check_cusolver_status(
-      typed_blas::potrf(engine.solver, CUBLAS_FILL_MODE_LOWER, p, factor, p,
-                        typed<T>(engine.dense_workspace), engine.dense_workspace_size,
-                        engine.solver_info),
-      "cusolverDn*potrf");
+  check_cusolver_status(typed_blas::potrf(engine.solver, CUBLAS_FILL_MODE_LOWER, p, factor, p,
+                                          typed<T>(engine.dense_workspace),
+                                          engine.dense_workspace_size, engine.solver_info),
+                        "cusolverDn*potrf");
   copy_gradient_to_direction<T>(engine, p, "copy gradient into Cholesky solve RHS");
-  check_cusolver_status(typed_blas::potrs(engine.solver, CUBLAS_FILL_MODE_LOWER, p, 1, factor, p,
-                                          typed<T>(engine.newton_direction), p,
-                                          engine.solver_info + 1),
-                        "cusolverDn*potrs");
+  check_cusolver_status(
+      typed_blas::potrs(engine.solver, CUBLAS_FILL_MODE_LOWER, p, 1, factor, p,
+                        typed<T>(engine.newton_direction), p, engine.solver_info + 1),
+      "cusolverDn*potrs");
   // Both info words ride to the host with the next synchronisation.
   check_cuda(cudaMemcpyAsync(engine.pinned_solver_info, engine.solver_info, 2 * sizeof(int32_t),
                              cudaMemcpyDeviceToHost, engine.stream),
@@ -144,10 +143,10 @@ void solve_direction_lu(vlm_cuda_engine& engine, bool* fallback_flag) {
   const int p = checked_order(engine, "LU factor");
   copy_hessian_to_factor<T>(engine, "copy Hessian for LU");
   T* factor = typed<T>(engine.factor_matrix);
-  check_cusolver_status(typed_blas::getrf(engine.solver, p, p, factor, p,
-                                          typed<T>(engine.dense_workspace), engine.lu_pivots,
-                                          engine.solver_info),
-                        "cusolverDn*getrf");
+  check_cusolver_status(
+      typed_blas::getrf(engine.solver, p, p, factor, p, typed<T>(engine.dense_workspace),
+                        engine.lu_pivots, engine.solver_info),
+      "cusolverDn*getrf");
   const int factor_info =
       read_solver_info(engine, "read LU factorization info", "wait for LU factorization");
   if (factor_info < 0) internal_failure("LU factorization received an invalid cuSOLVER argument");
@@ -157,10 +156,10 @@ void solve_direction_lu(vlm_cuda_engine& engine, bool* fallback_flag) {
     return;
   }
   copy_gradient_to_direction<T>(engine, p, "copy gradient into solve RHS");
-  check_cusolver_status(typed_blas::getrs(engine.solver, CUBLAS_OP_N, p, 1, factor, p,
-                                          engine.lu_pivots, typed<T>(engine.newton_direction), p,
-                                          engine.solver_info),
-                        "cusolverDn*getrs");
+  check_cusolver_status(
+      typed_blas::getrs(engine.solver, CUBLAS_OP_N, p, 1, factor, p, engine.lu_pivots,
+                        typed<T>(engine.newton_direction), p, engine.solver_info),
+      "cusolverDn*getrs");
   const int solve_info = read_solver_info(engine, "read LU solve info", "wait for LU solve");
   if (solve_info < 0) numerical_failure("LU solve received an invalid cuSOLVER argument");
   if (solve_info > 0) numerical_failure("LU solve failed to produce a finite direction");
@@ -179,19 +178,17 @@ void ensure_svd_workspace(vlm_cuda_engine& engine) {
     allocate_device_buffer<T>(engine, &engine.svd_vector, order, "SVD vector");
     check_cusolver_status(cusolverDnCreateGesvdjInfo(&engine.gesvdj_params),
                           "cusolverDnCreateGesvdjInfo");
-    check_cusolver_status(cusolverDnXgesvdjSetTolerance(
-                              engine.gesvdj_params, static_cast<double>(machine_epsilon<T>())),
+    check_cusolver_status(cusolverDnXgesvdjSetTolerance(engine.gesvdj_params,
+                                                        static_cast<double>(machine_epsilon<T>())),
                           "cusolverDnXgesvdjSetTolerance");
     check_cusolver_status(cusolverDnXgesvdjSetMaxSweeps(engine.gesvdj_params, kSvdMaxSweeps),
                           "cusolverDnXgesvdjSetMaxSweeps");
     int workspace_size = 0;
     check_cusolver_status(
-        typed_blas::gesvdj_buffer_size(engine.solver, CUSOLVER_EIG_MODE_VECTOR, 0, p, p,
-                                       typed<const T>(engine.factor_matrix), p,
-                                       typed<const T>(engine.singular_values),
-                                       typed<const T>(engine.svd_u), p,
-                                       typed<const T>(engine.svd_v), p, &workspace_size,
-                                       engine.gesvdj_params),
+        typed_blas::gesvdj_buffer_size(
+            engine.solver, CUSOLVER_EIG_MODE_VECTOR, 0, p, p, typed<const T>(engine.factor_matrix),
+            p, typed<const T>(engine.singular_values), typed<const T>(engine.svd_u), p,
+            typed<const T>(engine.svd_v), p, &workspace_size, engine.gesvdj_params),
         "cusolverDn*gesvdj_bufferSize");
     engine.svd_workspace_size = workspace_size;
     allocate_device_buffer<T>(engine, &engine.svd_workspace,
@@ -250,18 +247,17 @@ void solve_direction_svd(vlm_cuda_engine& engine, bool* fallback_flag) {
   check_cuda(launch_pseudoinverse_scale(svd_vector, typed<const T>(singular_values), int64_t{p},
                                         cutoff, engine.stream),
              "apply SVD pseudo-inverse cutoff");
-  check_cublas_status(typed_blas::gemv(engine.blas, CUBLAS_OP_N, p, p, &one, svd_v, p,
-                                       svd_vector, 1, &zero, typed<T>(engine.newton_direction),
-                                       1),
+  check_cublas_status(typed_blas::gemv(engine.blas, CUBLAS_OP_N, p, p, &one, svd_v, p, svd_vector,
+                                       1, &zero, typed<T>(engine.newton_direction), 1),
                       "form minimum-norm Newton direction");
   *fallback_flag = true;
 }
 
-#define VLM_INSTANTIATE_SOLVERS(T)                                               \
-  template bool begin_newton_direction<T>(vlm_cuda_engine&, bool, bool*);       \
-  template bool finish_cholesky_direction<T>(vlm_cuda_engine&, bool*);          \
-  template void solve_direction_lu<T>(vlm_cuda_engine&, bool*);                 \
-  template void solve_direction_svd<T>(vlm_cuda_engine&, bool*);                \
+#define VLM_INSTANTIATE_SOLVERS(T)                                        \
+  template bool begin_newton_direction<T>(vlm_cuda_engine&, bool, bool*); \
+  template bool finish_cholesky_direction<T>(vlm_cuda_engine&, bool*);    \
+  template void solve_direction_lu<T>(vlm_cuda_engine&, bool*);           \
+  template void solve_direction_svd<T>(vlm_cuda_engine&, bool*);          \
   template void ensure_svd_workspace<T>(vlm_cuda_engine&);
 
 VLM_INSTANTIATE_SOLVERS(float)

@@ -20,8 +20,7 @@ inline cublasStatus_t copy(cublasHandle_t handle, int n, const double* x, int in
   return cublasDcopy_v2(handle, n, x, incx, y, incy);
 }
 
-inline cublasStatus_t asum(cublasHandle_t handle, int n, const float* x, int incx,
-                           float* result) {
+inline cublasStatus_t asum(cublasHandle_t handle, int n, const float* x, int incx, float* result) {
   return cublasSasum_v2(handle, n, x, incx, result);
 }
 inline cublasStatus_t asum(cublasHandle_t handle, int n, const double* x, int incx,
@@ -35,8 +34,8 @@ inline cublasStatus_t gemv(cublasHandle_t handle, cublasOperation_t trans, int m
   return cublasSgemv_v2(handle, trans, m, n, alpha, a, lda, x, incx, beta, y, incy);
 }
 inline cublasStatus_t gemv(cublasHandle_t handle, cublasOperation_t trans, int m, int n,
-                           const double* alpha, const double* a, int lda, const double* x,
-                           int incx, const double* beta, double* y, int incy) {
+                           const double* alpha, const double* a, int lda, const double* x, int incx,
+                           const double* beta, double* y, int incy) {
   return cublasDgemv_v2(handle, trans, m, n, alpha, a, lda, x, incx, beta, y, incy);
 }
 
@@ -48,21 +47,19 @@ inline cublasStatus_t gemm(cublasHandle_t handle, cublasOperation_t transa,
 }
 inline cublasStatus_t gemm(cublasHandle_t handle, cublasOperation_t transa,
                            cublasOperation_t transb, int m, int n, int k, const double* alpha,
-                           const double* a, int lda, const double* b, int ldb,
-                           const double* beta, double* c, int ldc) {
+                           const double* a, int lda, const double* b, int ldb, const double* beta,
+                           double* c, int ldc) {
   return cublasDgemm_v2(handle, transa, transb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
 }
 
-inline cublasStatus_t syrkx(cublasHandle_t handle, cublasFillMode_t uplo,
-                            cublasOperation_t trans, int n, int k, const float* alpha,
-                            const float* a, int lda, const float* b, int ldb, const float* beta,
-                            float* c, int ldc) {
+inline cublasStatus_t syrkx(cublasHandle_t handle, cublasFillMode_t uplo, cublasOperation_t trans,
+                            int n, int k, const float* alpha, const float* a, int lda,
+                            const float* b, int ldb, const float* beta, float* c, int ldc) {
   return cublasSsyrkx(handle, uplo, trans, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
 }
-inline cublasStatus_t syrkx(cublasHandle_t handle, cublasFillMode_t uplo,
-                            cublasOperation_t trans, int n, int k, const double* alpha,
-                            const double* a, int lda, const double* b, int ldb,
-                            const double* beta, double* c, int ldc) {
+inline cublasStatus_t syrkx(cublasHandle_t handle, cublasFillMode_t uplo, cublasOperation_t trans,
+                            int n, int k, const double* alpha, const double* a, int lda,
+                            const double* b, int ldb, const double* beta, double* c, int ldc) {
   return cublasDsyrkx(handle, uplo, trans, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
 }
 
@@ -95,22 +92,21 @@ inline cusolverStatus_t getrf(cusolverDnHandle_t handle, int m, int n, double* a
   return cusolverDnDgetrf(handle, m, n, a, lda, workspace, pivots, info);
 }
 
-inline cusolverStatus_t getrs(cusolverDnHandle_t handle, cublasOperation_t trans, int n,
-                              int nrhs, const float* a, int lda, const int* pivots, float* b,
-                              int ldb, int* info) {
+inline cusolverStatus_t getrs(cusolverDnHandle_t handle, cublasOperation_t trans, int n, int nrhs,
+                              const float* a, int lda, const int* pivots, float* b, int ldb,
+                              int* info) {
   return cusolverDnSgetrs(handle, trans, n, nrhs, a, lda, pivots, b, ldb, info);
 }
-inline cusolverStatus_t getrs(cusolverDnHandle_t handle, cublasOperation_t trans, int n,
-                              int nrhs, const double* a, int lda, const int* pivots, double* b,
-                              int ldb, int* info) {
+inline cusolverStatus_t getrs(cusolverDnHandle_t handle, cublasOperation_t trans, int n, int nrhs,
+                              const double* a, int lda, const int* pivots, double* b, int ldb,
+                              int* info) {
   return cusolverDnDgetrs(handle, trans, n, nrhs, a, lda, pivots, b, ldb, info);
 }
 
 inline cusolverStatus_t gesvdj_buffer_size(cusolverDnHandle_t handle, cusolverEigMode_t jobz,
                                            int econ, int m, int n, const float* a, int lda,
-                                           const float* s, const float* u, int ldu,
-                                           const float* v, int ldv, int* lwork,
-                                           gesvdjInfo_t params) {
+                                           const float* s, const float* u, int ldu, const float* v,
+                                           int ldv, int* lwork, gesvdjInfo_t params) {
   return cusolverDnSgesvdj_bufferSize(handle, jobz, econ, m, n, a, lda, s, u, ldu, v, ldv, lwork,
                                       params);
 }
@@ -130,9 +126,8 @@ inline cusolverStatus_t gesvdj(cusolverDnHandle_t handle, cusolverEigMode_t jobz
                            params);
 }
 inline cusolverStatus_t gesvdj(cusolverDnHandle_t handle, cusolverEigMode_t jobz, int econ, int m,
-                               int n, double* a, int lda, double* s, double* u, int ldu,
-                               double* v, int ldv, double* work, int lwork, int* info,
-                               gesvdjInfo_t params) {
+                               int n, double* a, int lda, double* s, double* u, int ldu, double* v,
+                               int ldv, double* work, int lwork, int* info, gesvdjInfo_t params) {
   return cusolverDnDgesvdj(handle, jobz, econ, m, n, a, lda, s, u, ldu, v, ldv, work, lwork, info,
                            params);
 }

@@ -114,13 +114,13 @@ const std::vector<RecordCase>& record_cases() {
          const auto batch = batch_record<vlm_cuda_host_batch>(version, size);
          return vlm_cuda_engine_update(engine, &batch, nullptr, nullptr, nullptr);
        },
-       VLM_CUDA_INTERNAL_ERROR, "update is not available in this build"},
+       VLM_CUDA_INVALID_ARGUMENT, "update config must not be null"},
       {"device batch", 56,
        [](vlm_cuda_engine* engine, uint32_t version, uint32_t size) {
          const auto batch = batch_record<vlm_cuda_device_batch>(version, size);
          return vlm_cuda_engine_update_device(engine, &batch, nullptr, nullptr, nullptr);
        },
-       VLM_CUDA_INTERNAL_ERROR, "update is not available in this build"},
+       VLM_CUDA_INVALID_ARGUMENT, "update config must not be null"},
       {"prediction", 56,
        [](vlm_cuda_engine* engine, uint32_t version, uint32_t size) {
          vlm_cuda_prediction_request request{};
@@ -128,7 +128,7 @@ const std::vector<RecordCase>& record_cases() {
          request.struct_size = size;
          return vlm_cuda_engine_predict(engine, &request);
        },
-       VLM_CUDA_INTERNAL_ERROR, "prediction is not available in this build"},
+       VLM_CUDA_INVALID_ARGUMENT, "prediction request is malformed"},
   };
   return cases;
 }

@@ -1,0 +1,128 @@
+// One renewable update from admission to commit.
+//
+// The update writes only the trial coefficients, the next information and
+// scratch buffers until its single final stream synchronisation; only then
+// does it exchange the double-buffered state and advance the counters. Any
+// failure before that point leaves the committed state, the counters, the
+// diagnostics record and the host-state counters as they were.
+#include <cublas_v2.h>
+#include <cuda_runtime.h>
+
+#include <cstdint>
+#include <utility>
+
+#include "engine.h"
+#include "failure.h"
+#include "huber_kernels.h"
+#include "iterations.h"
+#include "typed_blas.h"
+#include "update_stages.h"
+#include "vlm_cuda_engine.h"
+
+namespace vlm_cuda::engine {
+namespace {
+
+// Slot of the final L1 norm in device_reduction_results and, viewed as T,
+// in pinned_objective_reductions.
+constexpr int kL1NormSlot = 6;
+
+// Penalized coefficients: all but an intercept the engine appends itself.
+int64_t penalized_count(const vlm_cuda_engine& engine, const vlm_cuda_update_config& config) {
+  return engine.n_parameters == config.n_features_in + 1 ? engine.n_parameters - 1
+                                                         : engine.n_parameters;
+}
+
+}  // namespace
+
+template <class T>
+void run_update(vlm_cuda_engine& engine, const BatchDescriptor& batch,
+                const vlm_cuda_update_config* config, vlm_cuda_diagnostics* diagnostics,
+                vlm_cuda_host_state* host_state) {
+  const UpdateAdmission admission = admit_update(engine, batch, config, diagnostics, host_state);
+  const double weight = admission.cumulative_weight;
+  const double lambda = admission.lambda_value;
+  const bool l1 = config->penalty == VLM_CUDA_PENALTY_L1;
+  const int64_t p = engine.n_parameters;
+  const int64_t n_penalized = penalized_count(engine, *config);
+
+  ingest_batch<T>(engine, batch);
+  const BatchTargetSubstitution substitution(engine, batch);
+  const T* weights = ingested_weights<T>(engine, batch);
+  const int32_t n = static_cast<int32_t>(batch.n_rows);
+  // Device code sees tau and h in the engine's element type.
+  const T tau = static_cast<T>(config->tau);
+  const T bandwidth = static_cast<T>(admission.bandwidth);
+
+  IterationResult<T> result{};
+  if (l1) {
+    double subgradient_weight = 0.0;
+    const T* subgradient = nullptr;
+    if (engine.n_samples_seen >= 1) {
+      check_cuda(launch_penalty_sign(typed<const T>(engine.coefficients),
+                                     typed<T>(engine.l1_historical_subgradient), p, n_penalized,
+                                     engine.stream),
+                 "form L1 historical subgradient");
+      subgradient_weight = (engine.weight_sum / weight) * engine.previous_lambda;
+      subgradient = typed<const T>(engine.l1_historical_subgradient);
+    }
+    run_proximal_iterations<T>(result, engine, n, weights, *config, weight, tau, lambda,
+                               subgradient_weight, n_penalized, subgradient);
+  } else {
+    run_newton_iterations<T>(result, engine, n, weights, *config, weight, tau, bandwidth);
+  }
+
+  form_next_information<T>(engine, n, result.final_residuals, weights, tau, bandwidth);
+
+  T* device_norm = typed<T>(engine.device_reduction_results) + kL1NormSlot;
+  T* pinned_norm = reinterpret_cast<T*>(engine.pinned_objective_reductions) + kL1NormSlot;
+  if (l1) {
+    // reduction_blas works in device pointer mode: the sum stays on the device.
+    check_cublas(typed_blas::asum(engine.reduction_blas, static_cast<int>(n_penalized),
+                                  typed<const T>(engine.trial_coefficients), 1, device_norm),
+                 "reduce final L1 norm");
+    check_cuda(
+        cudaMemcpyAsync(pinned_norm, device_norm, sizeof(T), cudaMemcpyDeviceToHost, engine.stream),
+        "read final L1 norm");
+  }
+
+  if (host_state != nullptr) {
+    export_host_state<T>(engine, typed<const T>(engine.trial_coefficients),
+                         typed<const T>(engine.next_information), host_state);
+  }
+
+  check_cuda(cudaStreamSynchronize(engine.stream), "complete renewable CUDA update");
+
+  // Nothing below can fail.
+  double objective = result.objective;
+  if (l1) objective = result.objective + lambda * static_cast<double>(*pinned_norm);
+
+  std::swap(engine.coefficients, engine.trial_coefficients);
+  std::swap(engine.information, engine.next_information);
+  engine.n_samples_seen += batch.n_rows;
+  engine.batch_count += 1;
+  engine.previous_lambda = lambda;
+  engine.weight_sum = weight;
+
+  if (host_state != nullptr) {
+    host_state->n_samples_seen = engine.n_samples_seen;
+    host_state->batch_count = engine.batch_count;
+    host_state->previous_lambda = engine.previous_lambda;
+    host_state->weight_sum = engine.weight_sum;
+  }
+
+  diagnostics->iterations = result.iterations;
+  diagnostics->converged = result.converged ? 1 : 0;
+  diagnostics->used_regularized_fallback = result.used_regularized_fallback ? 1 : 0;
+  diagnostics->objective = objective;
+  diagnostics->lambda_value = lambda;
+  diagnostics->bandwidth = admission.bandwidth;
+}
+
+template void run_update<float>(vlm_cuda_engine&, const BatchDescriptor&,
+                                const vlm_cuda_update_config*, vlm_cuda_diagnostics*,
+                                vlm_cuda_host_state*);
+template void run_update<double>(vlm_cuda_engine&, const BatchDescriptor&,
+                                 const vlm_cuda_update_config*, vlm_cuda_diagnostics*,
+                                 vlm_cuda_host_state*);
+
+}  // namespace vlm_cuda::engine
