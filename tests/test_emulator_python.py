@@ -1,0 +1,186 @@
+"""The emulated device as Python tests see it: controls and DLPack arrays."""
+
+import ctypes
+import gc
+import threading
+
+import numpy as np
+import pytest
+
+from dlpack_structs import USED_DLTENSOR, DLTENSOR, managed_tensor, pythonapi
+
+from velomar._velomar_cuda_emulator import DeviceArray
+
+KINDS = {
+    # kind: (DLPack device type for device 0, live-object counter)
+    "device": (2, "device_allocations"),
+    "pinned": (3, "pinned_allocations"),
+    "managed": (13, "managed_allocations"),
+}
+
+
+@pytest.mark.parametrize("kind", sorted(KINDS))
+@pytest.mark.parametrize("dtype", ["float16", "float32", "float64"])
+@pytest.mark.parametrize("shape", [(7,), (3, 5)])
+def test_device_array_round_trips_and_frees(emulator, kind, dtype, shape):
+    host = np.arange(np.prod(shape), dtype=dtype).reshape(shape) / 4
+    counter = KINDS[kind][1]
+    before = emulator.counters()[counter]
+
+    array = DeviceArray(host, kind=kind)
+    assert emulator.counters()[counter] == before + 1
+    assert (array.shape, array.dtype, array.device, array.kind) == (shape, dtype, 0, kind)
+    host[...] = -1  # the device copy is independent of the source
+    back = array.to_numpy()
+    np.testing.assert_array_equal(back, np.arange(np.prod(shape), dtype=dtype).reshape(shape) / 4)
+    assert back.dtype == np.dtype(dtype)
+
+    del array
+    assert emulator.counters()[counter] == before
+
+
+def test_dlpack_device_reports_memory_kind_and_ordinal(emulator):
+    emulator.set_device_count(2)
+    host = np.ones(4, dtype=np.float64)
+    for kind, (device_type, _) in KINDS.items():
+        assert DeviceArray(host, kind=kind).__dlpack_device__() == (device_type, 0)
+    assert DeviceArray(host, device=1).__dlpack_device__() == (2, 1)
+    assert DeviceArray(host, device=1, kind="managed").__dlpack_device__() == (13, 1)
+    # Pinned host memory belongs to no device.
+    assert DeviceArray(host, device=1, kind="pinned").__dlpack_device__() == (3, 0)
+
+
+@pytest.mark.parametrize(
+    "dtype, code, bits", [("float32", 2, 32), ("float64", 2, 64), ("float16", 2, 16)]
+)
+def test_capsule_describes_the_memory(dtype, code, bits):
+    array = DeviceArray(np.zeros((3, 4), dtype=dtype))
+    capsule = array.__dlpack__(stream=None)
+    assert pythonapi.PyCapsule_IsValid(capsule, DLTENSOR)
+    tensor = managed_tensor(capsule).dl_tensor
+    assert tensor.data == array.pointer
+    assert (tensor.device.device_type, tensor.device.device_id) == (2, 0)
+    assert (tensor.dtype.code, tensor.dtype.bits, tensor.dtype.lanes) == (code, bits, 1)
+    assert tensor.ndim == 2 and tensor.byte_offset == 0
+    assert (tensor.shape[0], tensor.shape[1]) == (3, 4)
+    assert (tensor.strides[0], tensor.strides[1]) == (4, 1)
+
+
+def test_transposed_array_is_a_column_major_view():
+    host = np.arange(6, dtype=np.float32).reshape(2, 3)
+    array = DeviceArray(host, transpose=True)
+    assert array.shape == (3, 2)
+    np.testing.assert_array_equal(array.to_numpy(), host.T)
+    tensor = managed_tensor(array.__dlpack__()).dl_tensor
+    assert (tensor.shape[0], tensor.shape[1]) == (3, 2)
+    assert (tensor.strides[0], tensor.strides[1]) == (1, 3)
+
+
+def test_unconsumed_capsule_runs_the_deleter_once_and_keeps_memory_alive(emulator):
+    array = DeviceArray(np.arange(5, dtype=np.float64))
+    live = emulator.counters()["device_allocations"]
+    capsule = array.__dlpack__(stream=7)
+    del array
+    gc.collect()
+    # The capsule's tensor holds the array: the memory stays until it is deleted.
+    assert emulator.counters()["device_allocations"] == live
+    assert emulator.deleter_calls() == 0
+    del capsule
+    gc.collect()
+    assert emulator.deleter_calls() == 1
+    assert emulator.counters()["device_allocations"] == live - 1
+
+
+def test_consumed_capsule_leaves_the_deleter_to_its_consumer(emulator):
+    array = DeviceArray(np.arange(5, dtype=np.float64))
+    capsule = array.__dlpack__()
+    managed = managed_tensor(capsule)
+    assert pythonapi.PyCapsule_SetName(capsule, USED_DLTENSOR) == 0
+    del capsule
+    gc.collect()
+    assert emulator.deleter_calls() == 0
+    managed.deleter(ctypes.pointer(managed))
+    assert emulator.deleter_calls() == 1
+
+
+def test_dlpack_records_stream_and_can_be_made_to_fail():
+    array = DeviceArray(np.ones(3, dtype=np.float32))
+    assert array.last_stream is None and array.dlpack_calls == 0
+    array.__dlpack__(stream=123456)
+    assert array.last_stream == 123456 and array.dlpack_calls == 1
+    problem = KeyError("producer refuses")
+    array.fail_dlpack = problem
+    with pytest.raises(KeyError) as raised:
+        array.__dlpack__(stream=1)
+    assert raised.value is problem
+    with pytest.raises(TypeError):
+        array.__dlpack__(1)  # keyword-only
+
+
+def test_counters_report_every_kind_of_live_object(emulator):
+    assert list(emulator.counters()) == [
+        "device_allocations",
+        "device_bytes",
+        "pinned_allocations",
+        "managed_allocations",
+        "streams",
+        "blas_handles",
+        "solver_handles",
+        "gesvdj_infos",
+        "graphs",
+        "graph_execs",
+        "memory_pools",
+    ]
+    assert all(isinstance(value, int) for value in emulator.counters().values())
+
+
+def test_injected_failure_hits_the_named_call_then_clears(emulator):
+    host = np.ones(2, dtype=np.float64)
+    emulator.fail_call("cudaMalloc", 2)  # cudaErrorMemoryAllocation, once
+    with pytest.raises(RuntimeError, match="^cudaMalloc: "):
+        DeviceArray(host)
+    DeviceArray(host)
+    emulator.fail_call("cudaMalloc", 2, skip=1, times=-1)
+    DeviceArray(host)
+    for _ in range(2):
+        with pytest.raises(RuntimeError):
+            DeviceArray(host)
+    emulator.clear_failures()
+    DeviceArray(host)
+    assert emulator.call_count("cudaMalloc") == 6
+
+
+def test_zero_devices_refuse_allocation(emulator):
+    emulator.set_device_count(0)
+    with pytest.raises(RuntimeError, match="^cudaSetDevice: "):
+        DeviceArray(np.ones(2, dtype=np.float32))
+
+
+def test_gate_holds_a_call_until_opened(emulator):
+    array = DeviceArray(np.arange(4, dtype=np.float64))
+    assert emulator.wait_gate("cudaMemcpy", timeout_ms=20) is False
+    emulator.close_gate("cudaMemcpy")
+    results = []
+    worker = threading.Thread(target=lambda: results.append(array.to_numpy()))
+    worker.start()
+    try:
+        assert emulator.wait_gate("cudaMemcpy", 5000) is True
+        assert results == []
+    finally:
+        emulator.open_gate("cudaMemcpy")
+        worker.join(10)
+    np.testing.assert_array_equal(results[0], np.arange(4, dtype=np.float64))
+
+
+@pytest.mark.parametrize(
+    "source, kwargs",
+    [
+        (np.ones((2, 2, 2), dtype=np.float32), {}),
+        (np.ones(3, dtype=np.int32), {}),
+        (np.ones(3, dtype=np.float32), {"transpose": True}),
+        (np.ones(3, dtype=np.float32), {"kind": "texture"}),
+    ],
+)
+def test_device_array_refuses_what_it_cannot_hold(source, kwargs):
+    with pytest.raises(ValueError):
+        DeviceArray(source, **kwargs)
