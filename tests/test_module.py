@@ -230,7 +230,7 @@ def test_engine_on_a_second_device(emulator):
         (("float32", 3), {"device": 0}, TypeError, "unexpected keyword argument 'device'"),
     ],
 )
-def test_construction_refusals(emulator, args, kwargs, error, message):
+def test_construction_refusals(emulator, no_leaks, args, kwargs, error, message):
     with pytest.raises(error) as raised:
         NativeCudaEngine(*args, **kwargs)
     if error is ValueError:
@@ -239,7 +239,6 @@ def test_construction_refusals(emulator, args, kwargs, error, message):
         assert message in str(raised.value)
     # Refused before the engine was touched.
     assert emulator.call_count("cudaStreamCreateWithFlags") == 0
-    assert emulator.counters()["streams"] == 0
 
 
 def test_unavailable_device_reaches_python_as_engine_error(emulator):
