@@ -287,11 +287,12 @@ def test_methods_without_arguments_refuse_some():
 
 
 def test_dropping_the_last_reference_destroys_the_engine_once(emulator, no_leaks):
+    streams = emulator.counters()["streams"]
     engine = NativeCudaEngine("float64", 5)
     engine.synchronize()
-    assert emulator.counters()["streams"] == 1
+    assert emulator.counters()["streams"] == streams + 1
     assert emulator.call_count("cudaStreamDestroy") == 0
     del engine
     gc.collect()
     assert emulator.call_count("cudaStreamDestroy") == 1
-    assert emulator.counters()["streams"] == 0
+    assert emulator.counters()["streams"] == streams

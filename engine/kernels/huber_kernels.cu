@@ -3,12 +3,15 @@
 // The elementwise and matrix kernels use one thread per output element,
 // 256-thread blocks, a plain ceiling-division grid and no shared memory:
 // each is one memory-bound pass in which each thread writes only its own
-// element. The two candidate kernels of a line-search round reduce in double
-// through one fixed tree, so their sums do not depend on block scheduling.
+// element. The state check has the same geometry, one thread per element
+// read, and reports through a single flag. The two candidate kernels of a
+// line-search round reduce in double through one fixed tree, so their sums
+// do not depend on block scheduling.
 #include "huber_kernels.h"
 
 #include <cuda_runtime.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 
@@ -174,6 +177,24 @@ __global__ void weighted_huber_score_kernel(const T* residual, const T* weights,
   T value = clamp_to_tau(residual[i], tau);
   if (weights != nullptr) value = value * weights[i];
   out[i] = value;
+}
+
+// ------------------------------------------------------ state checks --
+
+// Finite: no larger in magnitude than the largest finite value; NaN fails
+// the comparison.
+__device__ __forceinline__ bool is_finite_element(float x) { return fabsf(x) <= FLT_MAX; }
+__device__ __forceinline__ bool is_finite_element(double x) { return fabs(x) <= DBL_MAX; }
+
+// One thread per element of a followed by b; only a thread that finds a
+// NaN or an infinity writes, so a finite state costs one read per element.
+template <class T>
+__global__ void flag_non_finite_kernel(const T* a, int64_t count_a, const T* b, int64_t count_b,
+                                       uint32_t* flag) {
+  const int64_t i = thread_index();
+  if (i >= count_a + count_b) return;
+  const T value = i < count_a ? a[i] : b[i - count_a];
+  if (!is_finite_element(value)) atomicExch(flag, 1u);
 }
 
 // ------------------------------------------------- line-search rounds --
@@ -487,6 +508,13 @@ cudaError_t launch_weighted_huber_score(const T* residual, const T* weights, T* 
 }
 
 template <class T>
+cudaError_t launch_flag_non_finite(const T* a, int64_t count_a, const T* b, int64_t count_b,
+                                   uint32_t* flag, cudaStream_t stream) {
+  return launch_elementwise(flag_non_finite_kernel<T>, count_a + count_b, stream, a, count_a, b,
+                            count_b, flag);
+}
+
+template <class T>
 cudaError_t copy_device_vector(T* dst, const T* src, int64_t n, cudaStream_t stream) {
   return cudaMemcpyAsync(dst, src, static_cast<size_t>(n) * sizeof(T), cudaMemcpyDeviceToDevice,
                          stream);
@@ -534,6 +562,8 @@ cudaError_t launch_candidate_round(const CandidateRoundParameters<T>* parameters
   template cudaError_t launch_penalty_sign<T>(const T*, T*, int64_t, int64_t, cudaStream_t);   \
   template cudaError_t launch_weighted_huber_score<T>(const T*, const T*, T*, int64_t, T,      \
                                                       cudaStream_t);                          \
+  template cudaError_t launch_flag_non_finite<T>(const T*, int64_t, const T*, int64_t,         \
+                                                 uint32_t*, cudaStream_t);                     \
   template cudaError_t copy_device_vector<T>(T*, const T*, int64_t, cudaStream_t);           \
   template cudaError_t launch_candidate_round<T>(                                              \
       const CandidateRoundParameters<T>*, T*, T*, double*, double*, double*, uint32_t*,        \

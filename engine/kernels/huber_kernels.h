@@ -92,6 +92,13 @@ template <class T>
 cudaError_t launch_weighted_huber_score(const T* residual, const T* weights, T* out, int64_t n,
                                         T tau, cudaStream_t stream);
 
+// Sets *flag to 1 when one of the first count_a elements of a or the first
+// count_b elements of b is NaN or infinite, and leaves it alone otherwise;
+// the caller clears the flag beforehand. count_a + count_b must be positive.
+template <class T>
+cudaError_t launch_flag_non_finite(const T* a, int64_t count_a, const T* b, int64_t count_b,
+                                   uint32_t* flag, cudaStream_t stream);
+
 // Device-to-device copy of n elements on the stream; no kernel.
 template <class T>
 cudaError_t copy_device_vector(T* dst, const T* src, int64_t n, cudaStream_t stream);

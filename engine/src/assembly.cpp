@@ -74,12 +74,16 @@ void compute_weighted_gram(vlm_cuda_engine& engine, int32_t n, int32_t p) {
     check_cublas_status(typed_blas::syrkx(engine.blas, CUBLAS_FILL_MODE_LOWER, CUBLAS_OP_N, p, n,
                                           &one, design, p, weighted, p, &zero, gram, p),
                         "compute weighted Gram matrix with SYRKX");
-    check_cuda(launch_mirror_lower_triangle(gram, p, engine.stream), "mirror weighted Gram matrix");
   } else {
     check_cublas_status(typed_blas::gemm(engine.blas, CUBLAS_OP_N, CUBLAS_OP_T, p, p, n, &one,
                                          design, p, weighted, p, &zero, gram, p),
                         "compute weighted Gram matrix with GEMM");
   }
+  // SYRKX leaves the upper triangle unset and GEMM computes it with its own
+  // rounding; either way the lower triangle is copied over it, so the Gram
+  // matrix, and every information matrix built from it, is exactly
+  // symmetric and keeps information_symmetric true.
+  check_cuda(launch_mirror_lower_triangle(gram, p, engine.stream), "mirror weighted Gram matrix");
 }
 
 template <class T>

@@ -4,11 +4,16 @@
 // scratch buffers until its single final stream synchronisation; only then
 // does it exchange the double-buffered state and advance the counters. Any
 // failure before that point leaves the committed state, the counters, the
-// diagnostics record and the host-state counters as they were.
+// diagnostics record and the host-state counters as they were. A new state
+// that holds a NaN or an infinity is such a failure: the device checks it
+// ahead of the final synchronisation, so it is never committed.
 #include <cublas_v2.h>
 #include <cuda_runtime.h>
 
+#include <cfloat>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "engine.h"
@@ -25,6 +30,13 @@ namespace {
 // Slot of the final L1 norm in device_reduction_results and, viewed as T,
 // in pinned_objective_reductions.
 constexpr int kL1NormSlot = 6;
+// Slot of the non-finite state flag (a uint32 at the start of element 7 of
+// the same two buffers).
+constexpr int kNonFiniteSlot = 7;
+
+constexpr const char* kNonFiniteMessage =
+    "update produced a non-finite state; the batch holds non-finite values or the problem is too "
+    "ill-conditioned";
 
 // Penalized coefficients: all but an intercept the engine appends itself.
 int64_t penalized_count(const vlm_cuda_engine& engine, const vlm_cuda_update_config& config) {
@@ -85,6 +97,20 @@ void run_update(vlm_cuda_engine& engine, const BatchDescriptor& batch,
         "read final L1 norm");
   }
 
+  // One pass over the new coefficients and information sets a flag that
+  // rides to the host with the final synchronisation.
+  void* device_flag = typed<T>(engine.device_reduction_results) + kNonFiniteSlot;
+  void* pinned_flag = reinterpret_cast<T*>(engine.pinned_objective_reductions) + kNonFiniteSlot;
+  check_cuda(cudaMemsetAsync(device_flag, 0, sizeof(uint32_t), engine.stream),
+             "clear non-finite state flag");
+  check_cuda(launch_flag_non_finite(typed<const T>(engine.trial_coefficients), p,
+                                    typed<const T>(engine.next_information), p * p,
+                                    static_cast<uint32_t*>(device_flag), engine.stream),
+             "check new state is finite");
+  check_cuda(cudaMemcpyAsync(pinned_flag, device_flag, sizeof(uint32_t), cudaMemcpyDeviceToHost,
+                             engine.stream),
+             "read non-finite state flag");
+
   if (host_state != nullptr) {
     export_host_state<T>(engine, typed<const T>(engine.trial_coefficients),
                          typed<const T>(engine.next_information), host_state);
@@ -92,10 +118,18 @@ void run_update(vlm_cuda_engine& engine, const BatchDescriptor& batch,
 
   check_cuda(cudaStreamSynchronize(engine.stream), "complete renewable CUDA update");
 
-  // Nothing below can fail.
   double objective = result.objective;
   if (l1) objective = result.objective + lambda * static_cast<double>(*pinned_norm);
+  // An infinite objective (an infinite target, say) can leave the state
+  // finite, but then the searches compared infinities and measured nothing:
+  // refused as well.
+  uint32_t non_finite = 0;
+  std::memcpy(&non_finite, pinned_flag, sizeof(non_finite));
+  if (non_finite != 0 || !(std::fabs(objective) <= DBL_MAX)) {
+    throw_failure(VLM_CUDA_NUMERICAL_FAILURE, kNonFiniteMessage);
+  }
 
+  // Nothing below can fail.
   std::swap(engine.coefficients, engine.trial_coefficients);
   std::swap(engine.information, engine.next_information);
   engine.n_samples_seen += batch.n_rows;

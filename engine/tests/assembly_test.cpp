@@ -132,7 +132,7 @@ struct GramCase {
   int32_t dtype;
   int64_t p, n;
   bool weighted;
-  bool symmetric_route;  // SYRKX and the mirror, else GEMM
+  bool symmetric_route;  // SYRKX, else GEMM (both then mirrored)
 };
 
 const GramCase kGramCases[] = {
@@ -221,11 +221,10 @@ class GramRouteTest : public EmulatedDeviceTest, public ::testing::WithParamInte
     reference_gram(problem, residual, tau, bandwidth, &gram_ref, &gram_magnitude);
     const auto gram = download<T>(engine.weighted_gram, p * p);
     expect_near_all(gram, gram_ref, allowances<T>(gram_magnitude, n), "weighted gram");
-    if (c.symmetric_route) {
-      for (int64_t r = 0; r < p; ++r) {
-        for (int64_t k = 0; k < r; ++k) {
-          ASSERT_EQ(gram[r + k * p], gram[k + r * p]) << "weighted gram (" << r << ", " << k << ")";
-        }
+    // Both routes end with the mirror: the matrix is exactly symmetric.
+    for (int64_t r = 0; r < p; ++r) {
+      for (int64_t k = 0; k < r; ++k) {
+        ASSERT_EQ(gram[r + k * p], gram[k + r * p]) << "weighted gram (" << r << ", " << k << ")";
       }
     }
     std::vector<Real> hessian_ref(p * p), hessian_magnitude(p * p);
@@ -466,8 +465,9 @@ const LabelCase kLabelCases[] = {
     {"cublasDgemm_v2", 0, Stage::kNewton, false, "compute weighted Gram matrix with GEMM"},
     {"cublasDsyrkx", 0, Stage::kNewton, true, "compute weighted Gram matrix with SYRKX"},
     {"cudaLaunchKernel", 4, Stage::kNewton, true, "mirror weighted Gram matrix"},
-    {"cudaLaunchKernel", 4, Stage::kNewton, false, "add historical information to Hessian"},
-    {"cudaLaunchKernel", 5, Stage::kNewton, false, "scale Hessian and add ridge"},
+    {"cudaLaunchKernel", 4, Stage::kNewton, false, "mirror weighted Gram matrix"},
+    {"cudaLaunchKernel", 5, Stage::kNewton, false, "add historical information to Hessian"},
+    {"cudaLaunchKernel", 6, Stage::kNewton, false, "scale Hessian and add ridge"},
     {"cudaLaunchKernel", 0, Stage::kL1, false, "launch weighted Huber score"},
     {"cublasDgemv_v2", 0, Stage::kL1, false, "compute current L1 gradient"},
     {"cudaLaunchKernel", 1, Stage::kL1, false, "form L1 gradient coefficient delta"},
@@ -477,7 +477,8 @@ const LabelCase kLabelCases[] = {
     {"cublasDgemv_v2", 0, Stage::kNextInformation, false, "compute residual"},
     {"cudaLaunchKernel", 0, Stage::kNextInformation, false, "launch final curvature"},
     {"cudaLaunchKernel", 1, Stage::kNextInformation, false, "form final weighted design"},
-    {"cudaLaunchKernel", 2, Stage::kNextInformation, false, "form next renewable information"},
+    {"cudaLaunchKernel", 2, Stage::kNextInformation, false, "mirror weighted Gram matrix"},
+    {"cudaLaunchKernel", 3, Stage::kNextInformation, false, "form next renewable information"},
 };
 
 class AssemblyLabelTest : public EmulatedDeviceTest {};

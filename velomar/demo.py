@@ -1,0 +1,138 @@
+"""The demo: a heavy-tailed stream with gross outliers, fitted batch by batch.
+
+Rows are generated one batch at a time from a linear model with correlated
+features, Student-t noise with 2 degrees of freedom (infinite variance) and a
+share of gross errors.  The stream is fed to `RenewableHuberRegressor`
+and, for comparison, to running ordinary least squares; the coefficient error
+of both against the true coefficients is tracked after every batch.
+"""
+
+from __future__ import annotations
+
+import math
+import sys
+import time
+import warnings
+
+import numpy as np
+
+from .atomic import atomic_write
+from .estimator import ConvergenceWarning, RenewableHuberRegressor
+
+__all__ = ["make_stream", "run_demo"]
+
+
+def make_stream(rows, n_features, batch_rows, *, outlier_fraction=0.05, degrees_of_freedom=2.0, seed=0):
+    """True coefficients (intercept last) and a generator of (X, y) batches."""
+    rng = np.random.default_rng(seed)
+    coefficients = np.round(rng.uniform(-2.0, 2.0, size=n_features + 1), 2)
+    # Features with correlation 0.5^|i - j|.
+    lags = np.abs(np.subtract.outer(np.arange(n_features), np.arange(n_features)))
+    mixing = np.linalg.cholesky(0.5 ** lags)
+
+    def batches():
+        for start in range(0, rows, batch_rows):
+            n = min(batch_rows, rows - start)
+            X = rng.standard_normal((n, n_features)) @ mixing.T
+            y = X @ coefficients[:-1] + coefficients[-1] + rng.standard_t(degrees_of_freedom, size=n)
+            # Gross errors of either sign, 20 to 60 noise units away.
+            contaminated = np.flatnonzero(rng.random(n) < outlier_fraction)
+            signs = rng.choice((-1.0, 1.0), size=contaminated.size)
+            y[contaminated] += signs * rng.uniform(20.0, 60.0, size=contaminated.size)
+            yield X, y
+
+    return coefficients, batches()
+
+
+class RunningLeastSquares:
+    """Ordinary least squares over everything seen, from accumulated normal equations."""
+
+    def __init__(self, n_features):
+        self.gram = np.zeros((n_features + 1, n_features + 1))
+        self.moment = np.zeros(n_features + 1)
+
+    def partial_fit(self, X, y):
+        D = np.hstack([X, np.ones((X.shape[0], 1))])
+        self.gram += D.T @ D
+        self.moment += D.T @ y
+
+    def coefficients(self):
+        return np.linalg.lstsq(self.gram, self.moment, rcond=None)[0]
+
+
+def run_demo(*, rows=200_000, n_features=5, batch_rows=5_000, outlier_fraction=0.05, seed=0,
+             plot="velomar-demo.png", backend="auto", dtype="float64", out=None, progress=None):
+    """Fit the demo stream, print the comparison to `out` and write the plot (unless `plot` is None).
+
+    Returns a dict with the true, Huber and least-squares coefficients and the
+    error histories.
+    """
+    out = sys.stdout if out is None else out
+    truth, stream = make_stream(rows, n_features, batch_rows, outlier_fraction=outlier_fraction, seed=seed)
+    estimator = RenewableHuberRegressor(backend=backend, dtype=dtype)
+    least_squares = RunningLeastSquares(n_features)
+    seen, huber_error, ols_error = [], [], []
+    fitting = 0.0
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)  # summarized below
+        for X, y in stream:
+            started = time.perf_counter()
+            estimator.partial_fit(X, y)
+            fitting += time.perf_counter() - started
+            least_squares.partial_fit(X, y)
+            huber = np.append(estimator.coef_, estimator.intercept_)
+            seen.append(estimator.n_samples_seen_)
+            huber_error.append(float(np.linalg.norm(huber - truth)))
+            ols_error.append(float(np.linalg.norm(least_squares.coefficients() - truth)))
+            if progress is not None:
+                progress.update(X.shape[0])
+    if progress is not None:
+        progress.close()
+
+    huber = np.append(estimator.coef_, estimator.intercept_)
+    ols = least_squares.coefficients()
+    converged = sum(record["converged"] for record in estimator.diagnostics_)
+    names = [f"x{j + 1}" for j in range(n_features)] + ["intercept"]
+
+    print(f"velomar demo: {rows:,} rows, {n_features} features and an intercept, "
+          f"batches of {batch_rows:,} rows", file=out)
+    print(f"  noise: Student t with 2 degrees of freedom; {outlier_fraction:.0%} of rows are gross outliers "
+          "(off by 20 to 60)", file=out)
+    print(f"  backend: {estimator.backend_} ({dtype}), residual scale estimated as {estimator.scale_:.3f}", file=out)
+    print(file=out)
+    print(f"  {'coefficient':<12}{'true':>10}{'velomar':>12}{'least squares':>16}", file=out)
+    for name, true_value, h, o in zip(names, truth, huber, ols):
+        print(f"  {name:<12}{true_value:>10.4f}{h:>12.4f}{o:>16.4f}", file=out)
+    print(f"  {'error (L2)':<12}{'':>10}{huber_error[-1]:>12.4f}{ols_error[-1]:>16.4f}", file=out)
+    print(file=out)
+    ratio = ols_error[-1] / huber_error[-1] if huber_error[-1] > 0 else math.inf
+    print(f"  velomar's coefficient error is {ratio:.1f}x smaller than least squares'; "
+          f"{estimator.n_batches_} batches, {converged} converged, "
+          f"{rows / max(fitting, 1e-9):,.0f} rows/s fitted", file=out)
+    if plot is not None:
+        write_plot(plot, seen, huber_error, ols_error)
+        print(f"  plot of the coefficient error against rows seen: {plot}", file=out)
+    return {"truth": truth, "huber": huber, "ols": ols, "rows_seen": seen,
+            "huber_error": huber_error, "ols_error": ols_error, "estimator": estimator}
+
+
+def write_plot(path, rows_seen, huber_error, ols_error):
+    """PNG of both coefficient errors against rows seen, log-log, written atomically."""
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure
+
+    figure = Figure(figsize=(7.0, 4.5), dpi=100)
+    FigureCanvasAgg(figure)
+    axes = figure.add_subplot()
+    axes.plot(rows_seen, huber_error, marker="o", markersize=3, label="velomar (renewable Huber)")
+    axes.plot(rows_seen, ols_error, marker="s", markersize=3, label="ordinary least squares")
+    axes.set_xscale("log")
+    axes.set_yscale("log")
+    axes.set_xlabel("rows seen")
+    axes.set_ylabel("coefficient error ||b - b_true||")
+    axes.set_title("Heavy-tailed stream with outliers")
+    axes.grid(True, which="both", alpha=0.3)
+    axes.legend()
+    figure.tight_layout()
+    with atomic_write(path, "wb") as handle:
+        figure.savefig(handle, format="png")
