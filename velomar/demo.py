@@ -98,7 +98,8 @@ def run_demo(*, rows=200_000, n_features=5, batch_rows=5_000, outlier_fraction=0
           f"batches of {batch_rows:,} rows", file=out)
     print(f"  noise: Student t with 2 degrees of freedom; {outlier_fraction:.0%} of rows are gross outliers "
           "(off by 20 to 60)", file=out)
-    print(f"  backend: {estimator.backend_} ({dtype}), residual scale estimated as {estimator.scale_:.3f}", file=out)
+    print(f"  backend: {_backend_label(estimator.backend_)} ({dtype}), "
+          f"residual scale estimated as {estimator.scale_:.3f}", file=out)
     print(file=out)
     print(f"  {'coefficient':<12}{'true':>10}{'velomar':>12}{'least squares':>16}", file=out)
     for name, true_value, h, o in zip(names, truth, huber, ols):
@@ -136,3 +137,14 @@ def write_plot(path, rows_seen, huber_error, ols_error):
     figure.tight_layout()
     with atomic_write(path, "wb") as handle:
         figure.savefig(handle, format="png")
+
+
+def _backend_label(backend):
+    """Names the device, so that figures from the emulated device never pass for GPU figures."""
+    if backend != "cuda":
+        return backend
+    try:
+        from velomar import _velomar_cuda_emulator  # noqa: F401  (present only in emulated builds)
+    except ImportError:
+        return "cuda (GPU)"
+    return "cuda (emulated device on the CPU)"

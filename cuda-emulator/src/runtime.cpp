@@ -246,6 +246,8 @@ const char* cudaGetErrorName(cudaError_t error) {
 // --------------------------------------------------------------- controls --
 
 void vlm_emu_reset(void) {
+  // The calling thread's recorded error belongs to the machine being reset.
+  tls_last_error = cudaSuccess;
   Emulator& emu = emulator();
   std::lock_guard<std::mutex> lock(emu.mutex);
   emu.device_count = 1;

@@ -18,7 +18,8 @@
 #endif
 
 // Restores the default machine: one device, no limits, no injected failures,
-// no gates, call counters zeroed. Live objects are left alone.
+// no gates, call counters zeroed, and clears the calling thread's recorded
+// error (cudaGetLastError). Live objects are left alone.
 VLM_EMU_CONTROL_API void vlm_emu_reset(void);
 
 // Number of devices `cudaGetDeviceCount` reports (default 1). 0 makes it
