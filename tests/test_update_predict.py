@@ -1,4 +1,4 @@
-"""update / predict from host arrays and from DLPack device tensors."""
+"""update / predict from host arrays (device tensors: test_dlpack.py)."""
 
 import math
 
@@ -6,7 +6,6 @@ import numpy as np
 import pytest
 
 from velomar._native_cuda import NativeCudaEngine
-from velomar._velomar_cuda_emulator import DeviceArray
 
 UPDATE_KEYS = [
     "coefficients",
@@ -205,127 +204,3 @@ def test_predict_refusals(x, n_features_in, fit_intercept, error, message):
     with pytest.raises(error) as raised:
         engine.predict(x, n_features_in, fit_intercept)
     assert (str(raised.value) == message) if error is ValueError else (message in str(raised.value))
-
-
-# ---------------------------------------------------------------------------
-# DLPack device inputs
-
-
-def test_update_device_matches_the_host_update(emulator, no_leaks):
-    x, y = batch()
-    weights = np.linspace(0.5, 1.5, 40)
-    host = NativeCudaEngine("float64", 4).update(**update_args(x, y, sample_weight=weights))
-
-    engine = NativeCudaEngine("float64", 4)
-    tensors = [DeviceArray(a) for a in (x, y, weights)]
-    staged = emulator.call_count("memcpy.staged")
-    result = engine.update_device(**update_args(*tensors[:2], sample_weight=tensors[2]))
-    assert list(result) == UPDATE_KEYS[:7] + ["input_transport"] + UPDATE_KEYS[7:]
-    assert result["input_transport"] == "dlpack"
-    for key in UPDATE_KEYS:
-        if isinstance(host[key], np.ndarray):
-            np.testing.assert_array_equal(result[key], host[key])
-        else:
-            assert result[key] == host[key]
-    # Each tensor was asked for once, on the engine's stream, and handed back once.
-    streams = {t.last_stream for t in tensors}
-    assert len(streams) == 1 and isinstance(streams.pop(), int)
-    assert [t.dlpack_calls for t in tensors] == [1, 1, 1]
-    assert emulator.deleter_calls() == 3
-    assert emulator.call_count("memcpy.staged") == staged  # nothing went through the host
-
-    predictions = engine.predict_device(tensors[0], 3, True)
-    np.testing.assert_array_equal(predictions, engine.predict(x, 3, True))
-    assert emulator.deleter_calls() == 4
-    del engine, tensors
-
-
-def device_refusals():
-    x, y = batch()
-    return [
-        (dict(x_design=[[1.0]]), TypeError, "X_design must implement CUDA DLPack"),
-        (dict(x_design=x), ValueError, "X_design must be on CUDA device 0"),
-        (dict(x_design=DeviceArray(x, kind="pinned")), ValueError,
-         "X_design must be on CUDA device 0"),
-        (dict(x_design=DeviceArray(x.astype(np.float32))), TypeError,
-         "X_design DLPack dtype must exactly match float64"),
-        (dict(x_design=DeviceArray(x.astype(np.float16))), TypeError,
-         "X_design DLPack dtype must exactly match float64"),
-        (dict(x_design=DeviceArray(x.astype(np.complex64))), TypeError,
-         "X_design DLPack dtype must exactly match float64"),
-        (dict(x_design=DeviceArray(np.ascontiguousarray(x.T), transpose=True)), ValueError,
-         "X_design must be C-contiguous for native CUDA"),
-        (dict(x_design=DeviceArray(np.zeros((0, 3)))), ValueError, "X_design must not be empty"),
-        (dict(x_design=DeviceArray(y)), ValueError, "X_design must be a 2-dimensional tensor"),
-        (dict(y=DeviceArray(x)), ValueError, "y must be a 1-dimensional tensor"),
-        (dict(y=DeviceArray(y[:39])), ValueError,
-         "X_design and y must have the same number of rows"),
-        (dict(sample_weight=DeviceArray(np.ones(41))), ValueError,
-         "sample_weight and X_design must have the same number of rows"),
-        (dict(sample_weight=np.ones(40)), ValueError, "sample_weight must be on CUDA device 0"),
-        (dict(x_design=DeviceArray(np.zeros((40, 5)))), ValueError,
-         "device X must be non-empty and have n_features_in or n_parameters columns"),
-        (dict(tol=-1.0), ValueError,
-         "invalid native configuration: tolerance must be finite and positive"),
-        (dict(batch_weight=-1.0), ValueError, "batch_weight must be finite and greater than zero"),
-        (dict(penalty="ridge", x_design=[[1.0]]), ValueError,
-         "penalty must be either 'none' or 'l1'"),
-    ]
-
-
-@pytest.mark.parametrize("changes, error, message", device_refusals())
-def test_update_device_refusals_release_every_consumed_tensor(emulator, changes, error, message):
-    engine = NativeCudaEngine("float64", 4)
-    x, y = batch()
-    args = update_args(DeviceArray(x), DeviceArray(y), **changes)
-    tensors = [a for a in (args["x_design"], args["y"], args["sample_weight"])
-               if isinstance(a, DeviceArray)]
-    with pytest.raises(error) as raised:
-        engine.update_device(**args)
-    assert str(raised.value) == message
-    # Every tensor handed over was deleted exactly once, consumed or not.
-    assert emulator.deleter_calls() == sum(t.dlpack_calls for t in tensors)
-    assert engine.state()["batch_count"] == 0
-
-
-def test_device_on_another_ordinal_is_refused_before_export(emulator):
-    emulator.set_device_count(2)
-    engine = NativeCudaEngine("float32", 4)
-    x, _ = batch("float32")
-    other = DeviceArray(x, device=1)
-    with pytest.raises(ValueError, match="^X_design must be on CUDA device 0$"):
-        engine.predict_device(other, 3, True)
-    assert other.dlpack_calls == 0
-
-
-def test_producer_exceptions_pass_through_unchanged(emulator):
-    engine = NativeCudaEngine("float64", 4)
-    x, y = batch()
-    device_x = DeviceArray(x)
-    problem = BufferError("stream not supported")
-    device_x.fail_dlpack = problem
-    with pytest.raises(BufferError) as raised:
-        engine.predict_device(device_x, 3, True)
-    assert raised.value is problem
-    device_y = DeviceArray(y)
-    device_y.fail_dlpack = problem
-    with pytest.raises(BufferError):
-        engine.update_device(**update_args(DeviceArray(x), device_y))
-    assert emulator.deleter_calls() == 1  # the X tensor consumed before y failed
-
-
-def test_a_consumed_capsule_is_refused():
-    engine = NativeCudaEngine("float64", 4)
-    x, _ = batch()
-    capsule = DeviceArray(x).__dlpack__()
-
-    class Replayed:
-        def __dlpack_device__(self):
-            return (2, 0)
-
-        def __dlpack__(self, stream=None):
-            return capsule
-
-    engine.predict_device(Replayed(), 3, True)
-    with pytest.raises(TypeError, match="^X_design returned an invalid or already-consumed"):
-        engine.predict_device(Replayed(), 3, True)

@@ -166,13 +166,20 @@ PyObject* emu_set_block_order(PyObject*, PyObject* arg) {
 // DeviceArray
 
 std::atomic<uint64_t> g_deleter_calls{0};
+// Deleter calls made by a thread that did not hold the GIL.
+std::atomic<uint64_t> g_deleter_calls_without_gil{0};
 
 PyObject* emu_deleter_calls(PyObject*, PyObject*) {
   return PyLong_FromUnsignedLongLong(g_deleter_calls.load());
 }
 
+PyObject* emu_deleter_calls_without_gil(PyObject*, PyObject*) {
+  return PyLong_FromUnsignedLongLong(g_deleter_calls_without_gil.load());
+}
+
 PyObject* emu_reset_deleter_calls(PyObject*, PyObject*) {
   g_deleter_calls.store(0);
+  g_deleter_calls_without_gil.store(0);
   Py_RETURN_NONE;
 }
 
@@ -202,6 +209,7 @@ struct DeviceArray {
   int64_t shape[2];    // logical shape (swapped when transposed)
   int64_t strides[2];  // logical strides in elements
   const ElementType* element;
+  DLDevice reported;      // what __dlpack_device__ and exported tensors report
   PyObject* last_stream;  // the `stream` argument of the last __dlpack__ call
   PyObject* fail_dlpack;  // an exception instance __dlpack__ raises, or None
   uint64_t dlpack_calls;
@@ -220,6 +228,7 @@ void exported_tensor_deleter(DLManagedTensor* managed) {
   ExportedTensor* tensor = reinterpret_cast<ExportedTensor*>(managed);
   PyObject* owner = static_cast<PyObject*>(managed->manager_ctx);
   g_deleter_calls.fetch_add(1);
+  if (!PyGILState_Check()) g_deleter_calls_without_gil.fetch_add(1);
   // Consumers may call the deleter without holding the GIL.
   PyGILState_STATE gil = PyGILState_Ensure();
   Py_XDECREF(owner);
@@ -282,13 +291,16 @@ void free_memory(DeviceArray* self) {
 }
 
 PyObject* device_array_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const char* keywords[] = {"array", "device", "kind", "transpose", nullptr};
+  static const char* keywords[] = {"array", "device", "kind", "transpose", "dlpack_device",
+                                   nullptr};
   PyObject* source = nullptr;
   int device = 0;
   const char* kind_name = "device";
   int transpose = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|isp:DeviceArray", const_cast<char**>(keywords),
-                                   &source, &device, &kind_name, &transpose)) {
+  PyObject* claimed = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|ispO:DeviceArray",
+                                   const_cast<char**>(keywords), &source, &device, &kind_name,
+                                   &transpose, &claimed)) {
     return nullptr;
   }
   Kind kind;
@@ -302,6 +314,18 @@ PyObject* device_array_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
     PyErr_Format(PyExc_ValueError, "kind must be 'device', 'pinned' or 'managed', not '%s'",
                  kind_name);
     return nullptr;
+  }
+  // By default the memory kind decides what the producer reports; a given
+  // pair is reported instead, whatever the memory really is.
+  DLDevice reported{kDLCUDA, device};
+  if (kind == Kind::pinned) reported = DLDevice{kDLCUDAHost, 0};
+  if (kind == Kind::managed) reported = DLDevice{kDLCUDAManaged, device};
+  if (claimed != Py_None) {
+    if (!PyTuple_Check(claimed) ||
+        !PyArg_ParseTuple(claimed, "ii", &reported.device_type, &reported.device_id)) {
+      PyErr_SetString(PyExc_TypeError, "dlpack_device must be a (device_type, device_id) pair");
+      return nullptr;
+    }
   }
 
   Py_buffer view;
@@ -331,6 +355,7 @@ PyObject* device_array_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
   self->transpose = transpose != 0;
   self->ndim = view.ndim;
   self->element = element;
+  self->reported = reported;
   self->nbytes = static_cast<size_t>(view.len);
   self->last_stream = Py_NewRef(Py_None);
   self->fail_dlpack = Py_NewRef(Py_None);
@@ -402,15 +427,8 @@ void device_array_dealloc(PyObject* object) {
 
 PyObject* device_array_dlpack_device(PyObject* object, PyObject*) {
   auto* self = reinterpret_cast<DeviceArray*>(object);
-  switch (self->kind) {
-    case Kind::device:
-      return Py_BuildValue("(ii)", static_cast<int>(kDLCUDA), self->device);
-    case Kind::pinned:
-      return Py_BuildValue("(ii)", static_cast<int>(kDLCUDAHost), 0);
-    case Kind::managed:
-      return Py_BuildValue("(ii)", static_cast<int>(kDLCUDAManaged), self->device);
-  }
-  Py_RETURN_NONE;
+  return Py_BuildValue("(ii)", static_cast<int>(self->reported.device_type),
+                       static_cast<int>(self->reported.device_id));
 }
 
 PyObject* device_array_dlpack(PyObject* object, PyObject* const* args, Py_ssize_t nargs,
@@ -448,17 +466,7 @@ PyObject* device_array_dlpack(PyObject* object, PyObject* const* args, Py_ssize_
   }
   DLTensor& dl = tensor->managed.dl_tensor;
   dl.data = self->data;
-  switch (self->kind) {
-    case Kind::device:
-      dl.device = DLDevice{kDLCUDA, self->device};
-      break;
-    case Kind::pinned:
-      dl.device = DLDevice{kDLCUDAHost, 0};
-      break;
-    case Kind::managed:
-      dl.device = DLDevice{kDLCUDAManaged, self->device};
-      break;
-  }
+  dl.device = self->reported;
   dl.ndim = self->ndim;
   dl.dtype = DLDataType{self->element->code, self->element->bits, 1};
   dl.shape = tensor->shape;
@@ -613,8 +621,12 @@ PyType_Slot device_array_slots[] = {
     {Py_tp_methods, device_array_methods},
     {Py_tp_getset, device_array_getset},
     {Py_tp_doc, const_cast<char*>(
-                    "DeviceArray(array, device=0, kind='device', transpose=False)\n--\n\n"
-                    "A copy of a NumPy array in emulated device, pinned or managed memory.")},
+                    "DeviceArray(array, device=0, kind='device', transpose=False, "
+                    "dlpack_device=None)\n--\n\n"
+                    "A copy of a NumPy array in emulated device, pinned or managed memory.\n"
+                    "\n"
+                    "`dlpack_device`, a (device_type, device_id) pair, is what the array then\n"
+                    "reports through DLPack instead of its real memory kind and ordinal.")},
     {0, nullptr},
 };
 
@@ -658,8 +670,10 @@ PyMethodDef module_methods[] = {
      "set_block_order(order)\n--\n\n0 index order, 1 reversed, 2 a fixed permutation."},
     {"deleter_calls", emu_deleter_calls, METH_NOARGS,
      "deleter_calls()\n--\n\nDLPack deleter calls of exported DeviceArray tensors."},
+    {"deleter_calls_without_gil", emu_deleter_calls_without_gil, METH_NOARGS,
+     "deleter_calls_without_gil()\n--\n\nThose of the deleter calls made without the GIL."},
     {"reset_deleter_calls", emu_reset_deleter_calls, METH_NOARGS,
-     "reset_deleter_calls()\n--\n\n"},
+     "reset_deleter_calls()\n--\n\nZero both deleter counters."},
     {nullptr, nullptr, 0, nullptr},
 };
 

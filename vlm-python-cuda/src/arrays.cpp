@@ -161,13 +161,16 @@ void ConsumedTensor::consume(PyObject* object, const char* name, int ndim, Dtype
       address == 0) {
     raise_named(PyExc_ValueError, name, " has an invalid data pointer");
   }
+  // Everything that can still fail happens before the claim: once the
+  // capsule is renamed, only this object can hand the tensor back.
+  std::vector<int64_t> dims(tensor.shape, tensor.shape + ndim);
   if (PyCapsule_SetName(capsule.get(), "used_dltensor") != 0) {
     PyErr_Clear();
     const std::string message = std::string("unable to claim ") + name + " DLPack capsule";
     raise_python(PyExc_RuntimeError, message.c_str());
   }
 
-  dims_.assign(tensor.shape, tensor.shape + ndim);
+  dims_ = std::move(dims);
   capsule_ = std::move(capsule);
   managed_ = managed;
   data_ = reinterpret_cast<const void*>(address);
