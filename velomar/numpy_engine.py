@@ -371,6 +371,16 @@ class IterationResult:
     final_residual: Optional[np.ndarray] = None
 
 
+def commit_candidate(result: IterationResult, cand: Candidate, it: int, tolerance: float) -> bool:
+    """Makes an accepted candidate the iterate of iteration `it`; True when it has converged."""
+    result.coefficients = cand.coefficients
+    result.final_residual = cand.residual
+    result.iterations = it
+    result.objective = cand.objective
+    result.converged = has_converged(cand, tolerance)
+    return result.converged
+
+
 def newton_round_widths(full_step_first: bool) -> list:
     """Round widths covering the 27 Newton steps: 1, 4, ..., 2 or 4, ..., 3."""
     widths = []
@@ -414,17 +424,10 @@ def newton_iterations(problem: Problem, *, max_iter: int, tolerance: float, ridg
             result.final_residual = None
             return result
         k, cand = accepted
-        beta = cand.coefficients
-        r_cur = cand.residual
-        f_cur = cand.objective
-        result.coefficients = beta
-        result.final_residual = r_cur
-        result.iterations = it
-        result.objective = f_cur
-        full_step_first = k == 0
-        if has_converged(cand, tolerance):
-            result.converged = True
+        if commit_candidate(result, cand, it, tolerance):
             return result
+        beta, r_cur, f_cur = cand.coefficients, cand.residual, cand.objective
+        full_step_first = k == 0
     result.iterations = max_iter
     result.converged = False
     return result
@@ -481,17 +484,10 @@ def proximal_iterations(problem: Problem, *, max_iter: int, tolerance: float) ->
                     result.final_residual = None
                     return result
         L_c, cand = accepted
-        beta = cand.coefficients
-        r_cur = cand.residual
-        f_cur = cand.objective
-        result.coefficients = beta
-        result.final_residual = r_cur
-        result.iterations = it
-        result.objective = f_cur
-        L = max(PROXIMAL_L_FLOOR, 0.5 * L_c)
-        if has_converged(cand, tolerance):
-            result.converged = True
+        if commit_candidate(result, cand, it, tolerance):
             return result
+        beta, r_cur, f_cur = cand.coefficients, cand.residual, cand.objective
+        L = max(PROXIMAL_L_FLOOR, 0.5 * L_c)
     result.iterations = max_iter
     return result
 

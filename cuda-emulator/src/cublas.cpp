@@ -17,15 +17,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <type_traits>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include <cublas_v2.h>
 
 #include "internal.h"
+#include "library.h"
 
 struct cublasContext {
   cudaStream_t stream = nullptr;  // null: the default stream
@@ -35,31 +34,20 @@ struct cublasContext {
 
 namespace {
 
-using vlm_emu::detail::Work;
+using vlm_emu::detail::at_least_one;
+using vlm_emu::detail::Footprint;
+using vlm_emu::detail::matrix_bytes;
 
 // ------------------------------------------------------------- handles --
 
-std::mutex& handles_mutex() {
-  static std::mutex* mutex = new std::mutex;
-  return *mutex;
-}
-
-std::unordered_set<const cublasContext*>& live_handles() {
-  static auto* handles = new std::unordered_set<const cublasContext*>;
+vlm_emu::detail::LiveObjects& live_handles() {
+  static auto* handles = new vlm_emu::detail::LiveObjects;
   return *handles;
 }
 
-bool is_live(const cublasContext* handle) {
-  if (handle == nullptr) return false;
-  std::lock_guard<std::mutex> lock(handles_mutex());
-  return live_handles().count(handle) != 0;
-}
+bool is_live(const cublasContext* handle) { return live_handles().contains(handle); }
 
-#define VLM_BLAS_ENTER(name)                                                         \
-  do {                                                                               \
-    if (const int injected_ = vlm_emu::detail::enter_call(name))                     \
-      return static_cast<cublasStatus_t>(injected_);                                 \
-  } while (0)
+#define VLM_BLAS_ENTER(name) VLM_LIBRARY_ENTER(name, cublasStatus_t)
 
 #define VLM_BLAS_HANDLE(handle)                                                      \
   do {                                                                               \
@@ -67,28 +55,6 @@ bool is_live(const cublasContext* handle) {
   } while (0)
 
 // ------------------------------------------------------------ operands --
-
-// The device memory a queued routine dereferences: checked when it runs.
-struct Footprint {
-  std::vector<std::pair<const void*, size_t>> ranges;
-
-  void add(const void* pointer, size_t bytes) {
-    if (bytes != 0) ranges.emplace_back(pointer, bytes);
-  }
-  bool accessible() const {
-    for (const auto& range : ranges) {
-      if (!vlm_emu::detail::device_accessible(range.first, range.second)) return false;
-    }
-    return true;
-  }
-};
-
-template <class T>
-size_t matrix_bytes(int rows, int cols, int ld) {
-  if (rows <= 0 || cols <= 0) return 0;
-  return (static_cast<size_t>(cols - 1) * static_cast<size_t>(ld) + static_cast<size_t>(rows)) *
-         sizeof(T);
-}
 
 template <class T>
 size_t vector_bytes(int n, int inc) {
@@ -106,8 +72,6 @@ inline ptrdiff_t element(int i, int n, int inc) {
 bool valid_op(cublasOperation_t op) {
   return op == CUBLAS_OP_N || op == CUBLAS_OP_T || op == CUBLAS_OP_C;
 }
-
-inline int at_least_one(int value) { return value > 1 ? value : 1; }
 
 // A scalar argument: copied at call time in host pointer mode, read from
 // device memory when the work runs in device pointer mode.
@@ -141,12 +105,8 @@ cublasStatus_t take_scalar(const cublasContext* handle, const T* pointer, Footpr
 template <class Body>
 cublasStatus_t submit(const cublasContext* handle, const char* name, Footprint footprint,
                       Body body) {
-  Work work = [footprint = std::move(footprint), body = std::move(body)]() -> cudaError_t {
-    if (!footprint.accessible()) return cudaErrorIllegalAddress;
-    body();
-    return cudaSuccess;
-  };
-  const cudaError_t error = vlm_emu::detail::enqueue(handle->stream, name, std::move(work));
+  const cudaError_t error =
+      vlm_emu::detail::enqueue_routine(handle->stream, name, std::move(footprint), std::move(body));
   return error == cudaSuccess ? CUBLAS_STATUS_SUCCESS : CUBLAS_STATUS_EXECUTION_FAILED;
 }
 
@@ -453,26 +413,16 @@ cublasStatus_t cublasCreate_v2(cublasHandle_t* handle) {
   if (handle == nullptr) return CUBLAS_STATUS_INVALID_VALUE;
   cudaError_t unusable = cudaSuccess;
   if (!vlm_emu::detail::machine_usable(&unusable)) return CUBLAS_STATUS_NOT_INITIALIZED;
-  auto* created = new cublasContext;
-  {
-    std::lock_guard<std::mutex> lock(handles_mutex());
-    live_handles().insert(created);
-  }
-  vlm_emu::detail::track_handle(vlm_emu::detail::Handle::blas, 1);
-  *handle = created;
+  *handle = vlm_emu::detail::create_object<cublasContext>(live_handles(),
+                                                          vlm_emu::detail::Handle::blas);
   return CUBLAS_STATUS_SUCCESS;
 }
 
 cublasStatus_t cublasDestroy_v2(cublasHandle_t handle) {
   VLM_BLAS_ENTER("cublasDestroy_v2");
-  {
-    std::lock_guard<std::mutex> lock(handles_mutex());
-    if (handle == nullptr || live_handles().erase(handle) == 0) {
-      return CUBLAS_STATUS_NOT_INITIALIZED;
-    }
+  if (!vlm_emu::detail::destroy_object(live_handles(), vlm_emu::detail::Handle::blas, handle)) {
+    return CUBLAS_STATUS_NOT_INITIALIZED;
   }
-  delete handle;
-  vlm_emu::detail::track_handle(vlm_emu::detail::Handle::blas, -1);
   return CUBLAS_STATUS_SUCCESS;
 }
 

@@ -17,13 +17,13 @@
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include <cusolverDn.h>
 
 #include "internal.h"
+#include "library.h"
 
 // Host LAPACK (Fortran calling convention: everything by reference, string
 // lengths appended).
@@ -68,41 +68,21 @@ struct gesvdjInfo {
 
 namespace {
 
-using vlm_emu::detail::Work;
+using vlm_emu::detail::at_least_one;
+using vlm_emu::detail::Footprint;
+using vlm_emu::detail::matrix_bytes;
 
 // ------------------------------------------------------------- handles --
 
-std::mutex& objects_mutex() {
-  static std::mutex* mutex = new std::mutex;
-  return *mutex;
-}
-
-std::unordered_set<const void*>& live_objects() {
-  static auto* objects = new std::unordered_set<const void*>;
+// Live handles and gesvdj parameter objects.
+vlm_emu::detail::LiveObjects& live_objects() {
+  static auto* objects = new vlm_emu::detail::LiveObjects;
   return *objects;
 }
 
-bool is_live(const void* object) {
-  if (object == nullptr) return false;
-  std::lock_guard<std::mutex> lock(objects_mutex());
-  return live_objects().count(object) != 0;
-}
+bool is_live(const void* object) { return live_objects().contains(object); }
 
-void remember(const void* object) {
-  std::lock_guard<std::mutex> lock(objects_mutex());
-  live_objects().insert(object);
-}
-
-bool forget(const void* object) {
-  std::lock_guard<std::mutex> lock(objects_mutex());
-  return object != nullptr && live_objects().erase(object) != 0;
-}
-
-#define VLM_SOLVER_ENTER(name)                                                       \
-  do {                                                                               \
-    if (const int injected_ = vlm_emu::detail::enter_call(name))                     \
-      return static_cast<cusolverStatus_t>(injected_);                               \
-  } while (0)
+#define VLM_SOLVER_ENTER(name) VLM_LIBRARY_ENTER(name, cusolverStatus_t)
 
 #define VLM_SOLVER_HANDLE(handle)                                                    \
   do {                                                                               \
@@ -111,34 +91,10 @@ bool forget(const void* object) {
 
 // ------------------------------------------------------------ operands --
 
-// The device memory a queued routine dereferences: checked when it runs.
-struct Footprint {
-  std::vector<std::pair<const void*, size_t>> ranges;
-
-  void add(const void* pointer, size_t bytes) {
-    if (bytes != 0) ranges.emplace_back(pointer, bytes);
-  }
-  bool accessible() const {
-    for (const auto& range : ranges) {
-      if (!vlm_emu::detail::device_accessible(range.first, range.second)) return false;
-    }
-    return true;
-  }
-};
-
-template <class T>
-size_t matrix_bytes(int rows, int cols, int ld) {
-  if (rows <= 0 || cols <= 0) return 0;
-  return (static_cast<size_t>(cols - 1) * static_cast<size_t>(ld) + static_cast<size_t>(rows)) *
-         sizeof(T);
-}
-
 template <class T>
 size_t array_bytes(int64_t count) {
   return count <= 0 ? 0 : static_cast<size_t>(count) * sizeof(T);
 }
-
-inline int at_least_one(int value) { return value > 1 ? value : 1; }
 
 inline int clamp_to_int(int64_t value) {
   return value > INT_MAX ? INT_MAX : static_cast<int>(value < 1 ? 1 : value);
@@ -147,12 +103,8 @@ inline int clamp_to_int(int64_t value) {
 template <class Body>
 cusolverStatus_t submit(const cusolverDnContext* handle, const char* name, Footprint footprint,
                         Body body) {
-  Work work = [footprint = std::move(footprint), body = std::move(body)]() -> cudaError_t {
-    if (!footprint.accessible()) return cudaErrorIllegalAddress;
-    body();
-    return cudaSuccess;
-  };
-  const cudaError_t error = vlm_emu::detail::enqueue(handle->stream, name, std::move(work));
+  const cudaError_t error =
+      vlm_emu::detail::enqueue_routine(handle->stream, name, std::move(footprint), std::move(body));
   return error == cudaSuccess ? CUSOLVER_STATUS_SUCCESS : CUSOLVER_STATUS_EXECUTION_FAILED;
 }
 
@@ -559,18 +511,16 @@ cusolverStatus_t cusolverDnCreate(cusolverDnHandle_t* handle) {
   if (handle == nullptr) return CUSOLVER_STATUS_INVALID_VALUE;
   cudaError_t unusable = cudaSuccess;
   if (!vlm_emu::detail::machine_usable(&unusable)) return CUSOLVER_STATUS_NOT_INITIALIZED;
-  auto* created = new cusolverDnContext;
-  remember(created);
-  vlm_emu::detail::track_handle(vlm_emu::detail::Handle::solver, 1);
-  *handle = created;
+  *handle = vlm_emu::detail::create_object<cusolverDnContext>(live_objects(),
+                                                              vlm_emu::detail::Handle::solver);
   return CUSOLVER_STATUS_SUCCESS;
 }
 
 cusolverStatus_t cusolverDnDestroy(cusolverDnHandle_t handle) {
   VLM_SOLVER_ENTER("cusolverDnDestroy");
-  if (!forget(handle)) return CUSOLVER_STATUS_NOT_INITIALIZED;
-  delete handle;
-  vlm_emu::detail::track_handle(vlm_emu::detail::Handle::solver, -1);
+  if (!vlm_emu::detail::destroy_object(live_objects(), vlm_emu::detail::Handle::solver, handle)) {
+    return CUSOLVER_STATUS_NOT_INITIALIZED;
+  }
   return CUSOLVER_STATUS_SUCCESS;
 }
 
@@ -594,18 +544,17 @@ cusolverStatus_t cusolverDnGetStream(cusolverDnHandle_t handle, cudaStream_t* st
 cusolverStatus_t cusolverDnCreateGesvdjInfo(gesvdjInfo_t* info) {
   VLM_SOLVER_ENTER("cusolverDnCreateGesvdjInfo");
   if (info == nullptr) return CUSOLVER_STATUS_INVALID_VALUE;
-  auto* created = new gesvdjInfo;
-  remember(created);
-  vlm_emu::detail::track_handle(vlm_emu::detail::Handle::gesvdj_info, 1);
-  *info = created;
+  *info = vlm_emu::detail::create_object<gesvdjInfo>(live_objects(),
+                                                     vlm_emu::detail::Handle::gesvdj_info);
   return CUSOLVER_STATUS_SUCCESS;
 }
 
 cusolverStatus_t cusolverDnDestroyGesvdjInfo(gesvdjInfo_t info) {
   VLM_SOLVER_ENTER("cusolverDnDestroyGesvdjInfo");
-  if (!forget(info)) return CUSOLVER_STATUS_INVALID_VALUE;
-  delete info;
-  vlm_emu::detail::track_handle(vlm_emu::detail::Handle::gesvdj_info, -1);
+  if (!vlm_emu::detail::destroy_object(live_objects(), vlm_emu::detail::Handle::gesvdj_info,
+                                       info)) {
+    return CUSOLVER_STATUS_INVALID_VALUE;
+  }
   return CUSOLVER_STATUS_SUCCESS;
 }
 

@@ -14,35 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "library_test_support.h"
+
 namespace {
 
 // ------------------------------------------------------------ helpers --
-
-template <class T>
-class DeviceArray {
- public:
-  explicit DeviceArray(const std::vector<T>& values) : size_(values.size()) {
-    EXPECT_EQ(cudaMalloc(&data_, bytes()), cudaSuccess);
-    EXPECT_EQ(cudaMemcpy(data_, values.data(), bytes(), cudaMemcpyHostToDevice), cudaSuccess);
-  }
-  DeviceArray(const DeviceArray&) = delete;
-  DeviceArray& operator=(const DeviceArray&) = delete;
-  ~DeviceArray() { cudaFree(data_); }
-
-  T* get() const { return data_; }
-  // A synchronous copy on the legacy stream: it does not wait for work on
-  // the non-blocking streams the tests use.
-  std::vector<T> read() const {
-    std::vector<T> values(size_);
-    EXPECT_EQ(cudaMemcpy(values.data(), data_, bytes(), cudaMemcpyDeviceToHost), cudaSuccess);
-    return values;
-  }
-
- private:
-  size_t bytes() const { return size_ * sizeof(T); }
-  T* data_ = nullptr;
-  size_t size_;
-};
 
 // Small multiples of 1/4: every product and short sum below is exact in
 // float, so results can be compared exactly with a reference in double.
@@ -108,27 +84,19 @@ double op_at(const std::vector<T>& M, int ld, bool transposed, int i, int j) {
 
 // ------------------------------------------------------------ fixture --
 
-class Cublas : public ::testing::Test {
+class Cublas : public StreamTest {
  protected:
   void SetUp() override {
-    vlm_emu_reset();
-    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
-    cudaGetLastError();
-    // Non-blocking, like the engine's stream: the legacy-stream copies that
-    // read results back do not wait for it.
-    ASSERT_EQ(cudaStreamCreateWithFlags(&stream_, cudaStreamNonBlocking), cudaSuccess);
+    StreamTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(cublasCreate(&handle_), CUBLAS_STATUS_SUCCESS);
     ASSERT_EQ(cublasSetStream(handle_, stream_), CUBLAS_STATUS_SUCCESS);
   }
   void TearDown() override {
     if (handle_ != nullptr) cublasDestroy(handle_);
-    cudaStreamDestroy(stream_);
-    vlm_emu_reset();
-    cudaGetLastError();
+    StreamTest::TearDown();
   }
-  void sync() { ASSERT_EQ(cudaStreamSynchronize(stream_), cudaSuccess); }
 
-  cudaStream_t stream_ = nullptr;
   cublasHandle_t handle_ = nullptr;
 };
 

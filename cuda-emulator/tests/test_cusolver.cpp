@@ -12,37 +12,11 @@
 #include <limits>
 #include <vector>
 
+#include "library_test_support.h"
+
 namespace {
 
 // ------------------------------------------------------------ helpers --
-
-template <class T>
-class DeviceArray {
- public:
-  explicit DeviceArray(const std::vector<T>& values) : size_(values.size()) {
-    EXPECT_EQ(cudaMalloc(&data_, size_ * sizeof(T)), cudaSuccess);
-    EXPECT_EQ(cudaMemcpy(data_, values.data(), size_ * sizeof(T), cudaMemcpyHostToDevice),
-              cudaSuccess);
-  }
-  DeviceArray(const DeviceArray&) = delete;
-  DeviceArray& operator=(const DeviceArray&) = delete;
-  ~DeviceArray() { cudaFree(data_); }
-
-  T* get() const { return data_; }
-  // A synchronous copy on the legacy stream: it does not wait for work on
-  // the non-blocking stream the tests use.
-  std::vector<T> read() const {
-    std::vector<T> values(size_);
-    EXPECT_EQ(cudaMemcpy(values.data(), data_, size_ * sizeof(T), cudaMemcpyDeviceToHost),
-              cudaSuccess);
-    return values;
-  }
-  int read_one() const { return static_cast<int>(read()[0]); }
-
- private:
-  T* data_ = nullptr;
-  size_t size_;
-};
 
 template <class T>
 T* new_workspace(int lwork) {
@@ -117,24 +91,19 @@ cusolverStatus_t gesvdj(cusolverDnHandle_t h, int econ, int m, int n, double* A,
 
 // ------------------------------------------------------------ fixture --
 
-class Cusolver : public ::testing::Test {
+class Cusolver : public StreamTest {
  protected:
   void SetUp() override {
-    vlm_emu_reset();
-    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
-    cudaGetLastError();
-    ASSERT_EQ(cudaStreamCreateWithFlags(&stream_, cudaStreamNonBlocking), cudaSuccess);
+    StreamTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(cusolverDnCreate(&handle_), CUSOLVER_STATUS_SUCCESS);
     ASSERT_EQ(cusolverDnSetStream(handle_, stream_), CUSOLVER_STATUS_SUCCESS);
   }
   void TearDown() override {
     for (void* p : owned_) cudaFree(p);
     cusolverDnDestroy(handle_);
-    cudaStreamDestroy(stream_);
-    vlm_emu_reset();
-    cudaGetLastError();
+    StreamTest::TearDown();
   }
-  void sync() { ASSERT_EQ(cudaStreamSynchronize(stream_), cudaSuccess); }
   template <class T>
   T* workspace(int lwork) {
     T* p = new_workspace<T>(lwork);
@@ -142,7 +111,6 @@ class Cusolver : public ::testing::Test {
     return p;
   }
 
-  cudaStream_t stream_ = nullptr;
   cusolverDnHandle_t handle_ = nullptr;
   std::vector<void*> owned_;
 };

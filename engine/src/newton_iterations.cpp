@@ -16,6 +16,7 @@
 #include "engine.h"
 #include "failure.h"
 #include "huber_kernels.h"
+#include "iteration_steps.h"
 #include "iterations.h"
 #include "line_search_round.h"
 #include "update_stages.h"
@@ -32,29 +33,15 @@ template <class T>
 void run_newton_iterations(IterationResult<T>& result, vlm_cuda_engine& engine, int32_t n,
                            const T* weights, const vlm_cuda_update_config& config,
                            double cumulative_weight, T tau, T bandwidth) {
-  const int64_t p = engine.n_parameters;
-  T* iterate = typed<T>(engine.trial_coefficients);
-  check_cuda(copy_device_vector(iterate, typed<const T>(engine.coefficients), p, engine.stream),
-             "initialize Newton coefficients");
-
   LineSearchRound<T> round(engine);
-  result.iterations = 0;
-  result.converged = false;
-  result.objective = 0.0;
-  result.used_regularized_fallback = false;
-  result.final_residuals = nullptr;
-
   const CandidateRoundContext<T> context{nullptr, nullptr, 0.0, 0};
+  // The iterate, which start_iterations and commit_candidate write.
+  const T* iterate = typed<const T>(engine.trial_coefficients);
+  const T* current_residuals =
+      start_iterations(result, engine, round, n, weights, context, tau, cumulative_weight,
+                       "initialize Newton coefficients");
   CandidateRoundRequest request{};
   CandidateSummary summaries[4]{};
-
-  // The start point beta-hat.
-  request.width = 1;
-  request.mode = 0;
-  round.run(n, weights, context, request, summaries, tau, cumulative_weight);
-  double current_objective = summaries[0].objective;
-  result.objective = current_objective;
-  const T* current_residuals = round.candidate_residuals(0, n);
 
   // An engine with earlier batches usually starts close to the optimum.
   bool full_step_first = engine.n_samples_seen != 0;
@@ -93,7 +80,7 @@ void run_newton_iterations(IterationResult<T>& result, vlm_cuda_engine& engine, 
 
       for (uint32_t c = 0; c < width; ++c) {
         // A NaN objective fails the comparison and is never accepted.
-        if (current_objective >= summaries[c].objective) {
+        if (result.objective >= summaries[c].objective) {
           accepted = static_cast<int32_t>(c);
           break;
         }
@@ -108,21 +95,12 @@ void run_newton_iterations(IterationResult<T>& result, vlm_cuda_engine& engine, 
       }
     }
 
-    const CandidateSummary& chosen = summaries[accepted];
-    check_cuda(copy_device_vector(iterate, round.candidate(accepted), p, engine.stream),
-               "commit accepted Newton candidate to workspace");
-    current_residuals = round.candidate_residuals(accepted, n);
-    result.final_residuals = current_residuals;
-    result.iterations = it;
-    current_objective = chosen.objective;
-    result.objective = current_objective;
+    const bool converged =
+        commit_candidate(result, engine, round, n, accepted, summaries[accepted], it,
+                         config.tolerance, "commit accepted Newton candidate to workspace");
+    if (converged) return;
+    current_residuals = result.final_residuals;
     full_step_first = tried == 0 && accepted == 0;
-
-    // ||beta_new - beta_old|| <= tol * (1 + ||beta_new||)
-    if ((1.0 + chosen.coefficient_norm) * config.tolerance >= chosen.step_norm) {
-      result.converged = true;
-      return;
-    }
   }
 
   result.iterations = config.max_iter;

@@ -200,11 +200,6 @@ void expect_matches_reference(const std::vector<double>& results, const std::vec
   }
 }
 
-template <class T>
-bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
-}
-
 // --------------------------------------------------------- the kernels --
 
 template <class T>

@@ -15,6 +15,7 @@
 #include "engine.h"
 #include "engine_test_support.h"
 #include "failure.h"
+#include "update_stage_support.h"
 #include "vlm_cuda_engine.h"
 
 namespace vlm_cuda::testing {
@@ -472,14 +473,9 @@ TYPED_TEST(WorkspaceTest, FailedGrowthLeavesNoCapacityAndRecovers) {
   const LiveObjects before = LiveObjects::now();
 
   vlm_emu_fail_call("cudaMallocFromPoolAsync", cudaErrorMemoryAllocation, 3, 1);
-  try {
-    engine::ensure_batch_capacity<T>(*engine, 50);
-    ADD_FAILURE() << "growth did not fail";
-  } catch (const engine::Failure& failure) {
-    EXPECT_EQ(failure.status(), VLM_CUDA_ALLOCATION_FAILED);
-    EXPECT_EQ(std::string(failure.what()),
-              std::string("residual: ") + cudaGetErrorString(cudaErrorMemoryAllocation));
-  }
+  expect_failure([&] { engine::ensure_batch_capacity<T>(*engine, 50); },
+                 VLM_CUDA_ALLOCATION_FAILED,
+                 std::string("residual: ") + cudaGetErrorString(cudaErrorMemoryAllocation));
   EXPECT_EQ(engine->batch_capacity, 0);
 
   engine::ensure_batch_capacity<T>(*engine, 10);
@@ -492,20 +488,10 @@ TYPED_TEST(WorkspaceTest, OverflowingShapesAreRefused) {
   using T = TypeParam;
   EngineHandle engine = create_engine(dtype_of<T>(), 4);
   ASSERT_NE(engine, nullptr);
-  try {
-    engine::ensure_batch_capacity<T>(*engine, int64_t{1} << 62);
-    ADD_FAILURE() << "growth did not fail";
-  } catch (const engine::Failure& failure) {
-    EXPECT_EQ(failure.status(), VLM_CUDA_INVALID_ARGUMENT);
-    EXPECT_STREQ(failure.what(), "batch design shape overflows address space");
-  }
-  try {
-    engine::ensure_batch_capacity<T>(*engine, int64_t{1} << 61);
-    ADD_FAILURE() << "growth did not fail";
-  } catch (const engine::Failure& failure) {
-    EXPECT_EQ(failure.status(), VLM_CUDA_ALLOCATION_FAILED);
-    EXPECT_STREQ(failure.what(), "batch design allocation overflows");
-  }
+  expect_failure([&] { engine::ensure_batch_capacity<T>(*engine, int64_t{1} << 62); },
+                 VLM_CUDA_INVALID_ARGUMENT, "batch design shape overflows address space");
+  expect_failure([&] { engine::ensure_batch_capacity<T>(*engine, int64_t{1} << 61); },
+                 VLM_CUDA_ALLOCATION_FAILED, "batch design allocation overflows");
   EXPECT_EQ(engine->batch_capacity, 0);
 }
 

@@ -29,35 +29,13 @@ constexpr const char* kNonFiniteMessage =
     "update produced a non-finite state; the batch holds non-finite values or the problem is too "
     "ill-conditioned";
 
-// A batch on the host: rows x features sample-major, the engine appends the
-// intercept.
-template <class T>
-struct Batch {
-  std::vector<T> x, y, weights;
-  int64_t rows = 0;
-  int64_t features = 0;
-
-  vlm_cuda_host_batch record() const {
-    vlm_cuda_host_batch batch{};
-    batch.abi_version = VLM_CUDA_ABI_VERSION;
-    batch.struct_size = sizeof(batch);
-    batch.x_design = x.data();
-    batch.y = y.data();
-    batch.sample_weight = weights.empty() ? nullptr : weights.data();
-    batch.n_rows = rows;
-    batch.n_cols = features;
-    batch.batch_weight = 1.0;
-    return batch;
-  }
-};
-
 // y = 0.5 + sum_j (-1)^j x_j / (j + 1) plus noise, with sample weights.
 template <class T>
-Batch<T> random_batch(uint32_t seed, int64_t rows, int64_t features) {
+HostBatch<T> random_batch(uint32_t seed, int64_t rows, int64_t features) {
   RandomValues<T> random(seed);
-  Batch<T> batch;
+  HostBatch<T> batch;
   batch.rows = rows;
-  batch.features = features;
+  batch.cols = features;
   batch.x = random.uniform(static_cast<size_t>(rows * features), -1.0, 1.0);
   const std::vector<T> noise = random.uniform(static_cast<size_t>(rows), -0.5, 0.5);
   batch.weights = random.uniform(static_cast<size_t>(rows), 0.5, 2.0);
@@ -70,56 +48,6 @@ Batch<T> random_batch(uint32_t seed, int64_t rows, int64_t features) {
     batch.y[r] = static_cast<T>(value);
   }
   return batch;
-}
-
-// The exported state, compared bit for bit.
-template <class T>
-struct State {
-  std::vector<T> coefficients, information;  // information row-major
-  int64_t n_samples_seen = 0, batch_count = 0;
-  double previous_lambda = 0, weight_sum = 0;
-
-  vlm_cuda_host_state record(int64_t p) {
-    coefficients.assign(static_cast<size_t>(p), T(0));
-    information.assign(static_cast<size_t>(p * p), T(0));
-    vlm_cuda_host_state state{};
-    state.abi_version = VLM_CUDA_ABI_VERSION;
-    state.struct_size = sizeof(state);
-    state.coefficients = coefficients.data();
-    state.information = information.data();
-    return state;
-  }
-
-  bool operator==(const State& other) const {
-    return coefficients.size() == other.coefficients.size() &&
-           information.size() == other.information.size() &&
-           std::memcmp(coefficients.data(), other.coefficients.data(),
-                       coefficients.size() * sizeof(T)) == 0 &&
-           std::memcmp(information.data(), other.information.data(),
-                       information.size() * sizeof(T)) == 0 &&
-           n_samples_seen == other.n_samples_seen && batch_count == other.batch_count &&
-           std::memcmp(&previous_lambda, &other.previous_lambda, sizeof(double)) == 0 &&
-           std::memcmp(&weight_sum, &other.weight_sum, sizeof(double)) == 0;
-  }
-};
-
-template <class T>
-std::ostream& operator<<(std::ostream& out, const State<T>& state) {
-  out << "{n " << state.n_samples_seen << ", batches " << state.batch_count << ", beta";
-  for (const T value : state.coefficients) out << ' ' << static_cast<double>(value);
-  return out << "}";
-}
-
-vlm_cuda_diagnostics sentinel_diagnostics() {
-  vlm_cuda_diagnostics diagnostics;
-  std::memset(&diagnostics, 0xA5, sizeof(diagnostics));
-  diagnostics.abi_version = VLM_CUDA_ABI_VERSION;
-  diagnostics.struct_size = sizeof(diagnostics);
-  return diagnostics;
-}
-
-bool same_bits(const vlm_cuda_diagnostics& a, const vlm_cuda_diagnostics& b) {
-  return std::memcmp(&a, &b, sizeof(a)) == 0;
 }
 
 template <class T>
@@ -142,39 +70,12 @@ class StateIntegrityTest : public EmulatedDeviceTest {
     return engine;
   }
 
-  // An update that must succeed; returns its diagnostics.
-  static vlm_cuda_diagnostics must_update(vlm_cuda_engine* engine, const Batch<T>& batch,
-                                          const vlm_cuda_update_config& config) {
-    const vlm_cuda_host_batch record = batch.record();
-    vlm_cuda_diagnostics diagnostics = sentinel_diagnostics();
-    EXPECT_EQ(vlm_cuda_engine_update(engine, &record, &config, &diagnostics, nullptr), VLM_CUDA_OK)
-        << vlm_cuda_engine_error(engine);
-    return diagnostics;
-  }
-
   static State<T> state(vlm_cuda_engine* engine) {
-    State<T> result;
-    vlm_cuda_host_state record = result.record(engine->n_parameters);
-    EXPECT_EQ(vlm_cuda_engine_state(engine, &record), VLM_CUDA_OK) << vlm_cuda_engine_error(engine);
-    result.n_samples_seen = record.n_samples_seen;
-    result.batch_count = record.batch_count;
-    result.previous_lambda = record.previous_lambda;
-    result.weight_sum = record.weight_sum;
-    return result;
+    return read_state<T>(engine, engine->n_parameters);
   }
 
   static void restore(vlm_cuda_engine* engine, State<T> state) {
-    vlm_cuda_host_state record{};
-    record.abi_version = VLM_CUDA_ABI_VERSION;
-    record.struct_size = sizeof(record);
-    record.coefficients = state.coefficients.data();
-    record.information = state.information.data();
-    record.n_samples_seen = state.n_samples_seen;
-    record.batch_count = state.batch_count;
-    record.previous_lambda = state.previous_lambda;
-    record.weight_sum = state.weight_sum;
-    ASSERT_EQ(vlm_cuda_engine_restore(engine, &record), VLM_CUDA_OK)
-        << vlm_cuda_engine_error(engine);
+    restore_state<T>(engine, std::move(state));
   }
 };
 
@@ -205,7 +106,7 @@ TYPED_TEST(StateIntegrityTest, InformationIsExactlySymmetricOnEveryGramRoute) {
     const uint64_t syrkx_before = vlm_emu_call_count(syrkx);
     const uint64_t gemm_before = vlm_emu_call_count(gemm);
     for (uint32_t seed : {1u, 2u}) {
-      this->must_update(engine.get(), random_batch<T>(seed, c.rows, c.p - 1), config);
+      must_update(engine.get(), random_batch<T>(seed, c.rows, c.p - 1), config);
     }
     EXPECT_EQ(vlm_emu_call_count(syrkx) > syrkx_before, c.syrkx);
     EXPECT_EQ(vlm_emu_call_count(gemm) > gemm_before, !c.syrkx);
@@ -229,7 +130,7 @@ TYPED_TEST(StateIntegrityTest, InformationIsExactlySymmetricOnEveryGramRoute) {
 TYPED_TEST(StateIntegrityTest, CheckpointResumesBitForBitOnTheCholeskyPath) {
   using T = TypeParam;
   constexpr int64_t kP = 8, kFeatures = 7;
-  const std::vector<std::pair<Batch<T>, vlm_cuda_update_config>> stream = {
+  const std::vector<std::pair<HostBatch<T>, vlm_cuda_update_config>> stream = {
       {random_batch<T>(11, 40, kFeatures), this->config(kFeatures)},
       {random_batch<T>(12, 5, kFeatures), this->config(kFeatures)},  // n < p
       {random_batch<T>(13, 60, kFeatures), this->config(kFeatures, VLM_CUDA_PENALTY_L1)},
@@ -245,7 +146,7 @@ TYPED_TEST(StateIntegrityTest, CheckpointResumesBitForBitOnTheCholeskyPath) {
   for (const auto& [batch, config] : stream) {
     const uint64_t potrf = vlm_emu_call_count(potrf_name<T>());
     const uint64_t wait = vlm_emu_call_count("stream.wait");
-    expected.push_back(this->must_update(whole.get(), batch, config));
+    expected.push_back(must_update(whole.get(), batch, config));
     factorizations.push_back(vlm_emu_call_count(potrf_name<T>()) - potrf);
     waits.push_back(vlm_emu_call_count("stream.wait") - wait);
   }
@@ -254,8 +155,7 @@ TYPED_TEST(StateIntegrityTest, CheckpointResumesBitForBitOnTheCholeskyPath) {
   for (const size_t k : {size_t{1}, size_t{3}}) {
     SCOPED_TRACE(k);
     EngineHandle first = this->make_engine(kP);
-    for (size_t b = 0; b < k; ++b)
-      this->must_update(first.get(), stream[b].first, stream[b].second);
+    for (size_t b = 0; b < k; ++b) must_update(first.get(), stream[b].first, stream[b].second);
     const State<T> checkpoint = this->state(first.get());
     first.reset();
 
@@ -267,7 +167,7 @@ TYPED_TEST(StateIntegrityTest, CheckpointResumesBitForBitOnTheCholeskyPath) {
       const uint64_t potrf = vlm_emu_call_count(potrf_name<T>());
       const uint64_t wait = vlm_emu_call_count("stream.wait");
       const vlm_cuda_diagnostics diagnostics =
-          this->must_update(resumed.get(), stream[b].first, stream[b].second);
+          must_update(resumed.get(), stream[b].first, stream[b].second);
       EXPECT_TRUE(same_bits(diagnostics, expected[b]));
       EXPECT_EQ(vlm_emu_call_count(potrf_name<T>()) - potrf, factorizations[b]);
       EXPECT_EQ(vlm_emu_call_count("stream.wait") - wait, waits[b]);
@@ -324,8 +224,8 @@ TYPED_TEST(StateIntegrityTest, FlagKernelFindsEveryNonFiniteElement) {
 TYPED_TEST(StateIntegrityTest, NonFiniteBatchCommitsNothing) {
   using T = TypeParam;
   constexpr int64_t kP = 4, kFeatures = 3, kRows = 32;
-  const Batch<T> first = random_batch<T>(21, kRows, kFeatures);
-  const Batch<T> good = random_batch<T>(22, kRows, kFeatures);
+  const HostBatch<T> first = random_batch<T>(21, kRows, kFeatures);
+  const HostBatch<T> good = random_batch<T>(22, kRows, kFeatures);
   enum class Poison { kDesignNaN, kTargetInfinity, kWeightNaN };
   struct Case {
     const char* name;
@@ -345,18 +245,17 @@ TYPED_TEST(StateIntegrityTest, NonFiniteBatchCommitsNothing) {
 
   // The engine that never sees a bad batch.
   EngineHandle reference = this->make_engine(kP);
-  this->must_update(reference.get(), first, this->config(kFeatures));
-  const vlm_cuda_diagnostics expected =
-      this->must_update(reference.get(), good, this->config(kFeatures));
+  must_update(reference.get(), first, this->config(kFeatures));
+  const vlm_cuda_diagnostics expected = must_update(reference.get(), good, this->config(kFeatures));
   const State<T> expected_state = this->state(reference.get());
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EngineHandle engine = this->make_engine(kP);
-    this->must_update(engine.get(), first, this->config(kFeatures));
+    must_update(engine.get(), first, this->config(kFeatures));
     const State<T> before = this->state(engine.get());
 
-    Batch<T> bad = random_batch<T>(23, kRows, kFeatures);
+    HostBatch<T> bad = random_batch<T>(23, kRows, kFeatures);
     switch (c.poison) {
       case Poison::kDesignNaN:
         bad.x[7 * kFeatures + 1] = std::numeric_limits<T>::quiet_NaN();
@@ -403,8 +302,7 @@ TYPED_TEST(StateIntegrityTest, NonFiniteBatchCommitsNothing) {
     EXPECT_EQ(this->state(engine.get()), before);
     EXPECT_TRUE(engine->information_symmetric);
 
-    EXPECT_TRUE(
-        same_bits(this->must_update(engine.get(), good, this->config(kFeatures)), expected));
+    EXPECT_TRUE(same_bits(must_update(engine.get(), good, this->config(kFeatures)), expected));
     EXPECT_EQ(this->state(engine.get()), expected_state);
   }
 }
@@ -416,16 +314,16 @@ TYPED_TEST(StateIntegrityTest, NonFiniteBatchCommitsNothing) {
 TYPED_TEST(StateIntegrityTest, CheckStepsNameTheirFailures) {
   using T = TypeParam;
   constexpr int64_t kP = 4, kFeatures = 3;
-  const Batch<T> first = random_batch<T>(41, 24, kFeatures);
-  const Batch<T> second = random_batch<T>(42, 24, kFeatures);
+  const HostBatch<T> first = random_batch<T>(41, 24, kFeatures);
+  const HostBatch<T> second = random_batch<T>(42, 24, kFeatures);
   const vlm_cuda_update_config config = this->config(kFeatures);
 
   EngineHandle reference = this->make_engine(kP);
-  this->must_update(reference.get(), first, config);
+  must_update(reference.get(), first, config);
   const uint64_t launches = vlm_emu_call_count("cudaLaunchKernel");
   const uint64_t copies = vlm_emu_call_count("cudaMemcpyAsync");
   const uint64_t memsets = vlm_emu_call_count("cudaMemsetAsync");
-  const vlm_cuda_diagnostics expected = this->must_update(reference.get(), second, config);
+  const vlm_cuda_diagnostics expected = must_update(reference.get(), second, config);
   const int last_launch = static_cast<int>(vlm_emu_call_count("cudaLaunchKernel") - launches) - 1;
   const int last_copy = static_cast<int>(vlm_emu_call_count("cudaMemcpyAsync") - copies) - 1;
   ASSERT_EQ(vlm_emu_call_count("cudaMemsetAsync") - memsets, 1u);
@@ -441,7 +339,7 @@ TYPED_TEST(StateIntegrityTest, CheckStepsNameTheirFailures) {
                         Case{"cudaMemcpyAsync", last_copy, "read non-finite state flag"}}) {
     SCOPED_TRACE(c.label);
     EngineHandle engine = this->make_engine(kP);
-    this->must_update(engine.get(), first, config);
+    must_update(engine.get(), first, config);
     const State<T> before = this->state(engine.get());
     const vlm_cuda_host_batch record = second.record();
     vlm_cuda_diagnostics diagnostics = sentinel_diagnostics();
@@ -455,7 +353,7 @@ TYPED_TEST(StateIntegrityTest, CheckStepsNameTheirFailures) {
               std::string(c.label) + ": " + cudaGetErrorString(cudaErrorLaunchFailure));
     EXPECT_TRUE(same_bits(diagnostics, sentinel_diagnostics()));
     EXPECT_EQ(this->state(engine.get()), before);
-    EXPECT_TRUE(same_bits(this->must_update(engine.get(), second, config), expected));
+    EXPECT_TRUE(same_bits(must_update(engine.get(), second, config), expected));
     EXPECT_EQ(this->state(engine.get()), expected_state);
   }
 }
@@ -477,7 +375,7 @@ TYPED_TEST(StateIntegrityTest, OverflowingInformationIsRefused) {
   EngineHandle engine = this->make_engine(kP);
   this->restore(engine.get(), start);
 
-  Batch<T> batch = random_batch<T>(31, kRows, kFeatures);
+  HostBatch<T> batch = random_batch<T>(31, kRows, kFeatures);
   for (int64_t r = 0; r < kRows; ++r) batch.x[r * kFeatures] = std::sqrt(largest) / T(2);
   const vlm_cuda_host_batch record = batch.record();
   const vlm_cuda_update_config config = this->config(kFeatures, VLM_CUDA_PENALTY_L1);

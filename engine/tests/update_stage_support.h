@@ -1,7 +1,7 @@
 // Helpers of the update-stage tests: device arrays owned by the test, copies
 // to and from the device, batch descriptors, seeded random data, dense host
-// reference math in long double, and a check for the Failure an operation
-// throws.
+// reference math in long double, a check for the Failure an operation
+// throws, and host batches and exported states for the flat entry points.
 #ifndef VLM_CUDA_ENGINE_UPDATE_STAGE_SUPPORT_H
 #define VLM_CUDA_ENGINE_UPDATE_STAGE_SUPPORT_H
 
@@ -11,10 +11,13 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "engine.h"
@@ -185,6 +188,137 @@ inline std::vector<Real> solve_dense(std::vector<Real> a, std::vector<Real> b, s
     x[k] = sum / a[k + k * n];
   }
   return x;
+}
+
+// -------------------------------------------------- flat-API records --
+
+// A batch held on the host: rows x cols sample-major design, targets and
+// optional sample weights.
+template <class T>
+struct HostBatch {
+  std::vector<T> x, y, weights;
+  int64_t rows = 0;
+  int64_t cols = 0;
+  double batch_weight = 1.0;
+
+  vlm_cuda_host_batch record() const {
+    vlm_cuda_host_batch batch{};
+    batch.abi_version = VLM_CUDA_ABI_VERSION;
+    batch.struct_size = sizeof(batch);
+    batch.x_design = x.data();
+    batch.y = y.data();
+    batch.sample_weight = weights.empty() ? nullptr : weights.data();
+    batch.n_rows = rows;
+    batch.n_cols = cols;
+    batch.batch_weight = batch_weight;
+    return batch;
+  }
+
+  // Row r of the design with the intercept column the engine appends.
+  Real expanded(int64_t r, int64_t c, int64_t p) const {
+    if (c == cols && cols == p - 1) return 1;
+    return static_cast<Real>(x[r * cols + c]);
+  }
+  Real weight(int64_t r) const { return weights.empty() ? 1 : static_cast<Real>(weights[r]); }
+};
+
+// Diagnostics filled with a byte pattern, so that fields an entry point
+// leaves alone show.
+inline vlm_cuda_diagnostics sentinel_diagnostics() {
+  vlm_cuda_diagnostics diagnostics;
+  std::memset(&diagnostics, 0xA5, sizeof(diagnostics));
+  diagnostics.abi_version = VLM_CUDA_ABI_VERSION;
+  diagnostics.struct_size = sizeof(diagnostics);
+  return diagnostics;
+}
+
+template <class T>
+bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
+}
+
+inline bool same_bits(const vlm_cuda_diagnostics& a, const vlm_cuda_diagnostics& b) {
+  return std::memcmp(&a, &b, sizeof(a)) == 0;
+}
+
+// The engine state as exported: host buffers plus the counters.
+template <class T>
+struct State {
+  std::vector<T> coefficients, information;  // information row-major
+  int64_t n_samples_seen = 0;
+  int64_t batch_count = 0;
+  double previous_lambda = 0;
+  double weight_sum = 0;
+
+  // A host-state record writing into this object's buffers.
+  vlm_cuda_host_state record(int64_t p) {
+    coefficients.assign(static_cast<size_t>(p), T(0));
+    information.assign(static_cast<size_t>(p * p), T(0));
+    vlm_cuda_host_state state{};
+    state.abi_version = VLM_CUDA_ABI_VERSION;
+    state.struct_size = sizeof(state);
+    state.coefficients = coefficients.data();
+    state.information = information.data();
+    return state;
+  }
+  void take_counters(const vlm_cuda_host_state& state) {
+    n_samples_seen = state.n_samples_seen;
+    batch_count = state.batch_count;
+    previous_lambda = state.previous_lambda;
+    weight_sum = state.weight_sum;
+  }
+
+  bool operator==(const State& other) const {
+    return same_bits(coefficients, other.coefficients) &&
+           same_bits(information, other.information) && n_samples_seen == other.n_samples_seen &&
+           batch_count == other.batch_count &&
+           std::memcmp(&previous_lambda, &other.previous_lambda, sizeof(double)) == 0 &&
+           std::memcmp(&weight_sum, &other.weight_sum, sizeof(double)) == 0;
+  }
+};
+
+template <class T>
+std::ostream& operator<<(std::ostream& out, const State<T>& state) {
+  out << "{n " << state.n_samples_seen << ", batches " << state.batch_count << ", lambda "
+      << state.previous_lambda << ", W " << state.weight_sum << ", beta";
+  for (const T value : state.coefficients) out << ' ' << static_cast<double>(value);
+  return out << "}";
+}
+
+// An update through the host-batch entry point that must succeed; returns
+// its diagnostics.
+template <class T>
+vlm_cuda_diagnostics must_update(vlm_cuda_engine* engine, const HostBatch<T>& batch,
+                                 const vlm_cuda_update_config& config) {
+  const vlm_cuda_host_batch record = batch.record();
+  vlm_cuda_diagnostics diagnostics = sentinel_diagnostics();
+  EXPECT_EQ(vlm_cuda_engine_update(engine, &record, &config, &diagnostics, nullptr), VLM_CUDA_OK)
+      << vlm_cuda_engine_error(engine);
+  return diagnostics;
+}
+
+// The engine's state through the export entry point.
+template <class T>
+State<T> read_state(vlm_cuda_engine* engine, int64_t p) {
+  State<T> result;
+  vlm_cuda_host_state record = result.record(p);
+  EXPECT_EQ(vlm_cuda_engine_state(engine, &record), VLM_CUDA_OK) << vlm_cuda_engine_error(engine);
+  result.take_counters(record);
+  return result;
+}
+
+template <class T>
+void restore_state(vlm_cuda_engine* engine, State<T> state) {
+  vlm_cuda_host_state record{};
+  record.abi_version = VLM_CUDA_ABI_VERSION;
+  record.struct_size = sizeof(record);
+  record.coefficients = state.coefficients.data();
+  record.information = state.information.data();
+  record.n_samples_seen = state.n_samples_seen;
+  record.batch_count = state.batch_count;
+  record.previous_lambda = state.previous_lambda;
+  record.weight_sum = state.weight_sum;
+  ASSERT_EQ(vlm_cuda_engine_restore(engine, &record), VLM_CUDA_OK) << vlm_cuda_engine_error(engine);
 }
 
 // The test's engine of element type T with p parameters, on a freshly reset

@@ -27,36 +27,6 @@ namespace {
 
 // ------------------------------------------------------------- records --
 
-// A batch held on the host: rows x cols sample-major design, targets and
-// optional sample weights.
-template <class T>
-struct HostBatch {
-  std::vector<T> x, y, weights;
-  int64_t rows = 0;
-  int64_t cols = 0;
-  double batch_weight = 1.0;
-
-  vlm_cuda_host_batch record() const {
-    vlm_cuda_host_batch batch{};
-    batch.abi_version = VLM_CUDA_ABI_VERSION;
-    batch.struct_size = sizeof(batch);
-    batch.x_design = x.data();
-    batch.y = y.data();
-    batch.sample_weight = weights.empty() ? nullptr : weights.data();
-    batch.n_rows = rows;
-    batch.n_cols = cols;
-    batch.batch_weight = batch_weight;
-    return batch;
-  }
-
-  // Row r of the design with the intercept column the engine appends.
-  Real expanded(int64_t r, int64_t c, int64_t p) const {
-    if (c == cols && cols == p - 1) return 1;
-    return static_cast<Real>(x[r * cols + c]);
-  }
-  Real weight(int64_t r) const { return weights.empty() ? 1 : static_cast<Real>(weights[r]); }
-};
-
 // y = X truth (with truth's last entry as intercept when `features` < p)
 // plus uniform noise of the given size.
 template <class T>
@@ -77,91 +47,6 @@ HostBatch<T> linear_batch(uint32_t seed, int64_t rows, int64_t features,
     batch.y[r] = static_cast<T>(value + noise * static_cast<double>(disturbance[r]));
   }
   return batch;
-}
-
-inline vlm_cuda_diagnostics sentinel_diagnostics() {
-  vlm_cuda_diagnostics diagnostics;
-  std::memset(&diagnostics, 0xA5, sizeof(diagnostics));
-  diagnostics.abi_version = VLM_CUDA_ABI_VERSION;
-  diagnostics.struct_size = sizeof(diagnostics);
-  return diagnostics;
-}
-
-template <class T>
-bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
-}
-
-inline bool same_bits(const vlm_cuda_diagnostics& a, const vlm_cuda_diagnostics& b) {
-  return std::memcmp(&a, &b, sizeof(a)) == 0;
-}
-
-// The engine state as exported: host buffers plus the counters.
-template <class T>
-struct State {
-  std::vector<T> coefficients, information;  // information row-major
-  int64_t n_samples_seen = 0;
-  int64_t batch_count = 0;
-  double previous_lambda = 0;
-  double weight_sum = 0;
-
-  // A host-state record writing into this object's buffers.
-  vlm_cuda_host_state record(int64_t p) {
-    coefficients.assign(static_cast<size_t>(p), T(0));
-    information.assign(static_cast<size_t>(p * p), T(0));
-    vlm_cuda_host_state state{};
-    state.abi_version = VLM_CUDA_ABI_VERSION;
-    state.struct_size = sizeof(state);
-    state.coefficients = coefficients.data();
-    state.information = information.data();
-    return state;
-  }
-  void take_counters(const vlm_cuda_host_state& state) {
-    n_samples_seen = state.n_samples_seen;
-    batch_count = state.batch_count;
-    previous_lambda = state.previous_lambda;
-    weight_sum = state.weight_sum;
-  }
-
-  bool operator==(const State& other) const {
-    return same_bits(coefficients, other.coefficients) &&
-           same_bits(information, other.information) && n_samples_seen == other.n_samples_seen &&
-           batch_count == other.batch_count &&
-           std::memcmp(&previous_lambda, &other.previous_lambda, sizeof(double)) == 0 &&
-           std::memcmp(&weight_sum, &other.weight_sum, sizeof(double)) == 0;
-  }
-};
-
-template <class T>
-std::ostream& operator<<(std::ostream& out, const State<T>& state) {
-  out << "{n " << state.n_samples_seen << ", batches " << state.batch_count << ", lambda "
-      << state.previous_lambda << ", W " << state.weight_sum << ", beta";
-  for (const T value : state.coefficients) out << ' ' << static_cast<double>(value);
-  return out << "}";
-}
-
-// The engine's state through the export entry point.
-template <class T>
-State<T> read_state(vlm_cuda_engine* engine, int64_t p) {
-  State<T> result;
-  vlm_cuda_host_state record = result.record(p);
-  EXPECT_EQ(vlm_cuda_engine_state(engine, &record), VLM_CUDA_OK) << vlm_cuda_engine_error(engine);
-  result.take_counters(record);
-  return result;
-}
-
-template <class T>
-void restore_state(vlm_cuda_engine* engine, State<T> state) {
-  vlm_cuda_host_state record{};
-  record.abi_version = VLM_CUDA_ABI_VERSION;
-  record.struct_size = sizeof(record);
-  record.coefficients = state.coefficients.data();
-  record.information = state.information.data();
-  record.n_samples_seen = state.n_samples_seen;
-  record.batch_count = state.batch_count;
-  record.previous_lambda = state.previous_lambda;
-  record.weight_sum = state.weight_sum;
-  ASSERT_EQ(vlm_cuda_engine_restore(engine, &record), VLM_CUDA_OK) << vlm_cuda_engine_error(engine);
 }
 
 vlm_cuda_features features_of(vlm_cuda_engine* engine) {
@@ -209,15 +94,6 @@ class UpdateTest : public EmulatedDeviceTest {
                         vlm_cuda_host_state* host_state = nullptr) {
     const vlm_cuda_host_batch record = batch.record();
     return vlm_cuda_engine_update(engine, &record, &config, diagnostics, host_state);
-  }
-
-  // An update that must succeed; returns its diagnostics.
-  static vlm_cuda_diagnostics must_update(vlm_cuda_engine* engine, const HostBatch<T>& batch,
-                                          const vlm_cuda_update_config& config) {
-    vlm_cuda_diagnostics diagnostics = sentinel_diagnostics();
-    EXPECT_EQ(update(engine, batch, config, &diagnostics), VLM_CUDA_OK)
-        << vlm_cuda_engine_error(engine);
-    return diagnostics;
   }
 
   static State<T> state(vlm_cuda_engine* engine) { return read_state<T>(engine, kParameters); }
@@ -275,7 +151,7 @@ TYPED_TEST(UpdateTest, FitsNoiselessLinearBatch) {
     }
     batch.batch_weight = 2.5;
     const vlm_cuda_update_config config = this->config();
-    const vlm_cuda_diagnostics diagnostics = this->must_update(engine.get(), batch, config);
+    const vlm_cuda_diagnostics diagnostics = must_update(engine.get(), batch, config);
     const State<T> state = this->state(engine.get());
 
     const double closeness = std::is_same_v<T, float> ? 1e-3 : 1e-8;
@@ -315,7 +191,7 @@ TYPED_TEST(UpdateTest, MaxIterEndsTheIterationsUnconverged) {
       config.max_iter = max_iter;
       config.tolerance = 1e-300;
       config.lambda_scale = 0.0;
-      const vlm_cuda_diagnostics diagnostics = this->must_update(engine.get(), batch, config);
+      const vlm_cuda_diagnostics diagnostics = must_update(engine.get(), batch, config);
       const State<T> state = this->state(engine.get());
       EXPECT_EQ(diagnostics.iterations, max_iter);
       EXPECT_EQ(diagnostics.converged, 0);
@@ -342,7 +218,7 @@ TYPED_TEST(UpdateTest, FailedCholeskyDiscardsOneRound) {
     EngineHandle engine = this->make_engine();
     if (run == 1) vlm_emu_fail_call("cusolverDnXpotrf.info", 3, 0, 1);
     const uint64_t before = vlm_emu_call_count("cudaStreamSynchronize");
-    diagnostics[run] = this->must_update(engine.get(), batch, this->config());
+    diagnostics[run] = must_update(engine.get(), batch, this->config());
     waits[run] = vlm_emu_call_count("cudaStreamSynchronize") - before;
     vlm_emu_clear_failures();
     states[run] = this->state(engine.get());
@@ -376,7 +252,7 @@ TYPED_TEST(UpdateTest, L1PenaltySparesTheIntercept) {
     vlm_cuda_update_config config = this->config(VLM_CUDA_PENALTY_L1);
     config.lambda_scale = c.lambda_scale;
     config.max_iter = 500;
-    const vlm_cuda_diagnostics diagnostics = this->must_update(engine.get(), batch, config);
+    const vlm_cuda_diagnostics diagnostics = must_update(engine.get(), batch, config);
     const State<T> state = this->state(engine.get());
     const double lambda = std::sqrt(std::log(3.0) / 1.0) * (c.lambda_scale * config.tau);
     EXPECT_EQ(diagnostics.lambda_value, lambda);
@@ -415,7 +291,7 @@ TYPED_TEST(UpdateTest, HistoricalSubgradientIsWeightedByThePreviousLambda) {
     vlm_cuda_update_config first_config = this->config(first_penalty);
     first_config.lambda_scale = l1.lambda_scale;
     EngineHandle producer = this->make_engine();
-    this->must_update(producer.get(), first, first_config);
+    must_update(producer.get(), first, first_config);
     // Both engines start from the produced state through a restore; the
     // reference has seen no samples, so it has no historical subgradient.
     const State<T> history = this->state(producer.get());
@@ -426,8 +302,8 @@ TYPED_TEST(UpdateTest, HistoricalSubgradientIsWeightedByThePreviousLambda) {
     EngineHandle reference = this->make_engine();
     this->restore(reference.get(), without_history);
 
-    const vlm_cuda_diagnostics with = this->must_update(engine.get(), second, l1);
-    const vlm_cuda_diagnostics without = this->must_update(reference.get(), second, l1);
+    const vlm_cuda_diagnostics with = must_update(engine.get(), second, l1);
+    const vlm_cuda_diagnostics without = must_update(reference.get(), second, l1);
     State<T> a = this->state(engine.get());
     State<T> b = this->state(reference.get());
     b.n_samples_seen = a.n_samples_seen;
@@ -453,7 +329,7 @@ TYPED_TEST(UpdateTest, ProximalInverseStepHasAFloor) {
   config.lambda_scale = 0.0;
   config.tolerance = 1e-300;
   config.max_iter = 40;
-  const vlm_cuda_diagnostics diagnostics = this->must_update(engine.get(), batch, config);
+  const vlm_cuda_diagnostics diagnostics = must_update(engine.get(), batch, config);
   EXPECT_EQ(diagnostics.iterations, 40);
   EXPECT_EQ(diagnostics.converged, 0);
   // The last round: the first candidate at L = 1e-8, the second at 2e-8.
@@ -513,7 +389,7 @@ TYPED_TEST(UpdateTest, HostStateRecordEqualsTheExport) {
   for (const bool restored_asymmetric : {false, true}) {
     SCOPED_TRACE(restored_asymmetric);
     EngineHandle engine = this->make_engine();
-    this->must_update(engine.get(), this->batch(71), this->config());
+    must_update(engine.get(), this->batch(71), this->config());
     State<T> start = this->state(engine.get());
     if (restored_asymmetric) {
       start.information[1] = std::nextafter(start.information[1], T(10));
@@ -549,7 +425,7 @@ TYPED_TEST(UpdateTest, UpdatesAreDeterministic) {
     vlm_emu_set_block_order(run == 0 ? 0 : 2);
     EngineHandle engine = this->make_engine();
     for (const auto& [batch, config] : stream) {
-      diagnostics[run].push_back(this->must_update(engine.get(), batch, config));
+      diagnostics[run].push_back(must_update(engine.get(), batch, config));
     }
     states[run] = this->state(engine.get());
   }
@@ -571,18 +447,18 @@ TYPED_TEST(UpdateTest, GraphsReplayRoundsAndFallBack) {
   const vlm_cuda_update_config l1 = this->config(VLM_CUDA_PENALTY_L1);
 
   EngineHandle plain = this->make_engine();
-  const vlm_cuda_diagnostics plain_first = this->must_update(plain.get(), first, none);
+  const vlm_cuda_diagnostics plain_first = must_update(plain.get(), first, none);
   const uint64_t waits_before = vlm_emu_call_count("cudaStreamSynchronize");
-  const vlm_cuda_diagnostics plain_second = this->must_update(plain.get(), second, l1);
+  const vlm_cuda_diagnostics plain_second = must_update(plain.get(), second, l1);
   // Every wait of an L1 update is a round except the final one.
   const uint64_t rounds = vlm_emu_call_count("cudaStreamSynchronize") - waits_before - 1;
   ASSERT_GE(rounds, 2u);
   const State<T> plain_state = this->state(plain.get());
 
   EngineHandle graphed = this->make_engine(VLM_CUDA_FLAG_CUDA_GRAPHS);
-  EXPECT_TRUE(same_bits(this->must_update(graphed.get(), first, none), plain_first));
+  EXPECT_TRUE(same_bits(must_update(graphed.get(), first, none), plain_first));
   const vlm_cuda_features before = features_of(graphed.get());
-  EXPECT_TRUE(same_bits(this->must_update(graphed.get(), second, l1), plain_second));
+  EXPECT_TRUE(same_bits(must_update(graphed.get(), second, l1), plain_second));
   const vlm_cuda_features after = features_of(graphed.get());
   EXPECT_EQ(after.graph_captures - before.graph_captures, 1u);
   EXPECT_EQ(after.graph_replays - before.graph_replays, rounds - 1);
@@ -592,9 +468,9 @@ TYPED_TEST(UpdateTest, GraphsReplayRoundsAndFallBack) {
 
   EngineHandle failing = this->make_engine(VLM_CUDA_FLAG_CUDA_GRAPHS);
   vlm_emu_fail_call("cudaStreamBeginCapture", cudaErrorNotSupported, 0, 1);
-  EXPECT_TRUE(same_bits(this->must_update(failing.get(), first, none), plain_first));
+  EXPECT_TRUE(same_bits(must_update(failing.get(), first, none), plain_first));
   vlm_emu_clear_failures();
-  EXPECT_TRUE(same_bits(this->must_update(failing.get(), second, l1), plain_second));
+  EXPECT_TRUE(same_bits(must_update(failing.get(), second, l1), plain_second));
   const vlm_cuda_features fallen = features_of(failing.get());
   EXPECT_EQ(fallen.graph_captures, 0u);
   EXPECT_EQ(fallen.graph_replays, 0u);
@@ -651,14 +527,14 @@ TYPED_TEST(UpdateTest, FailedUpdatesCommitNothing) {
 
     // The engine that never sees the failure, and the waits of the update.
     EngineHandle reference = this->make_engine();
-    this->must_update(reference.get(), first, this->config());
+    must_update(reference.get(), first, this->config());
     const uint64_t waits_before = vlm_emu_call_count("cudaStreamSynchronize");
-    const vlm_cuda_diagnostics expected = this->must_update(reference.get(), second, config);
+    const vlm_cuda_diagnostics expected = must_update(reference.get(), second, config);
     const int waits = static_cast<int>(vlm_emu_call_count("cudaStreamSynchronize") - waits_before);
     const State<T> expected_state = this->state(reference.get());
 
     EngineHandle engine = this->make_engine();
-    this->must_update(engine.get(), first, this->config());
+    must_update(engine.get(), first, this->config());
     const State<T> before = this->state(engine.get());
 
     State<T> recorded;
@@ -680,7 +556,7 @@ TYPED_TEST(UpdateTest, FailedUpdatesCommitNothing) {
     EXPECT_EQ(record.weight_sum, -7.0);
     EXPECT_EQ(this->state(engine.get()), before);
 
-    EXPECT_TRUE(same_bits(this->must_update(engine.get(), second, config), expected));
+    EXPECT_TRUE(same_bits(must_update(engine.get(), second, config), expected));
     EXPECT_EQ(this->state(engine.get()), expected_state);
   }
 }
