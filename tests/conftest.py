@@ -19,17 +19,31 @@ sys.path[:] = [entry for entry in sys.path if pathlib.Path(entry or ".").resolve
 import velomar  # noqa: E402
 
 # The helper module exists only in builds of the emulated backend, which is
-# what every test runs on.
-from velomar import _velomar_cuda_emulator as emu  # noqa: E402
+# what every test here runs on; a build for real GPUs has none, and the tests
+# that need it skip there.
+try:
+    from velomar import _velomar_cuda_emulator as emu  # noqa: E402
+except ImportError:
+    emu = None
 
 
 @pytest.fixture(autouse=True)
+def _default_machine():
+    """Every test starts and ends on a default emulated machine."""
+    if emu is not None:
+        emu.reset()
+        emu.reset_deleter_calls()
+    yield
+    if emu is not None:
+        emu.reset()
+
+
+@pytest.fixture
 def emulator():
-    """The emulator control module, reset before and after each test."""
-    emu.reset()
-    emu.reset_deleter_calls()
-    yield emu
-    emu.reset()
+    """The emulator control module."""
+    if emu is None:
+        pytest.skip("needs the emulated device")
+    return emu
 
 
 def _live_objects(emulator):
