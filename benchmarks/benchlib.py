@@ -291,15 +291,13 @@ def update_args(X, y, n_features, tau, penalty):
 
 def create_engine(backend: str, dtype: str, n_parameters: int, *, device_id: int = 0,
                   cuda_graphs: bool = False, fast_math: bool = False):
-    if backend == "native":
-        native = native_module()
-        return native.NativeCudaEngine(dtype, n_parameters, device_id=device_id,
-                                       cuda_graphs=cuda_graphs, fast_math=fast_math)
-    if backend == "numpy":
-        from velomar.numpy_engine import NumpyEngine
+    """An engine of the "native" or "numpy" backend, made by the package's own factory."""
+    from velomar.backends import create_engine as package_create_engine
 
-        return NumpyEngine(dtype, n_parameters)
-    raise ValueError(f"unknown backend {backend!r}")
+    if backend not in ("native", "numpy"):
+        raise ValueError(f"unknown backend {backend!r}")
+    return package_create_engine("cuda" if backend == "native" else "numpy", dtype, n_parameters,
+                                 device_id=device_id, cuda_graphs=cuda_graphs, fast_math=fast_math)
 
 
 class DLPackProducer:

@@ -10,11 +10,10 @@ import pytest
 from velomar._native_cuda import NativeCudaEngine
 from velomar.numpy_engine import NumpyEngine
 
-STATE_KEYS = ["coefficients", "information", "n_samples_seen", "batch_count",
-              "previous_lambda", "weight_sum"]
-DIAGNOSTIC_KEYS = ["iterations", "converged", "used_regularized_fallback", "objective",
-                   "lambda_value", "bandwidth"]
-UPDATE_KEYS = STATE_KEYS + ["state_is_detached"] + DIAGNOSTIC_KEYS
+from test_update_predict import UPDATE_KEYS
+
+STATE_KEYS = UPDATE_KEYS[:6]
+DIAGNOSTIC_KEYS = UPDATE_KEYS[7:]
 
 # The Newton and proximal searches compare objectives, so near the optimum
 # their decisions are taken at rounding level; a convergence tolerance that

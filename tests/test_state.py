@@ -7,14 +7,10 @@ import pytest
 
 from velomar._native_cuda import NativeCudaEngine
 
-STATE_KEYS = [
-    "coefficients",
-    "information",
-    "n_samples_seen",
-    "batch_count",
-    "previous_lambda",
-    "weight_sum",
-]
+from test_update_predict import UPDATE_KEYS
+
+# The checkpoint is the first six keys of an update result.
+STATE_KEYS = UPDATE_KEYS[:6]
 N = 3
 
 
