@@ -1,11 +1,19 @@
 """Checkpoints of a fitted `RenewableHuberRegressor` in one .npz file.
 
 A checkpoint holds the engine's renewable state (coefficients, information
-matrix, counters, last L1 weight, cumulative weight), the estimator's
-parameters, its residual scale, feature names and per-batch diagnostics, and
-a format name and version.  It contains only plain arrays and strings, and is
-read with ``allow_pickle=False``.  The state format is the same for every
+matrix, counters, last L1 weight, cumulative weight, all in the engine's
+standardized units), the standardization that maps them to the units of the
+data, the estimator's parameters, its residual scale, feature and target
+names and per-batch diagnostics, and a format name and version.  It contains
+only plain arrays and strings.  The state format is the same for every
 backend, so a stream checkpointed on one backend resumes on the other.
+
+Reading opens only the entries the format defines, checks each entry's
+declared dtype and shape against the dimensions of the state before reading
+its data, and bounds every size, so a damaged or hostile file costs no more
+memory than a valid checkpoint of its dimensions; every refusal is a
+`CheckpointError`.  Format version 1 (without standardization, target name
+and skipped batches) is still read.
 
 Writing goes to a temporary file in the same directory that replaces the
 target only once complete (`velomar.atomic`).
@@ -16,18 +24,22 @@ from __future__ import annotations
 import json
 import math
 import os
+import warnings
 import zipfile
+import zlib
+from typing import Optional
 
 import numpy as np
 
 from . import backends
 from .atomic import atomic_write
-from .estimator import RenewableHuberRegressor
+from .estimator import RenewableHuberRegressor, identity_standardization
 
 __all__ = ["CheckpointError", "save_checkpoint", "load_checkpoint", "FORMAT_NAME", "FORMAT_VERSION"]
 
 FORMAT_NAME = "velomar-renewable-huber"
-FORMAT_VERSION = 1
+FORMAT_VERSION = 2
+_READABLE_VERSIONS = (1, 2)
 
 _DIAGNOSTICS = {
     "batch": np.int64,
@@ -38,20 +50,48 @@ _DIAGNOSTICS = {
     "lambda": np.float64,
     "bandwidth": np.float64,
     "fallback": np.bool_,
+    "skipped": np.bool_,  # from version 2
 }
+
+# Bounds of what a checkpoint may declare.
+_MAX_FEATURES = 1 << 16
+_MAX_PARAMS_CHARS = 1 << 16
+_MAX_NAME_CHARS = 1 << 12
+_MAX_DIAGNOSTICS = 1 << 32
+# A compressed entry may inflate to at most this multiple of its stored size
+# (or 1 MiB): this package writes no compressed entries, and a larger ratio
+# is the mark of a decompression bomb.
+_MAX_INFLATION = 200
+_INT64_MAX = 2**63 - 1
 
 
 class CheckpointError(ValueError):
     """A file that is not a usable checkpoint."""
 
 
-def save_checkpoint(estimator, path):
-    """Write the fitted estimator to `path` atomically."""
+def save_checkpoint(estimator: RenewableHuberRegressor, path) -> None:
+    """Write the fitted estimator to `path` atomically.
+
+    Parameters
+    ----------
+    estimator : RenewableHuberRegressor
+        A fitted estimator.
+    path : str or os.PathLike
+        Target file; replaced only once the new file is complete.
+
+    Raises
+    ------
+    NotFittedError
+        The estimator has absorbed no rows.
+    OSError
+        The file cannot be written.
+    """
     estimator._check_is_fitted()
     state = estimator.engine_state()
     params = estimator.get_params()
-    params["backend"] = estimator.backend
     names = getattr(estimator, "feature_names_in_", None)
+    target = getattr(estimator, "target_name_", None)
+    transform = estimator._transform
     arrays = {
         "format": np.array(FORMAT_NAME),
         "format_version": np.array(FORMAT_VERSION, dtype=np.int64),
@@ -65,6 +105,11 @@ def save_checkpoint(estimator, path):
         "scale": np.array(estimator.scale_, dtype=np.float64),
         "params": np.array(json.dumps(params, sort_keys=True, default=_json_scalar)),
         "feature_names": np.array([] if names is None else [str(n) for n in names], dtype=str),
+        "target_name": np.array([] if target is None else [str(target)], dtype=str),
+        "x_center": np.asarray(transform["x_center"], dtype=np.float64),
+        "x_scale": np.asarray(transform["x_scale"], dtype=np.float64),
+        "y_center": np.array(transform["y_center"], dtype=np.float64),
+        "y_unit": np.array(transform["y_unit"], dtype=np.float64),
     }
     for key, dtype in _DIAGNOSTICS.items():
         arrays["diagnostics_" + key] = np.array([record[key] for record in estimator.diagnostics_], dtype=dtype)
@@ -78,22 +123,61 @@ def _json_scalar(value):
     raise TypeError(f"parameter value {value!r} cannot be stored in a checkpoint")
 
 
-def load_checkpoint(path, *, backend=None, n_features=None):
+def load_checkpoint(path, *, backend: Optional[str] = None, n_features: Optional[int] = None):
     """A `RenewableHuberRegressor` resumed from the checkpoint at `path`.
 
-    `backend` ("auto", "cuda" or "numpy") overrides the saved backend choice.
-    `n_features`, when given, is the feature count the caller's data has; a
-    checkpoint fitted on another count is refused.
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The checkpoint file.
+    backend : {"auto", "cuda", "numpy"}, default=None
+        Overrides the saved backend choice.  With None, a model saved on a
+        backend that is not available here continues on "numpy" with a
+        `velomar.estimator.BackendFallbackWarning`.
+    n_features : int, default=None
+        The feature count of the caller's data; a checkpoint fitted on
+        another count is refused.
+
+    Returns
+    -------
+    RenewableHuberRegressor
+        The resumed estimator.
+
+    Raises
+    ------
+    CheckpointError
+        The file is missing, not a checkpoint, of an unsupported version,
+        damaged, or fitted on another feature count.
+    ValueError
+        `backend` is not a backend name.
+    velomar.backends.BackendUnavailableError
+        The `backend` asked for cannot run here.
     """
-    fields = _read_fields(path)
+    if backend is not None:
+        backends.resolve_backend(backend)  # refuses an unknown name or an unavailable backend
     where = os.fspath(path)
+    with _open(path) as archive:
+        reader = _Reader(archive, where)
+        return _load(reader, where, backend, n_features)
 
-    def fail(message):
-        raise CheckpointError(f"{where}: {message}")
 
-    params = fields["params"]
+def _load(reader, where, backend, n_features):
+    fail = reader.fail
+    format_name = reader.optional("format", "U", (), max_chars=64)
+    if format_name is None or str(format_name) != FORMAT_NAME:
+        raise CheckpointError(f"{where}: not a velomar checkpoint")
+    version = reader.optional("format_version", "iu", ())
+    if version is None:
+        raise CheckpointError(f"{where}: checkpoint has no valid format version")
+    version = int(version)
+    if version not in _READABLE_VERSIONS:
+        raise CheckpointError(
+            f"{where}: checkpoint format version {version} is not supported "
+            f"(this velomar reads versions {', '.join(map(str, _READABLE_VERSIONS))})"
+        )
+
     try:
-        params = json.loads(_scalar(params, str, "params", fail))
+        params = json.loads(str(reader.read("params", "U", (), max_chars=_MAX_PARAMS_CHARS)))
     except json.JSONDecodeError:
         fail("the stored parameters are not valid JSON")
     if not isinstance(params, dict):
@@ -107,120 +191,200 @@ def load_checkpoint(path, *, backend=None, n_features=None):
         estimator._validate_params()
     except (TypeError, ValueError) as error:
         fail(f"invalid stored parameter: {error}")
+    saved_backend = estimator.backend
     if backend is not None:
-        backends.resolve_backend(backend)  # refuses an unknown name
         estimator.set_params(backend=backend)
 
-    n_features_in = _scalar(fields["n_features_in"], int, "n_features_in", fail)
-    if n_features_in < 1:
-        fail(f"n_features_in must be positive, got {n_features_in}")
+    n_features_in = _integer(reader.read("n_features_in", "iu", ()), "n_features_in", fail)
+    if not 1 <= n_features_in <= _MAX_FEATURES:
+        fail(f"n_features_in must be between 1 and {_MAX_FEATURES}, got {n_features_in}")
     if n_features is not None and int(n_features) != n_features_in:
-        fail(f"the checkpoint was fitted with {n_features_in} features, but the data has {int(n_features)}")
+        raise CheckpointError(f"{where}: the checkpoint was fitted with {n_features_in} features, "
+                              f"but the data has {int(n_features)}")
     p = n_features_in + (1 if estimator.fit_intercept else 0)
+    intercept = " and an intercept" if estimator.fit_intercept else ""
 
     dtype = np.dtype(estimator.dtype)
-    coefficients = fields["coefficients"]
-    information = fields["information"]
-    for name, array, shape in (("coefficients", coefficients, (p,)), ("information", information, (p, p))):
-        if array.dtype != dtype:
-            fail(f"{name} have dtype {array.dtype}, expected {dtype.name}")
-        if array.shape != shape:
-            fail(f"{name} have shape {array.shape}, expected {shape} for {n_features_in} features"
-                 f"{' and an intercept' if estimator.fit_intercept else ''}")
+    state = {}
+    for name, shape in (("coefficients", (p,)), ("information", (p, p))):
+        array = reader.read(name, dtype, shape, what=f"for {n_features_in} features{intercept}")
         if not np.all(np.isfinite(array)):
             fail(f"{name} contain NaN or infinity")
-
-    counters = {}
+        state[name] = np.ascontiguousarray(array)
     for name in ("n_samples_seen", "batch_count"):
-        counters[name] = _scalar(fields[name], int, name, fail)
-        if counters[name] < 0:
-            fail(f"{name} must be non-negative, got {counters[name]}")
+        state[name] = _integer(reader.read(name, "iu", ()), name, fail)
+        if not 0 <= state[name] <= _INT64_MAX:
+            fail(f"{name} must be between 0 and {_INT64_MAX}, got {state[name]}")
     for name in ("previous_lambda", "weight_sum"):
-        counters[name] = _scalar(fields[name], float, name, fail)
-        if not (math.isfinite(counters[name]) and counters[name] >= 0):
-            fail(f"{name} must be finite and non-negative, got {counters[name]}")
-    scale = _scalar(fields["scale"], float, "scale", fail)
+        state[name] = float(reader.read(name, "f", ()))
+        if not (math.isfinite(state[name]) and state[name] >= 0):
+            fail(f"{name} must be finite and non-negative, got {state[name]}")
+    scale = float(reader.read("scale", "f", ()))
     if not (math.isfinite(scale) and scale > 0):
         fail(f"scale must be finite and positive, got {scale}")
 
-    names = fields["feature_names"]
-    if names.dtype.kind != "U" or names.ndim != 1 or names.shape[0] not in (0, n_features_in):
-        fail(f"feature_names must be empty or hold {n_features_in} strings")
+    names = reader.read("feature_names", "U", lambda shape: shape in ((0,), (n_features_in,)),
+                        max_chars=_MAX_NAME_CHARS, what=f"(empty or {n_features_in} names)")
+    if version >= 2:
+        target = reader.read("target_name", "U", lambda shape: shape in ((0,), (1,)), max_chars=_MAX_NAME_CHARS,
+                             what="(empty or one name)")
+        transform = {
+            "x_center": reader.read("x_center", np.float64, (n_features_in,)),
+            "x_scale": reader.read("x_scale", np.float64, (n_features_in,)),
+            "y_center": float(reader.read("y_center", np.float64, ())),
+            "y_unit": float(reader.read("y_unit", np.float64, ())),
+        }
+        if not (np.all(np.isfinite(transform["x_center"])) and math.isfinite(transform["y_center"])):
+            fail("the standardization centres contain NaN or infinity")
+        if not (np.all(np.isfinite(transform["x_scale"])) and np.all(transform["x_scale"] > 0)
+                and math.isfinite(transform["y_unit"]) and transform["y_unit"] > 0):
+            fail("the standardization scales must be finite and positive")
+    else:
+        target = np.array([], dtype=str)
+        transform = identity_standardization(n_features_in)
 
     diagnostics = {}
+    length = None
     for key, kind in _DIAGNOSTICS.items():
-        column = fields["diagnostics_" + key]
-        if column.ndim != 1 or column.dtype != np.dtype(kind):
-            fail(f"diagnostics_{key} must be a 1-D {np.dtype(kind).name} array")
+        if key == "skipped" and version < 2:
+            continue
+        column = reader.read("diagnostics_" + key, kind,
+                             lambda shape: len(shape) == 1 and shape[0] <= _MAX_DIAGNOSTICS)
+        if length is None:
+            length = column.shape[0]
+        if column.shape[0] != length:
+            fail("the diagnostics columns do not match the batch count")
         if column.dtype.kind == "f" and not np.all(np.isfinite(column)):
             fail(f"diagnostics_{key} contain NaN or infinity")
         diagnostics[key] = column.tolist()
-    lengths = {len(column) for column in diagnostics.values()}
-    if len(lengths) != 1 or lengths.pop() > counters["batch_count"]:
+    if version < 2:
+        diagnostics["skipped"] = [False] * length
+    absorbed = length - sum(diagnostics["skipped"])
+    if absorbed > state["batch_count"]:
         fail("the diagnostics columns do not match the batch count")
     records = [dict(zip(diagnostics, values)) for values in zip(*diagnostics.values())]
 
-    concrete = backends.resolve_backend(estimator.backend)
-    engine = backends.create_engine(
-        concrete, estimator.dtype, p, device_id=int(estimator.device_id),
-        cuda_graphs=bool(estimator.cuda_graphs), fast_math=bool(estimator.fast_math),
-    )
     try:
-        engine.restore(np.ascontiguousarray(coefficients), np.ascontiguousarray(information), **counters)
-    except (TypeError, ValueError, RuntimeError) as error:
+        engine, concrete = estimator._engine_for(state, saved_backend, backend)
+    except backends.BackendUnavailableError:
+        raise
+    except (TypeError, ValueError, RuntimeError, OverflowError) as error:
         fail(f"the engine refused the stored state: {error}")
-    estimator._install(engine, concrete, n_features_in, scale,
-                       names.tolist() if names.shape[0] else None, diagnostics=records)
+    estimator.n_features_in_ = n_features_in
+    if names.shape[0]:
+        estimator.feature_names_in_ = np.asarray(names.tolist(), dtype=object)
+    if target.shape[0]:
+        estimator.target_name_ = str(target[0])
+    estimator._begin()
+    estimator.diagnostics_ = records
+    estimator._install(engine, concrete, scale, transform)
+    iterations = [record["iterations"] for record in records if not record["skipped"]]
+    if iterations:
+        estimator.n_iter_ = iterations[-1]
     return estimator
 
 
-_REQUIRED = (
-    "format_version", "coefficients", "information", "n_samples_seen", "batch_count", "previous_lambda",
-    "weight_sum", "n_features_in", "scale", "params", "feature_names",
-) + tuple("diagnostics_" + key for key in _DIAGNOSTICS)
+def _integer(array, name, fail):
+    return int(array.item())
 
 
-def _read_fields(path):
-    """All arrays of the file, after checking that it is a checkpoint of this format version."""
+def _open(path):
     where = os.fspath(path)
     try:
-        loaded = np.load(path, allow_pickle=False)
+        return zipfile.ZipFile(path)
     except FileNotFoundError:
         raise CheckpointError(f"{where}: no such file") from None
     except IsADirectoryError:
         raise CheckpointError(f"{where}: is a directory, not a checkpoint") from None
     except PermissionError:
         raise CheckpointError(f"{where}: permission denied") from None
-    except (ValueError, OSError, EOFError, zipfile.BadZipFile):
+    except (zipfile.BadZipFile, OSError, EOFError, ValueError, NotImplementedError, OverflowError):
         raise CheckpointError(f"{where}: not a velomar checkpoint (.npz) file") from None
-    if not isinstance(loaded, np.lib.npyio.NpzFile):
-        raise CheckpointError(f"{where}: not a velomar checkpoint (.npz) file")
-    with loaded:
+
+
+# Everything reading a damaged archive member may raise.
+_READ_ERRORS = (zipfile.BadZipFile, zlib.error, EOFError, OSError, ValueError, NotImplementedError,
+                OverflowError, RuntimeError, UnicodeError, TypeError, SyntaxError, MemoryError)
+
+
+class _Reader:
+    """Reads single .npy entries of an archive after checking what they declare."""
+
+    def __init__(self, archive: zipfile.ZipFile, where: str) -> None:
+        self.archive = archive
+        self.where = where
+
+    def fail(self, message: str):
+        raise CheckpointError(f"{self.where}: damaged checkpoint: {message}")
+
+    def optional(self, name, kind, shape, **options):
         try:
-            fields = {key: loaded[key] for key in loaded.files}
-        except (ValueError, OSError, EOFError, zipfile.BadZipFile) as error:
-            raise CheckpointError(f"{where}: damaged checkpoint ({error})") from None
-    format_name = fields.get("format")
-    if format_name is None or format_name.shape != () or format_name.dtype.kind != "U" \
-            or str(format_name) != FORMAT_NAME:
-        raise CheckpointError(f"{where}: not a velomar checkpoint")
-    version = fields.get("format_version")
-    if version is None or version.shape != () or version.dtype.kind not in "iu":
-        raise CheckpointError(f"{where}: checkpoint has no valid format version")
-    if int(version) != FORMAT_VERSION:
-        raise CheckpointError(
-            f"{where}: checkpoint format version {int(version)} is not supported "
-            f"(this velomar reads version {FORMAT_VERSION})"
-        )
-    for key in _REQUIRED:
-        if key not in fields:
-            raise CheckpointError(f"{where}: checkpoint has no {key!r} entry")
-    return fields
+            self.archive.getinfo(name + ".npy")
+        except KeyError:
+            return None
+        try:
+            return self.read(name, kind, shape, **options)
+        except CheckpointError:
+            return None
 
+    def read(self, name, kind, shape, *, max_chars=None, what=""):
+        """The entry `name` after checking its compression, dtype, shape and size.
 
-def _scalar(array, kind, name, fail):
-    """A 0-d array as a Python value of `kind`."""
-    expected = {int: "iu", float: "f", str: "U"}[kind]
-    if array.shape != () or array.dtype.kind not in expected:
-        fail(f"{name} must be a single {kind.__name__} value")
-    return kind(array.item())
+        `kind` is an exact dtype or a string of dtype kinds; `shape` a tuple
+        or a predicate.  String entries hold at most `max_chars` characters
+        per element.
+        """
+        try:
+            info = self.archive.getinfo(name + ".npy")
+        except KeyError:
+            raise CheckpointError(f"{self.where}: checkpoint has no {name!r} entry") from None
+        if info.compress_type not in (zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED):
+            self.fail(f"entry {name!r} uses an unknown compression method")
+        if info.flag_bits & 0x1:
+            self.fail(f"entry {name!r} is encrypted")
+        if info.compress_type == zipfile.ZIP_DEFLATED and \
+                info.file_size > max(1 << 20, _MAX_INFLATION * info.compress_size):
+            self.fail(f"entry {name!r} would inflate from {info.compress_size} to {info.file_size} bytes")
+        try:
+            with self.archive.open(info) as handle:
+                version = np.lib.format.read_magic(handle)
+                if version == (1, 0):
+                    declared, fortran, dtype = np.lib.format.read_array_header_1_0(handle, max_header_size=4096)
+                elif version == (2, 0):
+                    declared, fortran, dtype = np.lib.format.read_array_header_2_0(handle, max_header_size=4096)
+                else:
+                    self.fail(f"entry {name!r} has an unsupported array format {version}")
+                header_size = handle.tell()
+                self._check_declaration(name, kind, shape, declared, dtype, max_chars, what)
+                count = math.prod(declared)
+                size = count * dtype.itemsize
+                if info.file_size != header_size + size:
+                    self.fail(f"entry {name!r} holds {info.file_size - header_size} bytes of data, "
+                              f"its header declares {size}")
+                data = handle.read(size)
+                if len(data) != size:
+                    self.fail(f"entry {name!r} is truncated")
+                array = np.frombuffer(data, dtype=dtype, count=count)
+                return array.reshape(declared, order="F" if fortran else "C").copy()
+        except CheckpointError:
+            raise
+        except _READ_ERRORS as error:
+            self.fail(f"entry {name!r} cannot be read ({type(error).__name__}: {error})")
+
+    def _check_declaration(self, name, kind, shape, declared, dtype, max_chars, what):
+        if dtype.hasobject or dtype.fields is not None or dtype.subdtype is not None:
+            self.fail(f"entry {name!r} has dtype {dtype}, which a checkpoint never holds")
+        if isinstance(kind, str):
+            if dtype.kind not in kind:
+                expected = {"U": "a string", "iu": "an integer", "f": "a float"}.get(kind, kind)
+                self.fail(f"{name} must be {expected}, got dtype {dtype}")
+        elif dtype != np.dtype(kind):
+            label = "have" if name in ("coefficients", "information") else "has"
+            self.fail(f"{name} {label} dtype {dtype}, expected {np.dtype(kind).name}")
+        if dtype.kind == "U" and dtype.itemsize // 4 > (max_chars or 1):
+            self.fail(f"{name} holds strings of {dtype.itemsize // 4} characters, at most {max_chars} are allowed")
+        fits = shape(declared) if callable(shape) else tuple(declared) == tuple(shape)
+        if not fits:
+            label = "have" if name in ("coefficients", "information") else "has"
+            expected = "" if callable(shape) else f", expected {tuple(shape)}"
+            self.fail(f"{name} {label} shape {tuple(declared)}{expected}{' ' + what if what else ''}")

@@ -1,50 +1,136 @@
-"""`RenewableHuberRegressor`: streaming Huber regression with scikit-learn conventions.
+"""`RenewableHuberRegressor`: streaming Huber regression as a scikit-learn regressor.
 
-The estimator validates each batch, converts it to C-contiguous arrays of the
-engine's element type and hands it to an engine (`velomar.backends`), which
-keeps the renewable state: the coefficients, the cumulative information
-matrix and the counters.  After every batch the coefficients and the batch's
-diagnostics are read back from the engine's result.
+The estimator validates each batch with scikit-learn's helpers, hands it to an
+engine (`velomar.backends`) that keeps the renewable state (the coefficients,
+the cumulative information matrix and the counters), and reads the
+coefficients and the batch's diagnostics back after every batch.
 
-Huber's threshold is meant for residuals of unit scale.  With ``scale="auto"``
-the residual scale is estimated once, from the first batch, by a Huber fit
-with MAD rescaling; the engine then works with the threshold ``tau * scale_``
-and the bandwidth factor ``bandwidth_scale * scale_``, which makes the fitted
-coefficients follow any rescaling of the target.  A number given as `scale`
-is used as it is (``scale=1.0`` makes `tau` an absolute threshold).
+Units.  Huber's threshold is meant for residuals of unit scale.  With
+``scale="auto"`` the residual scale is estimated once, from the first rows of
+the stream, by a robust fit that starts from least absolute deviations (see
+`estimate_residual_scale`); a number given as `scale` is used as it is.  The
+first rows also fix a standardization: every column is centred (when there is
+an intercept) and divided by its spread, and the target is centred and
+divided by the residual scale.  The engine works on this well-scaled problem,
+with threshold `tau` and bandwidth factor `bandwidth_scale`, and the
+coefficients are mapped back to the units of the data.  The statistics never
+change during a stream, so every batch meets the same transformation, and
+checkpoints store them.  For penalty "none" the transformation does not move
+the minimizer of any update; for penalty "l1" it makes the penalty apply to
+the slopes in standardized units (column spread over residual scale), so that
+neither the units of a column nor those of the target decide which
+coefficients are set to zero.
 """
 
 from __future__ import annotations
 
-import inspect
 import math
 import numbers
+import statistics
 import warnings
+from numbers import Integral, Real
+from typing import Any, Optional
 
 import numpy as np
+from sklearn.base import BaseEstimator, RegressorMixin
+from sklearn.exceptions import ConvergenceWarning as _SklearnConvergenceWarning
+from sklearn.exceptions import NotFittedError
+from sklearn.utils import check_array
+from sklearn.utils._param_validation import Interval, StrOptions
+from sklearn.utils.validation import check_is_fitted, validate_data
 
 from . import backends
 
-__all__ = ["RenewableHuberRegressor", "ConvergenceWarning", "NotFittedError"]
+__all__ = [
+    "RenewableHuberRegressor",
+    "ConvergenceWarning",
+    "NotFittedError",
+    "SmallBatchWarning",
+    "BackendFallbackWarning",
+    "ExactFitWarning",
+    "estimate_residual_scale",
+    "min_rows_for_scale",
+    "MAX_ITER",
+    "MIN_L1_TOL",
+]
 
 
-class ConvergenceWarning(UserWarning):
+class ConvergenceWarning(_SklearnConvergenceWarning):
     """A batch's iterations stopped before meeting the tolerance."""
 
 
-class NotFittedError(ValueError, AttributeError):
-    """The estimator was used before it saw any data."""
+class SmallBatchWarning(UserWarning):
+    """L1 batches too small for a coefficient set to zero to come back."""
 
 
-# Parameters that shape the engine: fixed from the first batch until `fit`
-# starts a new stream.
+class ExactFitWarning(UserWarning):
+    """The first rows lie exactly on a hyperplane and show no residual scale."""
+
+
+class BackendFallbackWarning(UserWarning):
+    """A restored model continues on another backend than it was fitted on."""
+
+
+# Parameters that shape the engine or the units: fixed from the first batch
+# until `fit` starts a new stream.
 _STRUCTURAL = ("fit_intercept", "dtype", "scale", "backend", "device_id", "cuda_graphs", "fast_math")
+
+# Private attributes of a stream, forgotten when `fit` starts a new one.
+_STREAM_PRIVATE = ("_engine", "_fitted_structure", "_held", "_transform", "_small_batches_warned")
 
 # Normal consistency factor of the median absolute deviation.
 _MAD_FACTOR = 1.482602218505602
 
+#: Largest `max_iter` accepted.  An update runs uninterrupted inside the
+#: engine; 10,000 iterations of a batch is far beyond any sensible fit.
+MAX_ITER = 10_000
 
-class RenewableHuberRegressor:
+#: Smallest `tol` the proximal L1 iterations can meet, per dtype.  Their
+#: acceptance test compares objectives (about 1 in the engine's standardized
+#: units) with an absolute slack of 1e-12, and a step of length s changes the
+#: objective by about s**2, so steps much below 1e-6 are decided by rounding
+#: and a tighter tolerance is never reached.
+MIN_L1_TOL = {"float64": 1e-6, "float32": 1e-4}
+
+# Rows drawn (without replacement, with a fixed seed) from a first batch that
+# is larger, to bound the cost of the scale estimate: at least this many, or
+# 20 per coefficient.
+_SCALE_SAMPLE_ROWS = 5_000
+# Iterations of the least-absolute-deviations start and of the Huber steps.
+_LAD_ITERATIONS = 30
+_SCALE_ITERATIONS = 15
+# Residuals further than this many scales from their median are gross errors
+# and take no part in the scale.
+_SCALE_CUTOFF = 3.0
+# Median of |Z| for a standard normal Z restricted to |Z| <= _SCALE_CUTOFF,
+# relative to the median of |Z|: the correction for that truncation.
+_NORMAL = statistics.NormalDist()
+_TRUNCATION_FACTOR = _NORMAL.inv_cdf(0.75) / _NORMAL.inv_cdf(
+    0.5 + 0.25 * (2.0 * _NORMAL.cdf(_SCALE_CUTOFF) - 1.0))
+
+# Smallest standardized effect a later L1 batch may be unable to restore
+# before `SmallBatchWarning` is raised (see `_small_batch_effect`).
+_L1_EFFECT_WARNING = 0.1
+
+
+def min_rows_for_scale(n_coefficients: int) -> int:
+    """Rows with positive weight that ``scale="auto"`` needs: max(2 * n_coefficients, 10).
+
+    Parameters
+    ----------
+    n_coefficients : int
+        Number of fitted coefficients (features plus the intercept).
+
+    Returns
+    -------
+    int
+        Twice the coefficients, and at least 10: the residuals keep at
+        least as many degrees of freedom as the fit uses.
+    """
+    return max(2 * int(n_coefficients), 10)
+
+
+class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
     """Huber regression fitted on a stream of batches, one renewable update per batch.
 
     Parameters
@@ -53,23 +139,29 @@ class RenewableHuberRegressor:
         Huber threshold in units of the residual scale (see `scale`); 1.345
         gives 95 % efficiency under normal errors.
     scale : "auto" or float, default="auto"
-        Residual scale that `tau` and `bandwidth_scale` are multiplied by.
-        "auto" estimates it from the first batch.
+        Residual scale. "auto" estimates it from the first
+        ``max(2 * (n_features + fit_intercept), 10)`` rows with positive weight
+        (`partial_fit` holds smaller first batches until that many have
+        arrived); a positive number is used as given.
     fit_intercept : bool, default=True
-        Whether to fit an (unpenalized) intercept.
+        Whether to fit an intercept.  The intercept is never penalized.
     penalty : {"none", "l1"}, default="none"
         "none": damped Newton iterations; "l1": proximal-gradient iterations
-        on the lasso-penalized objective.
+        on the lasso-penalized objective.  The L1 penalty applies to the
+        slopes in standardized units: coefficient times the spread of its
+        column in the first rows, divided by the residual scale.
     lambda_scale : float, default=1.0
-        Multiplier of the L1 weight sqrt(ln(max(p, 2)) / W) * tau_eff, where W is
+        Multiplier of the L1 weight sqrt(ln(max(p, 2)) / W) * tau, where W is
         the cumulative sample weight.
     ridge : float, default=1e-8
-        Added to the diagonal of the Newton Hessian; stabilizes the direction
-        without moving the solution.
+        Added to the diagonal of the (standardized) Newton Hessian;
+        stabilizes the direction without moving the solution.
     tol : float, default=1e-6
-        An update has converged when ||step|| <= tol * (1 + ||coef||).
+        An update has converged when ||step|| <= tol * (1 + ||coef||), in
+        standardized units.  With penalty "l1" it must be at least
+        `MIN_L1_TOL` for the dtype (1e-6 for float64, 1e-4 for float32).
     max_iter : int, default=100
-        Iteration limit of one update.
+        Iteration limit of one update, at most 10,000.
     bandwidth_scale : float, default=1.0
         Factor of the curvature smoothing bandwidth, which shrinks as
         1 / sqrt(W).
@@ -81,17 +173,27 @@ class RenewableHuberRegressor:
         "auto" uses the CUDA engine when a device is available, else NumPy.
     device_id : int, default=0
         CUDA device ("cuda" backend only).
-    cuda_graphs, fast_math : bool, default=False
-        Tuning flags of the CUDA engine.
+    cuda_graphs : bool, default=False
+        Tuning flag of the CUDA engine: replay line-search rounds as graphs.
+    fast_math : bool, default=False
+        Tuning flag of the CUDA engine, float32 only.
 
     Attributes
     ----------
     coef_ : ndarray of shape (n_features,)
+        Coefficients in the units of the data.
     intercept_ : float
+        Intercept (0.0 without `fit_intercept`).
     n_features_in_ : int
-    feature_names_in_ : ndarray of str, only when the data carried column names
+        Number of features seen by the first batch.
+    feature_names_in_ : ndarray of str of shape (n_features_in_,)
+        Column names, only when the first batch carried string column names.
     n_samples_seen_ : int
+        Rows absorbed by the engine.
     n_batches_ : int
+        Updates run by the engine (batches skipped for zero weight excluded).
+    n_iter_ : int
+        Iterations of the last update.
     weight_sum_ : float
         Cumulative sample weight W.
     scale_ : float
@@ -100,13 +202,42 @@ class RenewableHuberRegressor:
         The engine that holds the state.
     diagnostics_ : list of dict
         One entry per batch: "batch", "rows", "iterations", "converged",
-        "objective", "lambda", "bandwidth", "fallback".
+        "objective", "lambda", "bandwidth", "fallback", "skipped".  A batch
+        whose weights are all zero is skipped ("skipped" True, no update).
+    n_samples_held_ : int
+        Rows received by `partial_fit` but not yet absorbed because the
+        residual scale still needs more rows; 0 once the stream has started.
+    target_name_ : str or None
+        Name of the target column, kept by checkpoints and pickling; the
+        estimator never sets it itself.
     """
 
-    def __init__(self, tau=1.345, *, scale="auto", fit_intercept=True, penalty="none",
-                 lambda_scale=1.0, ridge=1e-8, tol=1e-6, max_iter=100, bandwidth_scale=1.0,
-                 batch_size=10_000, dtype="float64", backend="auto", device_id=0,
-                 cuda_graphs=False, fast_math=False):
+    _parameter_constraints: dict = {
+        "tau": [Interval(Real, 0, None, closed="neither")],
+        "scale": [StrOptions({"auto"}), Interval(Real, 0, None, closed="neither")],
+        "fit_intercept": ["boolean"],
+        "penalty": [StrOptions({"none", "l1"})],
+        "lambda_scale": [Interval(Real, 0, None, closed="left")],
+        "ridge": [Interval(Real, 0, None, closed="left")],
+        "tol": [Interval(Real, 0, None, closed="neither")],
+        "max_iter": [Interval(Integral, 1, MAX_ITER, closed="both")],
+        "bandwidth_scale": [Interval(Real, 0, None, closed="neither")],
+        "batch_size": [Interval(Integral, 1, None, closed="left")],
+        "dtype": [StrOptions({"float64", "float32"})],
+        "backend": [StrOptions(set(backends.BACKENDS))],
+        "device_id": [Interval(Integral, 0, 2**31 - 1, closed="both")],
+        "cuda_graphs": ["boolean"],
+        "fast_math": ["boolean"],
+    }
+
+    #: Name of the target column; the command line sets it on the instance.
+    target_name_: Optional[str] = None
+
+    def __init__(self, tau: float = 1.345, *, scale: Any = "auto", fit_intercept: bool = True,
+                 penalty: str = "none", lambda_scale: float = 1.0, ridge: float = 1e-8, tol: float = 1e-6,
+                 max_iter: int = 100, bandwidth_scale: float = 1.0, batch_size: int = 10_000,
+                 dtype: str = "float64", backend: str = "auto", device_id: int = 0,
+                 cuda_graphs: bool = False, fast_math: bool = False) -> None:
         self.tau = tau
         self.scale = scale
         self.fit_intercept = fit_intercept
@@ -123,94 +254,51 @@ class RenewableHuberRegressor:
         self.cuda_graphs = cuda_graphs
         self.fast_math = fast_math
 
-    # -- scikit-learn parameter protocol ------------------------------------
+    def __sklearn_tags__(self):
+        tags = super().__sklearn_tags__()
+        tags.input_tags.sparse = False
+        tags.input_tags.allow_nan = False
+        tags.target_tags.required = True
+        tags.target_tags.single_output = True
+        tags.target_tags.multi_output = False
+        return tags
 
-    @classmethod
-    def _get_param_names(cls):
-        signature = inspect.signature(cls.__init__)
-        return sorted(name for name in signature.parameters if name != "self")
-
-    def get_params(self, deep=True):
-        """The constructor parameters as a dict."""
-        return {name: getattr(self, name) for name in self._get_param_names()}
-
-    def set_params(self, **params):
-        """Set constructor parameters; returns the estimator."""
-        valid = self._get_param_names()
-        for name, value in params.items():
-            if name not in valid:
-                raise ValueError(
-                    f"invalid parameter {name!r} for {type(self).__name__}; "
-                    f"valid parameters are: {', '.join(valid)}"
-                )
-            setattr(self, name, value)
-        return self
-
-    def __repr__(self):
-        defaults = inspect.signature(type(self).__init__).parameters
-        changed = []
-        for name in self._get_param_names():
-            value = getattr(self, name)
-            default = defaults[name].default
-            if not (type(value) is type(default) and value == default):
-                changed.append(f"{name}={value!r}")
-        return f"{type(self).__name__}({', '.join(changed)})"
+    def __sklearn_is_fitted__(self) -> bool:
+        return getattr(self, "_engine", None) is not None
 
     # -- parameter validation -----------------------------------------------
 
-    def _validate_params(self):
-        def real(name, *, positive=False, allow_zero=True):
-            value = getattr(self, name)
-            if isinstance(value, bool) or not isinstance(value, numbers.Real):
-                raise TypeError(f"{name} must be a real number, got {value!r}")
-            value = float(value)
-            if not math.isfinite(value) or value < 0 or (value == 0 and not allow_zero):
-                kind = "positive" if not allow_zero else "non-negative"
-                raise ValueError(f"{name} must be a finite {kind} number, got {value!r}")
-            return value
+    def _validate_params(self) -> None:
+        """Check the parameters: scikit-learn's constraints, then what they cannot express.
 
-        def integer(name, minimum):
-            value = getattr(self, name)
-            if isinstance(value, bool) or not isinstance(value, numbers.Integral):
-                raise TypeError(f"{name} must be an integer, got {value!r}")
-            if value < minimum:
-                raise ValueError(f"{name} must be at least {minimum}, got {value!r}")
-            return int(value)
+        Raises
+        ------
+        sklearn.utils._param_validation.InvalidParameterError
+            A parameter outside its constraint (a ValueError and a TypeError).
+        ValueError
+            A non-finite number, `fast_math` with float64, or an L1
+            tolerance the iterations cannot reach.
+        """
+        super()._validate_params()
+        for name in ("tau", "lambda_scale", "ridge", "tol", "bandwidth_scale"):
+            if not math.isfinite(float(getattr(self, name))):
+                raise ValueError(f"{name} must be finite, got {getattr(self, name)!r}")
+        if not isinstance(self.scale, str) and not math.isfinite(float(self.scale)):
+            raise ValueError(f"scale must be 'auto' or a finite positive number, got {self.scale!r}")
+        if self.fast_math and self.dtype == "float64":
+            raise ValueError("fast_math is supported only by float32 CUDA engines")
+        floor = MIN_L1_TOL[self.dtype]
+        if self.penalty == "l1" and float(self.tol) < floor:
+            raise ValueError(
+                f"tol={self.tol!r} is below what the L1 iterations can reach in {self.dtype}: their "
+                "acceptance test compares objectives with an absolute slack of 1e-12, so shorter steps "
+                f"are decided by rounding and never converge; use tol >= {floor:g}"
+            )
 
-        def flag(name):
-            value = getattr(self, name)
-            if not isinstance(value, (bool, np.bool_)):
-                raise TypeError(f"{name} must be True or False, got {value!r}")
-            return bool(value)
-
-        real("tau", allow_zero=False)
-        if not (isinstance(self.scale, str) and self.scale == "auto"):
-            if isinstance(self.scale, str):
-                raise ValueError(f"scale must be 'auto' or a positive number, got {self.scale!r}")
-            real("scale", allow_zero=False)
-        flag("fit_intercept")
-        if self.penalty not in ("none", "l1"):
-            raise ValueError(f"penalty must be 'none' or 'l1', got {self.penalty!r}")
-        real("lambda_scale")
-        real("ridge")
-        real("tol", allow_zero=False)
-        integer("max_iter", 1)
-        if self.max_iter > 2**31 - 1:
-            raise ValueError(f"max_iter must be at most 2147483647, got {self.max_iter!r}")
-        real("bandwidth_scale", allow_zero=False)
-        integer("batch_size", 1)
-        if self.dtype not in ("float32", "float64"):
-            raise ValueError(f"dtype must be 'float32' or 'float64', got {self.dtype!r}")
-        if self.backend not in backends.BACKENDS:
-            raise ValueError(f"backend must be one of 'auto', 'cuda' or 'numpy', got {self.backend!r}")
-        integer("device_id", 0)
-        flag("cuda_graphs")
-        flag("fast_math")
-
-    def _structure(self):
+    def _structure(self) -> dict:
         return {name: getattr(self, name) for name in _STRUCTURAL}
 
-    def _check_structure_unchanged(self):
+    def _check_structure_unchanged(self) -> None:
         for name, value in self._structure().items():
             fitted = self._fitted_structure[name]
             if not (type(value) is type(fitted) and value == fitted):
@@ -221,84 +309,209 @@ class RenewableHuberRegressor:
 
     # -- fitting ----------------------------------------------------------------
 
-    def _is_fitted(self):
-        return getattr(self, "_engine", None) is not None
+    def _stream_started(self) -> bool:
+        return hasattr(self, "_fitted_structure")
 
-    def _check_is_fitted(self):
-        if not self._is_fitted():
-            raise NotFittedError(
-                f"this {type(self).__name__} instance is not fitted yet; call fit or partial_fit first"
-            )
+    def _stream_attributes(self) -> list:
+        """Names of the attributes that belong to the current stream."""
+        return [name for name in vars(self)
+                if name in _STREAM_PRIVATE or (name.endswith("_") and not name.startswith("_")
+                                               and name != "target_name_")]
 
-    def _reset(self):
-        for name in list(vars(self)):
-            if name.endswith("_") or name in ("_engine", "_fitted_structure", "_pending_names"):
-                delattr(self, name)
+    def _reset(self) -> None:
+        """Forget the stream: every fitted attribute and the held rows."""
+        for name in self._stream_attributes():
+            delattr(self, name)
 
-    def partial_fit(self, X, y, sample_weight=None):
-        """Absorb one batch (X, y) into the running estimate; returns the estimator."""
+    def partial_fit(self, X, y, sample_weight=None) -> "RenewableHuberRegressor":
+        """Absorb one batch (X, y) into the running estimate.
+
+        With ``scale="auto"`` the stream starts once
+        ``max(2 * (n_features + fit_intercept), 10)`` rows with positive weight
+        have arrived: smaller first batches are held (`n_samples_held_`
+        counts them), the estimator stays unfitted meanwhile, and the held
+        rows are absorbed together as the first update.  A batch whose
+        weights are all zero is skipped and recorded in `diagnostics_`.  A
+        call that raises leaves the estimator as it was.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The batch's features; a data frame's string column names are
+            checked against those of the first batch.
+        y : array-like of shape (n_samples,)
+            The batch's targets.
+        sample_weight : array-like of shape (n_samples,) or float, default=None
+            Non-negative weights, acting as row multiplicities.
+
+        Returns
+        -------
+        self : RenewableHuberRegressor
+            The estimator.
+
+        Raises
+        ------
+        ValueError
+            Invalid data or parameters, a structural parameter changed
+            after the first batch, or a residual scale that cannot be
+            estimated (the message says what to do).
+        velomar.backends.BackendUnavailableError
+            ``backend="cuda"`` without a usable device.
+        """
         self._validate_params()
-        if self._is_fitted():
-            self._check_structure_unchanged()
-        record = self._absorb(X, y, sample_weight)
-        if not record["converged"]:
-            warnings.warn(ConvergenceWarning(_convergence_message([record], self.max_iter)), stacklevel=2)
+        saved = _snapshot(self)
+        try:
+            first = not self._stream_started()
+            if not first:
+                self._check_structure_unchanged()
+            X, y, w = self._validate_batch(X, y, sample_weight, reset=first)
+            if first:
+                self._begin()
+            records = self._feed(X, y, w)
+        except BaseException:
+            _restore(self, saved)
+            raise
+        failed = [record for record in records if not record["converged"]]
+        if failed:
+            warnings.warn(ConvergenceWarning(_convergence_message(failed, self.max_iter)), stacklevel=2)
+        self._warn_small_l1_batches(records, stacklevel=3)
         return self
 
-    def fit(self, X, y, sample_weight=None):
+    def fit(self, X, y, sample_weight=None) -> "RenewableHuberRegressor":
         """Start a new stream and absorb (X, y) in batches of `batch_size` rows.
 
         Equivalent to `partial_fit` on consecutive slices of `batch_size` rows
-        of a new estimator.
+        of a new estimator, except that it is all or nothing: if any batch
+        fails, the estimator is left exactly as it was before the call.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Features.
+        y : array-like of shape (n_samples,)
+            Targets.
+        sample_weight : array-like of shape (n_samples,) or float, default=None
+            Non-negative weights, acting as row multiplicities; at least one
+            must be positive.
+
+        Returns
+        -------
+        self : RenewableHuberRegressor
+            The fitted estimator.
+
+        Raises
+        ------
+        ValueError
+            Invalid data or parameters, all weights zero, or too few rows to
+            estimate the residual scale (give ``scale=`` then).
+        velomar.backends.BackendUnavailableError
+            ``backend="cuda"`` without a usable device.
         """
         self._validate_params()
-        names = _feature_names(X)
-        X, y, w = _validate_batch(X, y, sample_weight, None, type(self).__name__)
-        self._reset()
-        self._pending_names = names
-        failed = []
+        stream = type(self)(**self.get_params(deep=False))
+        X, y, w = stream._validate_batch(X, y, sample_weight, reset=True)
+        if w is not None and not np.any(w > 0):
+            raise ValueError("sample_weight: all weights are zero; at least one row needs a positive weight")
+        stream._begin()
+        records = []
         for start in range(0, X.shape[0], self.batch_size):
             stop = start + self.batch_size
-            record = self._absorb(X[start:stop], y[start:stop], None if w is None else w[start:stop])
-            if not record["converged"]:
-                failed.append(record)
+            records += stream._feed(X[start:stop], y[start:stop], None if w is None else w[start:stop])
+        if not stream.__sklearn_is_fitted__():
+            raise ValueError(stream._too_few_rows_message())
+        # Success: the new stream replaces the old one.
+        self._reset()
+        for name in stream._stream_attributes():
+            setattr(self, name, getattr(stream, name))
+        failed = [record for record in records if not record["converged"]]
         if failed:
             warnings.warn(ConvergenceWarning(_convergence_message(failed, self.max_iter, self.n_batches_)),
                           stacklevel=2)
+        self._warn_small_l1_batches(records, stacklevel=3)
         return self
 
-    def _absorb(self, X, y, sample_weight):
-        """Validate one batch, run one engine update and record its diagnostics."""
-        names = vars(self).pop("_pending_names", None) or _feature_names(X)
-        expected = getattr(self, "n_features_in_", None)
-        X, y, w64 = _validate_batch(X, y, sample_weight, expected, type(self).__name__)
-        fitted_names = getattr(self, "feature_names_in_", None)
-        if expected is not None and names is not None and fitted_names is not None:
-            if list(names) != list(fitted_names):
-                raise ValueError("the feature names of X differ from those seen in the first batch")
+    def _validate_batch(self, X, y, sample_weight, *, reset):
+        """X and y in float64 (validated by scikit-learn's rules) and the weights, or None."""
+        X, y = validate_data(self, X, y, reset=reset, dtype=np.float64, y_numeric=True,
+                             ensure_min_samples=1)
+        if np.iscomplexobj(y):
+            raise ValueError("Complex data not supported")
+        y = np.asarray(y, dtype=np.float64)
+        return X, y, _validate_weights(sample_weight, X.shape[0])
 
+    def _begin(self) -> None:
+        """Fix the structure of a new stream (before any row is absorbed)."""
+        self._fitted_structure = self._structure()
+        self.diagnostics_ = []
+        self.n_samples_held_ = 0
+        self._held = []
+
+    def _n_coefficients(self) -> int:
+        return self.n_features_in_ + (1 if self.fit_intercept else 0)
+
+    def _feed(self, X, y, w) -> list:
+        """Route one validated batch: skip it, hold it, or absorb it; the records of absorbed batches."""
+        if w is not None and not np.any(w > 0):
+            return [self._record_skipped(X.shape[0])]
+        if not self.__sklearn_is_fitted__():
+            if isinstance(self.scale, str):
+                self._held.append((X, y, w))
+                held = sum(_positive_rows(part[2], part[0].shape[0]) for part in self._held)
+                if held < min_rows_for_scale(self._n_coefficients()):
+                    self.n_samples_held_ = sum(part[0].shape[0] for part in self._held)
+                    return []
+                X, y, w = _concatenate(self._held)
+                self._held = []
+                self.n_samples_held_ = 0
+            self._start_engine(X, y, w)
+        return [self._absorb(X, y, w)]
+
+    def _too_few_rows_message(self) -> str:
+        held = sum(_positive_rows(part[2], part[0].shape[0]) for part in getattr(self, "_held", []))
+        q = self._n_coefficients()
+        return (f"{held} sample(s) with positive weight are too few to estimate the residual scale of a model "
+                f"with {q} coefficients: scale='auto' needs at least {min_rows_for_scale(q)}; pass more rows, "
+                "or give scale= a positive number (the size of a typical residual)")
+
+    def _start_engine(self, X, y, w) -> None:
+        """Fix the residual scale and the standardization from the first rows and create the engine."""
+        backend = backends.resolve_backend(self.backend)
+        if isinstance(self.scale, str):
+            scale = estimate_residual_scale(X, y, w, bool(self.fit_intercept), tau=float(self.tau))
+        else:
+            scale = float(self.scale)
+        transform = _standardization(X, y, w, bool(self.fit_intercept), scale)
+        engine = backends.create_engine(
+            backend, self.dtype, self._n_coefficients(), device_id=int(self.device_id),
+            cuda_graphs=bool(self.cuda_graphs), fast_math=bool(self.fast_math),
+        )
+        self._install(engine, backend, scale, transform)
+
+    def _install(self, engine, backend: str, scale: float, transform: dict) -> None:
+        self._engine = engine
+        self.backend_ = backend
+        self.scale_ = float(scale)
+        self._transform = transform
+        self._sync_state(engine.state())
+
+    def _absorb(self, X, y, w) -> dict:
+        """Run one engine update on a validated batch and record its diagnostics.
+
+        This is the one place where a batch meets the engine: whatever must
+        be accumulated per absorbed batch belongs here.
+        """
         dtype = np.dtype(self.dtype)
-        X_engine = _to_engine_array(X, dtype, "X")
-        y_engine = _to_engine_array(y, dtype, "y")
-        w_engine = None if w64 is None else _to_engine_array(w64, dtype, "sample_weight")
-        batch_weight = float(X.shape[0]) if w64 is None else float(np.sum(w64))
-        if not (math.isfinite(batch_weight) and batch_weight > 0):
-            raise ValueError("sample_weight must have a positive finite sum; this batch's weights sum to "
-                             f"{batch_weight!r}")
-
-        first = not self._is_fitted()
-        if first:
-            self._start_stream(X.shape[1], names, X, y, w64)
-        try:
-            result = self._engine.update(
-                X_engine, y_engine, w_engine, batch_weight, self.n_features_in_, bool(self.fit_intercept),
-                float(self.tau) * self.scale_, float(self.bandwidth_scale) * self.scale_,
-                int(self.max_iter), float(self.tol), float(self.ridge), self.penalty, float(self.lambda_scale),
-            )
-        except BaseException:
-            if first:  # a stream that never absorbed a batch does not exist
-                self._reset()
-            raise
+        X_engine, y_engine = self._to_engine(X, y)
+        w_engine = None if w is None else _to_engine_array(w, dtype, "sample_weight")
+        batch_weight = float(X.shape[0]) if w is None else float(np.sum(w))
+        if not math.isfinite(batch_weight):
+            raise ValueError("sample_weight: the batch's weights sum to infinity")
+        unit = self.scale_ / self._transform["y_unit"]
+        result = self._engine.update(
+            X_engine, y_engine, w_engine, batch_weight, self.n_features_in_, bool(self.fit_intercept),
+            float(self.tau) * unit, float(self.bandwidth_scale) * unit,
+            int(self.max_iter), float(self.tol), float(self.ridge), self.penalty, float(self.lambda_scale),
+        )
         self._sync_state(result)
         record = {
             "batch": int(result["batch_count"]),
@@ -309,216 +522,273 @@ class RenewableHuberRegressor:
             "lambda": float(result["lambda_value"]),
             "bandwidth": float(result["bandwidth"]),
             "fallback": bool(result["used_regularized_fallback"]),
+            "skipped": False,
+            "weight": batch_weight,
+            "cumulative_weight": self.weight_sum_,
+        }
+        self.n_iter_ = record["iterations"]
+        self.diagnostics_.append(_public_record(record))
+        return record
+
+    def _record_skipped(self, n_rows: int) -> dict:
+        record = {
+            "batch": int(getattr(self, "n_batches_", 0)),
+            "rows": int(n_rows),
+            "iterations": 0,
+            "converged": True,
+            "objective": 0.0,
+            "lambda": 0.0,
+            "bandwidth": 0.0,
+            "fallback": False,
+            "skipped": True,
         }
         self.diagnostics_.append(record)
         return record
 
-    def _start_stream(self, n_features, names, X, y, w64):
-        """Create the engine for the first batch and fix the residual scale."""
-        backend = backends.resolve_backend(self.backend)
-        if isinstance(self.scale, str):
-            scale = estimate_residual_scale(X, y, w64, bool(self.fit_intercept))
-        else:
-            scale = float(self.scale)
-        n_parameters = n_features + (1 if self.fit_intercept else 0)
-        engine = backends.create_engine(
-            backend, self.dtype, n_parameters, device_id=int(self.device_id),
-            cuda_graphs=bool(self.cuda_graphs), fast_math=bool(self.fast_math),
-        )
-        self._install(engine, backend, n_features, scale, names, diagnostics=[])
+    def _to_engine(self, X, y=None):
+        """The batch in standardized units and the engine dtype."""
+        t = self._transform
+        dtype = np.dtype(self.dtype)
+        X_engine = _to_engine_array((X - t["x_center"]) / t["x_scale"], dtype, "X")
+        if y is None:
+            return X_engine
+        return X_engine, _to_engine_array((y - t["y_center"]) / t["y_unit"], dtype, "y")
 
-    def _install(self, engine, backend, n_features, scale, names, diagnostics):
-        self._engine = engine
-        self._fitted_structure = self._structure()
-        self.backend_ = backend
-        self.n_features_in_ = int(n_features)
-        if names is not None:
-            self.feature_names_in_ = np.asarray(names, dtype=str)
-        self.scale_ = float(scale)
-        self.diagnostics_ = list(diagnostics)
-        self._sync_state(engine.state())
-
-    def _sync_state(self, state):
-        coefficients = np.asarray(state["coefficients"])
+    def _sync_state(self, state: dict) -> None:
+        """Coefficients in the units of the data, and the counters, from an engine state."""
+        t = self._transform
+        coefficients = np.asarray(state["coefficients"], dtype=np.float64)
         p = self.n_features_in_
-        self.coef_ = coefficients[:p].copy()
-        self.intercept_ = float(coefficients[p]) if self.fit_intercept else 0.0
+        coef = t["y_unit"] * coefficients[:p] / t["x_scale"]
+        intercept = 0.0
+        if self.fit_intercept:
+            intercept = float(t["y_center"] + t["y_unit"] * coefficients[p] - coef @ t["x_center"])
+        self.coef_ = coef.astype(np.dtype(self.dtype))
+        self.intercept_ = intercept
         self.n_samples_seen_ = int(state["n_samples_seen"])
         self.n_batches_ = int(state["batch_count"])
         self.weight_sum_ = float(state["weight_sum"])
 
+    def _warn_small_l1_batches(self, records: list, stacklevel: int) -> None:
+        """Warn once per stream when an L1 batch is too small to restore a zeroed coefficient."""
+        if self.penalty != "l1" or getattr(self, "_small_batches_warned", False):
+            return
+        worst = None
+        for record in records:
+            if record["skipped"] or record["batch"] < 2:
+                continue
+            effect = _small_batch_effect(float(self.tau), float(self.lambda_scale), self.n_features_in_,
+                                         record["cumulative_weight"], record["weight"])
+            if effect > _L1_EFFECT_WARNING and (worst is None or effect > worst[0]):
+                worst = (effect, record)
+        if worst is None:
+            return
+        effect, record = worst
+        needed = _L1_EFFECT_WARNING ** -1 * effect * record["weight"]
+        self._small_batches_warned = True
+        warnings.warn(SmallBatchWarning(
+            f"with penalty='l1', batch {record['batch']} ({record['rows']} rows) can bring back a coefficient "
+            f"that an earlier batch set to zero only if its effect exceeds {effect:.2g} residual scales per "
+            f"standard deviation of its column; use batches of at least {math.ceil(needed):,} rows "
+            "(see the README on L1 streams)"), stacklevel=stacklevel)
+
     # -- prediction ----------------------------------------------------------------
 
-    def predict(self, X):
-        """Predictions X @ coef_ + intercept_, computed by the engine in its dtype."""
+    def predict(self, X) -> np.ndarray:
+        """Predictions X @ coef_ + intercept_, computed by the engine.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Features, with the same columns (and names, for a data frame)
+            as the first batch.
+
+        Returns
+        -------
+        ndarray of shape (n_samples,)
+            Predicted targets (float64).
+
+        Raises
+        ------
+        NotFittedError
+            No rows absorbed yet (or rows still held for the residual scale).
+        ValueError
+            Invalid X, another number of features, or other feature names or
+            order than at fitting.
+        """
         self._check_is_fitted()
-        X = _validate_X(X, self.n_features_in_, type(self).__name__)
-        X_engine = _to_engine_array(X, np.dtype(self.dtype), "X")
+        X = validate_data(self, X, reset=False, dtype=np.float64)
+        X_engine = self._to_engine(X)
         step = max(int(self.batch_size), 1)
         parts = [
             self._engine.predict(X_engine[start:start + step], self.n_features_in_, bool(self.fit_intercept))
             for start in range(0, X_engine.shape[0], step)
         ]
-        return np.concatenate(parts)
+        t = self._transform
+        return t["y_center"] + t["y_unit"] * np.concatenate(parts).astype(np.float64)
 
-    def score(self, X, y, sample_weight=None):
-        """Coefficient of determination R^2 of the predictions (weighted when weights are given)."""
-        prediction = self.predict(X).astype(np.float64)
-        y = _validate_y(y, prediction.shape[0])
-        w = _validate_weights(sample_weight, prediction.shape[0])
-        w = np.ones_like(y) if w is None else w
-        residual = float(np.sum(w * (y - prediction) ** 2))
-        mean = float(np.sum(w * y) / np.sum(w))
-        total = float(np.sum(w * (y - mean) ** 2))
-        if total == 0.0:
-            return 1.0 if residual == 0.0 else 0.0
-        return 1.0 - residual / total
+    def _check_is_fitted(self) -> None:
+        if getattr(self, "n_samples_held_", 0) and not self.__sklearn_is_fitted__():
+            raise NotFittedError(
+                f"this {type(self).__name__} instance is not fitted yet: it holds {self.n_samples_held_} rows "
+                "until enough have arrived to estimate the residual scale; pass more rows or give scale="
+            )
+        check_is_fitted(self, msg=f"this {type(self).__name__} instance is not fitted yet; "
+                                  "call fit or partial_fit first")
 
     # -- state access ----------------------------------------------------------------
 
-    def engine_state(self):
-        """The engine's renewable state: coefficients, information and counters."""
+    def engine_state(self) -> dict:
+        """The engine's renewable state, in the engine's standardized units.
+
+        Returns
+        -------
+        dict
+            "coefficients", "information" (row-major), "n_samples_seen",
+            "batch_count", "previous_lambda" and "weight_sum".
+
+        Raises
+        ------
+        NotFittedError
+            No rows absorbed yet.
+        """
         self._check_is_fitted()
         return self._engine.state()
 
-    def save(self, path):
-        """Write a checkpoint of the fitted estimator to `path` (one .npz file)."""
+    def save(self, path) -> None:
+        """Write a checkpoint of the fitted estimator to `path` (one .npz file), atomically.
+
+        Parameters
+        ----------
+        path : str or os.PathLike
+            Target file; replaced only once the new file is complete.
+
+        Raises
+        ------
+        NotFittedError
+            No rows absorbed yet.
+        OSError
+            The file cannot be written.
+        """
         from .checkpoint import save_checkpoint
 
         save_checkpoint(self, path)
 
     @classmethod
-    def load(cls, path, *, backend=None):
-        """An estimator resumed from a checkpoint, optionally on another backend."""
+    def load(cls, path, *, backend: Optional[str] = None) -> "RenewableHuberRegressor":
+        """An estimator resumed from a checkpoint, optionally on another backend.
+
+        Parameters
+        ----------
+        path : str or os.PathLike
+            The checkpoint file.
+        backend : {"auto", "cuda", "numpy"}, default=None
+            Backend to continue on; None keeps the saved choice.
+
+        Returns
+        -------
+        RenewableHuberRegressor
+            The resumed estimator.
+
+        Raises
+        ------
+        velomar.CheckpointError
+            The file is missing, not a checkpoint, or damaged.
+        """
         from .checkpoint import load_checkpoint
 
         return load_checkpoint(path, backend=backend)
 
     # -- pickling: the engine is rebuilt from its exported state --------------------
 
-    def __getstate__(self):
-        state = dict(vars(self))
+    def __getstate__(self) -> dict:
+        state = dict(super().__getstate__())
         engine = state.pop("_engine", None)
         if engine is not None:
             state["_engine_state"] = engine.state()
         return state
 
-    def __setstate__(self, state):
+    def __setstate__(self, state: dict) -> None:
+        state = dict(state)
         engine_state = state.pop("_engine_state", None)
-        vars(self).update(state)
+        super().__setstate__(state)
         if engine_state is not None:
-            backend = backends.resolve_backend(self.backend)
-            engine = backends.create_engine(
-                backend, self.dtype, len(engine_state["coefficients"]), device_id=int(self.device_id),
-                cuda_graphs=bool(self.cuda_graphs), fast_math=bool(self.fast_math),
-            )
-            engine.restore(**engine_state)
-            self._engine = engine
-            self.backend_ = backend
+            self._engine, self.backend_ = self._engine_for(engine_state, getattr(self, "backend_", None))
+
+    def _engine_for(self, engine_state: dict, recorded: Optional[str], backend: Optional[str] = None):
+        """A new engine holding `engine_state`, on `backend` or the estimator's own choice.
+
+        When the backend the model was fitted on is not available here (and
+        none was asked for explicitly), the state continues on the NumPy
+        engine with a `BackendFallbackWarning`.
+        """
+        try:
+            concrete = backends.resolve_backend(self.backend if backend is None else backend)
+        except backends.BackendUnavailableError as error:
+            if backend is not None:
+                raise
+            concrete = "numpy"
+            warnings.warn(BackendFallbackWarning(
+                f"this {type(self).__name__} was fitted on backend {recorded or self.backend!r}, which is not "
+                f"available here ({error}); its state continues on backend 'numpy'"), stacklevel=3)
+        engine = backends.create_engine(
+            concrete, self.dtype, len(engine_state["coefficients"]), device_id=int(self.device_id),
+            cuda_graphs=bool(self.cuda_graphs), fast_math=bool(self.fast_math and concrete == "cuda"),
+        )
+        engine.restore(**engine_state)
+        return engine, concrete
 
 
 # ---------------------------------------------------------------------------
-# Input validation
+# Transactions: a call that raises leaves the estimator as it was
 
 
-def _feature_names(X):
-    """Column names of a data frame-like X when all are strings, else None."""
-    columns = getattr(X, "columns", None)
-    if columns is None:
-        return None
-    names = list(columns)
-    if names and all(isinstance(name, str) for name in names):
-        return names
-    return None
+def _snapshot(estimator) -> dict:
+    saved = dict(vars(estimator))
+    for name, value in saved.items():
+        if isinstance(value, list):
+            saved[name] = list(value)
+    return saved
 
 
-def _as_numeric_array(value, name):
-    """`value` as a NumPy array of real numbers (booleans, integers or floats)."""
-    if value is None:
-        raise ValueError(f"{name} must be an array of numbers, got None")
-    try:
-        array = np.asarray(value)
-    except (ValueError, TypeError):
-        raise ValueError(f"{name} must be a rectangular array of numbers") from None
-    if array.dtype.kind in "biuf":
-        return array
-    if array.dtype.kind == "c":
-        raise ValueError(f"{name} must hold real numbers, got complex values")
-    if array.dtype.kind == "O":
-        try:
-            return array.astype(np.float64)
-        except (ValueError, TypeError):
-            pass
-    raise ValueError(f"{name} must hold numbers, got values of dtype {array.dtype}")
+def _restore(estimator, saved: dict) -> None:
+    vars(estimator).clear()
+    vars(estimator).update(saved)
 
 
-def _check_2d(X, name):
-    if X.ndim == 2:
-        return
-    if X.ndim == 1:
-        raise ValueError(f"{name} must be a 2-D array (n_samples, n_features), got a 1-D array; "
-                         "reshape a single feature with X.reshape(-1, 1)")
-    raise ValueError(f"{name} must be a 2-D array (n_samples, n_features), got {X.ndim} dimensions")
+# ---------------------------------------------------------------------------
+# Input helpers
 
 
-def _check_finite(array, name):
-    if not np.all(np.isfinite(array)):
-        what = "NaN" if np.any(np.isnan(array)) else "infinity"
-        raise ValueError(f"{name} contains {what}; every value must be finite")
-
-
-def _validate_X(X, n_features, estimator_name):
-    X = _as_numeric_array(X, "X")
-    _check_2d(X, "X")
-    if X.shape[0] == 0:
-        raise ValueError(f"X has 0 rows (shape {X.shape}); at least one row is required")
-    if X.shape[1] == 0:
-        raise ValueError("X has 0 features; at least one is required")
-    if n_features is not None and X.shape[1] != n_features:
-        raise ValueError(
-            f"X has {X.shape[1]} features, but {estimator_name} was fitted with {n_features} features"
-        )
-    _check_finite(X, "X")
-    return X
-
-
-def _validate_y(y, n_rows):
-    y = _as_numeric_array(y, "y")
-    if y.ndim == 2 and y.shape[1] == 1:
-        y = y[:, 0]
-    if y.ndim != 1:
-        raise ValueError(f"y must be a 1-D array of targets, got shape {y.shape}")
-    if y.shape[0] != n_rows:
-        raise ValueError(f"X and y have inconsistent numbers of rows: {n_rows} and {y.shape[0]}")
-    _check_finite(y, "y")
-    return y.astype(np.float64, copy=False)
-
-
-def _validate_weights(sample_weight, n_rows):
-    """Validated weights in float64, or None for an unweighted batch."""
+def _validate_weights(sample_weight, n_rows: int):
+    """Validated non-negative float64 weights, or None for an unweighted batch."""
     if sample_weight is None:
         return None
-    if np.isscalar(sample_weight) and not isinstance(sample_weight, (str, bytes)):
+    if isinstance(sample_weight, numbers.Number):
         sample_weight = np.full(n_rows, sample_weight, dtype=np.float64)
-    w = _as_numeric_array(sample_weight, "sample_weight")
+    w = check_array(sample_weight, ensure_2d=False, dtype=np.float64, input_name="sample_weight",
+                    ensure_min_samples=0)
     if w.ndim != 1 or w.shape[0] != n_rows:
-        raise ValueError(f"sample_weight must be a 1-D array with one weight per row: "
-                         f"got shape {w.shape} for {n_rows} rows")
-    w = w.astype(np.float64)
-    _check_finite(w, "sample_weight")
+        raise ValueError(f"sample_weight.shape == {w.shape}, expected ({n_rows},)")
     if np.any(w < 0):
-        raise ValueError("sample_weight must be non-negative")
+        raise ValueError("Negative values in data passed to sample_weight")
     return w
 
 
-def _validate_batch(X, y, sample_weight, n_features, estimator_name):
-    X = _validate_X(X, n_features, estimator_name)
-    y = _validate_y(y, X.shape[0])
-    w = _validate_weights(sample_weight, X.shape[0])
+def _positive_rows(w, n_rows: int) -> int:
+    return n_rows if w is None else int(np.count_nonzero(w > 0))
+
+
+def _concatenate(parts: list):
+    X = np.concatenate([part[0] for part in parts])
+    y = np.concatenate([part[1] for part in parts])
+    if all(part[2] is None for part in parts):
+        return X, y, None
+    w = np.concatenate([np.ones(part[0].shape[0]) if part[2] is None else part[2] for part in parts])
     return X, y, w
 
 
-def _to_engine_array(array, dtype, name):
+def _to_engine_array(array, dtype, name: str) -> np.ndarray:
     """A C-contiguous array of the engine dtype; refuses values that overflow it."""
     with np.errstate(over="ignore"):
         converted = np.ascontiguousarray(array, dtype=dtype)
@@ -527,60 +797,203 @@ def _to_engine_array(array, dtype, name):
     return converted
 
 
+def _public_record(record: dict) -> dict:
+    return {key: value for key, value in record.items() if key not in ("weight", "cumulative_weight")}
+
+
 # ---------------------------------------------------------------------------
-# Residual scale and warnings
+# Units: the residual scale and the standardization
 
 
-def estimate_residual_scale(X, y, sample_weight=None, fit_intercept=True, *, tau=1.345, iterations=20):
-    """Robust residual scale of one batch: Huber fit with MAD rescaling.
+def _standardization(X, y, sample_weight, fit_intercept: bool, scale: float) -> dict:
+    """Centres and spreads of the columns, centre of the target, and the target's unit.
 
-    Starts from weighted least squares and alternates the normalized
-    (weighted) median absolute residual with a reweighted least-squares Huber
-    step.  A weight acts as a row multiplicity: weight 2 counts like a
-    duplicated row, weight 0 like a missing one.  When the residuals vanish
-    (a batch with no more rows than parameters, or noiseless data) the scale
-    falls back to the spread of y, and to 1.0 when y is constant.
+    Weighted by the sample weights; with an intercept the columns are
+    centred at their mean and divided by their standard deviation and the
+    target centred at its median; without one nothing is centred and the
+    columns are divided by their root mean square.  A column without spread
+    in these rows is divided by its magnitude, or not at all.
+    """
+    w = np.ones(X.shape[0]) if sample_weight is None else np.asarray(sample_weight, dtype=np.float64)
+    keep = w > 0
+    X, y, w = X[keep], y[keep], w[keep]
+    total = float(np.sum(w))
+    if fit_intercept:
+        center = (w @ X) / total
+        spread = np.sqrt((w @ (X - center) ** 2) / total)
+        y_center = _weighted_median(y, w)
+    else:
+        center = np.zeros(X.shape[1])
+        spread = np.sqrt((w @ X**2) / total)
+        y_center = 0.0
+    magnitude = np.abs(center)
+    spread = np.where(spread > 0, spread, np.where(magnitude > 0, magnitude, 1.0))
+    spread = np.where(np.isfinite(spread), spread, 1.0)
+    return {"x_center": center, "x_scale": spread, "y_center": float(y_center), "y_unit": float(scale)}
+
+
+def identity_standardization(n_features: int) -> dict:
+    """The transformation that leaves the data as it is (checkpoints of the first format)."""
+    return {"x_center": np.zeros(n_features), "x_scale": np.ones(n_features), "y_center": 0.0, "y_unit": 1.0}
+
+
+def estimate_residual_scale(X, y, sample_weight=None, fit_intercept: bool = True, *, tau: float = 1.345) -> float:
+    """Robust residual scale of the first rows of a stream.
+
+    The fit starts from least absolute deviations (by iteratively reweighted
+    least squares), which resists up to half of the targets being gross
+    errors.  Its residual scale (the median absolute residual, skipping the
+    residuals the fit makes zero) then alternates with reweighted Huber
+    steps; each scale is the normalized median absolute deviation of the
+    residuals within three scales of their median, so that one-sided gross
+    errors take no part in it, corrected for that truncation and for the
+    degrees of freedom the fit uses.  Weights act as row multiplicities.
+    Batches larger than max(5,000, 20 per coefficient) rows are subsampled
+    (fixed seed), which bounds the cost.
+
+    Parameters
+    ----------
+    X : array-like of shape (n_samples, n_features)
+        Features.
+    y : array-like of shape (n_samples,)
+        Targets.
+    sample_weight : array-like of shape (n_samples,), default=None
+        Non-negative weights.
+    fit_intercept : bool, default=True
+        Whether the model has an intercept.
+    tau : float, default=1.345
+        Huber threshold of the reweighting steps, in scales.
+
+    Returns
+    -------
+    float
+        The residual scale, positive and finite.
+
+    Raises
+    ------
+    ValueError
+        Fewer rows with positive weight than `min_rows_for_scale`, or a
+        degenerate scale (at least half of the rows fitted exactly, or a
+        constant target).
     """
     X = np.asarray(X, dtype=np.float64)
     y = np.asarray(y, dtype=np.float64)
     w = np.ones(len(y)) if sample_weight is None else np.asarray(sample_weight, dtype=np.float64)
     keep = w > 0
     X, y, w = X[keep], y[keep], w[keep]
-    D = np.hstack([X, np.ones((X.shape[0], 1))]) if fit_intercept else X
+    n = len(y)
+    q = X.shape[1] + (1 if fit_intercept else 0)
+    needed = min_rows_for_scale(q)
+    if n < needed:
+        raise ValueError(f"{n} sample(s) with positive weight are too few to estimate the residual scale of a "
+                         f"model with {q} coefficients: at least {needed} are needed; pass more rows, or give "
+                         "scale= a positive number (the size of a typical residual)")
+    limit = max(_SCALE_SAMPLE_ROWS, 20 * q)
+    if n > limit:
+        rows = np.sort(np.random.default_rng(0).choice(n, size=limit, replace=False))
+        X, y, w = X[rows], y[rows], w[rows]
+        n = limit
+    D = np.hstack([X, np.ones((n, 1))]) if fit_intercept else X
+    # Column scaling keeps the least-squares steps well conditioned.
+    norms = np.sqrt(np.sum(D**2, axis=0))
+    D = D / np.where(norms > 0, norms, 1.0)
+
+    spread = _target_spread(y, w)
+    reference = max(spread, _weighted_median(np.abs(y), w))
+
+    def degenerate(why):
+        return ValueError(f"the residual scale of the first {n} rows is zero ({why}); give scale= a positive "
+                          "number (the size of a typical residual)")
+
+    if not reference > 0:
+        raise degenerate("the target is constant")
 
     def weighted_fit(weights):
         root = np.sqrt(weights)
         return np.linalg.lstsq(D * root[:, None], y * root, rcond=None)[0]
 
-    scale = 0.0
-    if D.shape[0] > D.shape[1]:
-        beta = weighted_fit(w)
-        for _ in range(iterations):
-            residual = y - D @ beta
-            scale = _MAD_FACTOR * _weighted_median(np.abs(residual), w)
-            if not scale > 1e-12 * (1.0 + _weighted_median(np.abs(y), w)):
-                scale = 0.0
-                break
-            threshold = tau * scale
-            beta = weighted_fit(w * np.minimum(1.0, threshold / np.maximum(np.abs(residual), threshold * 1e-12)))
-    if scale > 0.0:
-        return scale
-    spread = _MAD_FACTOR * _weighted_median(np.abs(y - _weighted_median(y, w)), w) if len(y) else 0.0
-    return spread if spread > 0.0 else 1.0
+    # Least absolute deviations: weights 1 / |r|, floored far below any residual of interest.
+    floor = 1e-9 * reference
+    beta = weighted_fit(w)
+    for _ in range(_LAD_ITERATIONS):
+        beta = weighted_fit(w / np.maximum(np.abs(y - D @ beta), floor))
+    residual = y - D @ beta
+    if np.max(np.abs(residual)) <= 1e-9 * reference:
+        # Every row lies on one hyperplane: any scale gives this same fit, and
+        # none is visible.  The spread of the target is a safe upper bound.
+        if not spread > 0:
+            raise degenerate("the target is constant")
+        warnings.warn(ExactFitWarning(
+            f"the first {n} rows are fitted exactly, so they show no residual scale; scale_ is set to the "
+            f"spread of the target ({spread:.6g}); give scale= a positive number if later rows are noisy"),
+            stacklevel=4)
+        return float(spread)
+    # The q residuals the fit interpolates are (near) zero: take the median of the others.
+    level = min(0.5 + 0.5 * q / n, 0.99)
+    scale = _MAD_FACTOR * _weighted_quantile(np.abs(residual), w, level)
+    if not scale > 1e-9 * reference:
+        raise degenerate("at least half of the rows are fitted exactly")
+
+    correction = _TRUNCATION_FACTOR * math.sqrt(n / (n - q))
+    for _ in range(_SCALE_ITERATIONS):
+        threshold = tau * scale
+        beta = weighted_fit(w * np.minimum(1.0, threshold / np.maximum(np.abs(residual), floor)))
+        residual = y - D @ beta
+        deviation = np.abs(residual - _weighted_median(residual, w))
+        inside = deviation <= _SCALE_CUTOFF * scale
+        scale = correction * _MAD_FACTOR * _weighted_median(deviation[inside], w[inside])
+        if not scale > 1e-9 * reference:
+            raise degenerate("at least half of the rows are fitted exactly")
+    if not math.isfinite(scale):
+        raise degenerate("the residuals are not finite")
+    return float(scale)
 
 
-def _weighted_median(values, weights):
-    """Median with weights as multiplicities (the mean of the two middle values for an even total)."""
+def _target_spread(y, w) -> float:
+    """Normalized median absolute deviation of y; its mean absolute deviation when most values are equal."""
+    deviation = np.abs(y - _weighted_median(y, w))
+    spread = _MAD_FACTOR * _weighted_median(deviation, w)
+    if spread > 0:
+        return spread
+    return math.sqrt(math.pi / 2) * float(w @ deviation) / float(np.sum(w))
+
+
+def _weighted_quantile(values, weights, level: float) -> float:
+    """Quantile with weights as multiplicities (the midpoint where the level falls between two values)."""
     order = np.argsort(values, kind="stable")
     values = values[order]
     cumulative = np.cumsum(weights[order])
-    half = 0.5 * cumulative[-1]
-    lower = values[np.searchsorted(cumulative, half, side="left")]
-    upper = values[min(np.searchsorted(cumulative, half, side="right"), len(values) - 1)]
+    target = level * cumulative[-1]
+    lower = values[min(np.searchsorted(cumulative, target, side="left"), len(values) - 1)]
+    upper = values[min(np.searchsorted(cumulative, target, side="right"), len(values) - 1)]
     return float(0.5 * (lower + upper))
 
 
-def _convergence_message(records, max_iter, n_batches=None):
+def _weighted_median(values, weights) -> float:
+    """Median with weights as multiplicities (the mean of the two middle values for an even total)."""
+    return _weighted_quantile(values, weights, 0.5)
+
+
+# ---------------------------------------------------------------------------
+# Warnings
+
+
+def _small_batch_effect(tau: float, lambda_scale: float, n_features: int, weight_sum: float,
+                        batch_weight: float) -> float:
+    """Smallest standardized effect one L1 batch can restore after the penalty set it to zero.
+
+    A zeroed coefficient comes back only when one batch's score for it
+    exceeds the accumulated penalty, lambda * W = tau * lambda_scale *
+    sqrt(ln(max(p, 2)) * W), in the engine's units.  A batch of weight w_b
+    scores about w_b * effect for a coefficient whose effect (coefficient
+    times the column's standard deviation, over the residual scale) is
+    `effect`, so effects below the returned value stay zero.
+    """
+    penalty = tau * lambda_scale * math.sqrt(math.log(max(n_features, 2)) * weight_sum)
+    return penalty / batch_weight
+
+
+def _convergence_message(records, max_iter, n_batches=None) -> str:
     if len(records) == 1 and n_batches is None:
         record = records[0]
         if record["iterations"] >= max_iter:
@@ -591,5 +1004,6 @@ def _convergence_message(records, max_iter, n_batches=None):
                 "consider raising max_iter or tol, or rescaling the features")
     listed = ", ".join(str(record["batch"]) for record in records[:10])
     more = ", ..." if len(records) > 10 else ""
-    return (f"{len(records)} of {n_batches} batches did not converge (batches {listed}{more}); "
+    total = n_batches if n_batches is not None else len(records)
+    return (f"{len(records)} of {total} batches did not converge (batches {listed}{more}); "
             "consider raising max_iter or tol, or rescaling the features")
