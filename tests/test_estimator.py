@@ -1,15 +1,20 @@
 """RenewableHuberRegressor: scikit-learn conventions, input validation, batch
 semantics, and agreement of the CUDA and NumPy backends on one stream."""
 
+import importlib.metadata
 import pickle
 import warnings
 
+import joblib
 import numpy as np
+import pandas as pd
 import pytest
+import sklearn.exceptions
 
 import velomar
 from velomar import backends
-from velomar.estimator import ConvergenceWarning, NotFittedError, RenewableHuberRegressor
+from velomar.estimator import (BackendFallbackWarning, ConvergenceWarning, ExactFitWarning, NotFittedError,
+                               RenewableHuberRegressor, SmallBatchWarning, estimate_residual_scale)
 
 
 def native_update_works():
@@ -63,8 +68,9 @@ def test_parameters_are_stored_as_given_and_round_trip():
     assert clone.get_params() == params
     assert est.set_params(tau=2.0, max_iter=5) is est and (est.tau, est.max_iter) == (2.0, 5)
     assert repr(RenewableHuberRegressor(penalty="l1")) == "RenewableHuberRegressor(penalty='l1')"
-    with pytest.raises(ValueError, match="invalid parameter 'alpha'"):
+    with pytest.raises(ValueError, match="Invalid parameter 'alpha'"):
         est.set_params(alpha=1.0)
+    assert velomar.__version__ == importlib.metadata.version("velomar")
 
 
 def test_fitted_attributes(stream):
@@ -75,12 +81,14 @@ def test_fitted_attributes(stream):
     assert est.weight_sum_ == 1200.0 and est.backend_ == "numpy" and est.scale_ > 0
     assert [record["batch"] for record in est.diagnostics_] == [1, 2, 3, 4]
     assert set(est.diagnostics_[0]) == {"batch", "rows", "iterations", "converged", "objective", "lambda",
-                                         "bandwidth", "fallback"}
+                                         "bandwidth", "fallback", "skipped"}
+    assert est.n_iter_ == est.diagnostics_[-1]["iterations"] >= 1 and est.n_samples_held_ == 0
     np.testing.assert_allclose(est.predict(X[:5]), X[:5] @ est.coef_ + est.intercept_, rtol=1e-12)
 
 
 def test_not_fitted():
     est = RenewableHuberRegressor()
+    assert velomar.NotFittedError is sklearn.exceptions.NotFittedError
     with pytest.raises(NotFittedError, match="not fitted yet") as caught:
         est.predict(np.ones((2, 2)))
     assert isinstance(caught.value, ValueError) and isinstance(caught.value, AttributeError)
@@ -128,60 +136,75 @@ def with_value(array, index, value):
 
 
 @pytest.mark.parametrize(
-    "X, y, weights, message",
+    "X, y, weights, error, message",
     [
-        (np.arange(10.0), Y10, None, "X must be a 2-D array .* got a 1-D array; reshape"),
-        (np.zeros((2, 5, 1)), np.zeros(2), None, "X must be a 2-D array .* got 3 dimensions"),
-        (np.zeros((0, 3)), np.zeros(0), None, "X has 0 rows"),
-        (np.zeros((4, 0)), np.zeros(4), None, "X has 0 features"),
-        (np.full((10, 3), "a"), Y10, None, "X must hold numbers, got values of dtype <U1"),
-        (X3 + 1j, Y10, None, "X must hold real numbers"),
-        ([[1.0, 2.0], [3.0]], [1.0, 2.0], None, "X must be a rectangular array"),
-        (with_value(X3, (4, 1), np.nan), Y10, None, "X contains NaN"),
-        (with_value(X3, (4, 1), -np.inf), Y10, None, "X contains infinity"),
-        (X3, with_value(Y10, 3, np.nan), None, "y contains NaN"),
-        (X3, np.zeros((10, 2)), None, r"y must be a 1-D array of targets, got shape \(10, 2\)"),
-        (X3, np.zeros(9), None, "X and y have inconsistent numbers of rows: 10 and 9"),
-        (X3, Y10, np.ones(9), r"sample_weight must be a 1-D array with one weight per row: got shape \(9,\)"),
-        (X3, Y10, with_value(np.ones(10), 2, -1.0), "sample_weight must be non-negative"),
-        (X3, Y10, with_value(np.ones(10), 2, np.inf), "sample_weight contains infinity"),
-        (X3, Y10, np.zeros(10), "sample_weight must have a positive finite sum"),
+        (np.arange(10.0), Y10, None, ValueError, "Expected 2D array, got 1D array"),
+        (np.zeros((2, 5, 1)), np.zeros(2), None, ValueError, "Found array with dim 3"),
+        (np.zeros((0, 3)), np.zeros(0), None, ValueError, r"Found array with 0 sample\(s\)"),
+        (np.zeros((4, 0)), np.zeros(4), None, ValueError, r"Found array with 0 feature\(s\)"),
+        (np.full((10, 3), "a"), Y10, None, ValueError, "could not convert string to float"),
+        (X3 + 1j, Y10, None, ValueError, "Complex data not supported"),
+        ([[1.0, 2.0], [3.0]], [1.0, 2.0], None, ValueError, "inhomogeneous shape"),
+        ([[{"a": 1}, 2.0, 3.0]] * 10, Y10, None, TypeError, "not 'dict'"),
+        (with_value(X3, (4, 1), np.nan), Y10, None, ValueError, "Input X contains NaN"),
+        (with_value(X3, (4, 1), -np.inf), Y10, None, ValueError, "Input X contains infinity"),
+        (X3, with_value(Y10, 3, np.nan), None, ValueError, "Input y contains NaN"),
+        (X3, None, None, ValueError, "requires y to be passed, but the target y is None"),
+        (X3, np.zeros((10, 2)), None, ValueError, r"y should be a 1d array, got an array of shape \(10, 2\)"),
+        (X3, np.zeros(9), None, ValueError, r"inconsistent numbers of samples: \[10, 9\]"),
+        (X3, Y10, np.ones(9), ValueError, r"sample_weight.shape == \(9,\), expected \(10,\)"),
+        (X3, Y10, with_value(np.ones(10), 2, -1.0), ValueError, "Negative values in data passed to sample_weight"),
+        (X3, Y10, with_value(np.ones(10), 2, np.inf), ValueError, "Input sample_weight contains infinity"),
     ],
-    ids=["1-D X", "3-D X", "no rows", "no features", "strings", "complex", "ragged", "NaN in X", "inf in X",
-         "NaN in y", "2-column y", "short y", "short weights", "negative weight", "infinite weight",
-         "zero total weight"],
+    ids=["1-D X", "3-D X", "no rows", "no features", "strings", "complex", "ragged", "dict", "NaN in X",
+         "inf in X", "NaN in y", "no y", "2-column y", "short y", "short weights", "negative weight",
+         "infinite weight"],
 )
 @pytest.mark.parametrize("method", ["partial_fit", "fit"])
-def test_invalid_batches_are_refused(method, X, y, weights, message):
+def test_invalid_batches_are_refused(method, X, y, weights, error, message):
     est = RenewableHuberRegressor(backend="numpy")
-    with pytest.raises(ValueError, match=message):
+    with pytest.raises(error, match=message):
         getattr(est, method)(X, y, sample_weight=weights)
-    assert not hasattr(est, "coef_")
+    assert not hasattr(est, "coef_") and not hasattr(est, "n_features_in_")
 
 
 @pytest.mark.parametrize(
     "params, error, message",
     [
-        ({"penalty": "L1"}, ValueError, "penalty must be 'none' or 'l1', got 'L1'"),
-        ({"tau": 0.0}, ValueError, "tau must be a finite positive number"),
-        ({"tau": "1"}, TypeError, "tau must be a real number"),
-        ({"tol": float("nan")}, ValueError, "tol must be a finite positive number"),
-        ({"ridge": -1e-3}, ValueError, "ridge must be a finite non-negative number"),
-        ({"max_iter": 0}, ValueError, "max_iter must be at least 1"),
-        ({"max_iter": 2.5}, TypeError, "max_iter must be an integer"),
-        ({"batch_size": 0}, ValueError, "batch_size must be at least 1"),
-        ({"scale": "robust"}, ValueError, "scale must be 'auto' or a positive number"),
-        ({"scale": -1.0}, ValueError, "scale must be a finite positive number"),
-        ({"dtype": "float16"}, ValueError, "dtype must be 'float32' or 'float64'"),
-        ({"backend": "gpu"}, ValueError, "backend must be one of 'auto', 'cuda' or 'numpy'"),
-        ({"fit_intercept": "yes"}, TypeError, "fit_intercept must be True or False"),
-        ({"device_id": -1}, ValueError, "device_id must be at least 0"),
+        ({"penalty": "L1"}, ValueError, "The 'penalty' parameter of RenewableHuberRegressor must be a str among"),
+        ({"tau": 0.0}, ValueError, "The 'tau' parameter .* must be a float in the range \\(0.0, inf\\)"),
+        ({"tau": "1"}, TypeError, "The 'tau' parameter"),
+        ({"tau": float("inf")}, ValueError, "The 'tau' parameter"),
+        ({"tol": float("nan")}, ValueError, "The 'tol' parameter"),
+        ({"ridge": -1e-3}, ValueError, "The 'ridge' parameter"),
+        ({"max_iter": 0}, ValueError, r"The 'max_iter' parameter .* must be an int in the range \[1, 10000\]"),
+        ({"max_iter": 2**31 - 1}, ValueError, r"must be an int in the range \[1, 10000\]"),
+        ({"max_iter": 2.5}, TypeError, "The 'max_iter' parameter"),
+        ({"batch_size": 0}, ValueError, "The 'batch_size' parameter"),
+        ({"scale": "robust"}, ValueError, "The 'scale' parameter"),
+        ({"scale": -1.0}, ValueError, "The 'scale' parameter"),
+        ({"dtype": "float16"}, ValueError, "The 'dtype' parameter"),
+        ({"backend": "gpu"}, ValueError, "The 'backend' parameter"),
+        ({"fit_intercept": "yes"}, TypeError, "The 'fit_intercept' parameter"),
+        ({"device_id": -1}, ValueError, "The 'device_id' parameter"),
+        ({"device_id": 2**40}, ValueError, "The 'device_id' parameter"),
+        ({"penalty": "l1", "tol": 1e-8}, ValueError,
+         r"tol=1e-08 is below what the L1 iterations can reach in float64: .* never converge; use tol >= 1e-06"),
+        ({"penalty": "l1", "tol": 1e-300, "dtype": "float32"}, ValueError, "use tol >= 1e-06"),
     ],
 )
 def test_invalid_parameters_are_refused_when_fitting(params, error, message):
     est = RenewableHuberRegressor(**{"backend": "numpy", **params})
     with pytest.raises(error, match=message):
         est.partial_fit(X3, Y10)
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_fast_math_with_float64_is_refused_on_every_backend(backend):
+    est = RenewableHuberRegressor(backend=backend, fast_math=True)
+    with pytest.raises(ValueError, match="^fast_math is supported only by float32 CUDA engines$"):
+        est.fit(*make_stream(n=50)[:2])
+    RenewableHuberRegressor(backend=backend, fast_math=True, dtype="float32").fit(*make_stream(n=50)[:2])
 
 
 def test_float32_refuses_values_it_cannot_hold():
@@ -193,7 +216,7 @@ def test_feature_count_and_structure_are_fixed_after_the_first_batch(stream):
     X, y, _ = stream
     est = RenewableHuberRegressor(backend="numpy").partial_fit(X[:100], y[:100])
     before = est.coef_.copy()
-    message = "X has 2 features, but RenewableHuberRegressor was fitted with 3 features"
+    message = "X has 2 features, but RenewableHuberRegressor is expecting 3 features as input"
     with pytest.raises(ValueError, match=message):
         est.partial_fit(X[100:200, :2], y[100:200])
     with pytest.raises(ValueError, match=message):
@@ -207,19 +230,19 @@ def test_feature_count_and_structure_are_fixed_after_the_first_batch(stream):
     assert est.intercept_ == 0.0 and est.n_batches_ == 1
 
 
-def test_feature_names_come_from_labelled_columns(stream):
-    class Frame(np.ndarray):
-        """The part of a data frame the estimator reads: `columns` and the values."""
-
+def test_feature_names_follow_scikit_learn(stream):
+    """Fitted on a data frame: the same names in another order are refused, as scikit-learn does."""
     X, y, _ = stream
-    frame = X.view(Frame)
-    frame.columns = ["a", "b", "c"]
+    frame = pd.DataFrame(X, columns=["a", "b", "c"])
     est = RenewableHuberRegressor(backend="numpy").fit(frame, y)
     assert est.feature_names_in_.tolist() == ["a", "b", "c"]
-    renamed = X[:10].view(Frame)
-    renamed.columns = ["a", "c", "b"]
-    with pytest.raises(ValueError, match="feature names of X differ"):
-        est.partial_fit(renamed, y[:10])
+    np.testing.assert_allclose(est.predict(frame), est.predict(X), rtol=1e-15)  # arrays are taken by position
+    for method, args in [("predict", ()), ("partial_fit", (y,))]:
+        with pytest.raises(ValueError, match="The feature names should match those that were passed during fit"):
+            getattr(est, method)(frame[["c", "b", "a"]], *args)
+        with pytest.raises(ValueError, match="Feature names unseen at fit time"):
+            getattr(est, method)(frame.rename(columns={"c": "d"}), *args)
+    assert est.n_batches_ == 1
 
 
 # -- batch semantics -----------------------------------------------------------
@@ -242,17 +265,21 @@ def test_fit_equals_partial_fit_sequence(stream, backend, penalty):
 
 
 def test_weights_act_as_row_multiplicities(stream):
-    """Weight 2 equals a duplicated row and weight 0 a dropped one: batch weight is the weight sum."""
+    """Weight 2 equals a duplicated row and weight 0 a dropped one: batch weight is the weight sum.
+
+    The residual scale counts distinct rows for its degrees of freedom, so
+    with scale="auto" the two differ only through that correction."""
     X, y, _ = stream
     X, y = X[:400], y[:400]
     w = np.tile([2.0, 0.0, 1.0, 1.0], 100)
-    weighted = RenewableHuberRegressor(backend="numpy").partial_fit(X, y, sample_weight=w)
     rows = np.repeat(np.arange(400), w.astype(int))
-    expanded = RenewableHuberRegressor(backend="numpy").partial_fit(X[rows], y[rows])
-    assert weighted.weight_sum_ == expanded.weight_sum_ == 400.0
-    assert weighted.scale_ == pytest.approx(expanded.scale_, rel=1e-12)
-    np.testing.assert_allclose(weighted.coef_, expanded.coef_, rtol=1e-9)
-    assert weighted.intercept_ == pytest.approx(expanded.intercept_, rel=1e-9)
+    for scale, rtol in [(2.0, 1e-9), ("auto", 1e-2)]:
+        weighted = RenewableHuberRegressor(backend="numpy", scale=scale).partial_fit(X, y, sample_weight=w)
+        expanded = RenewableHuberRegressor(backend="numpy", scale=scale).partial_fit(X[rows], y[rows])
+        assert weighted.weight_sum_ == expanded.weight_sum_ == 400.0
+        assert weighted.scale_ == pytest.approx(expanded.scale_, rel=rtol)
+        np.testing.assert_allclose(weighted.coef_, expanded.coef_, rtol=rtol)
+        assert weighted.intercept_ == pytest.approx(expanded.intercept_, rel=rtol)
 
 
 def test_estimates_follow_a_rescaled_target(stream):
@@ -273,7 +300,7 @@ def test_non_converged_batches_warn(stream):
     assert len(caught) == 1 and issubclass(ConvergenceWarning, UserWarning)
     assert [record["converged"] for record in est.diagnostics_] == [False] * 4
     with warnings.catch_warnings():
-        warnings.simplefilter("error")
+        warnings.simplefilter("error", ConvergenceWarning)
         fitted(X, y)  # the defaults converge on ordinary data, for both penalties
         fitted(X, y, penalty="l1")
 
@@ -312,3 +339,206 @@ def test_cuda_and_numpy_backends_agree(stream, dtype, rtol, penalty):
     for key in ("n_samples_seen", "batch_count", "weight_sum", "previous_lambda"):
         assert cuda_state[key] == pytest.approx(cpu_state[key], rel=1e-12)
     np.testing.assert_allclose(cuda.predict(X[:20]), cpu.predict(X[:20]), rtol=rtol, atol=rtol * np.max(np.abs(y)))
+
+
+# -- the residual scale and the first rows ----------------------------------------
+
+
+def linear_rows(rng, n, beta, noise=1.0):
+    X = rng.normal(size=(n, len(beta)))
+    return X, X @ beta + 0.5 + noise * rng.normal(size=n)
+
+
+@pytest.mark.parametrize("rows", [1, 5, 12, 500])
+def test_small_first_batches_are_held_until_the_scale_is_estimable(rows):
+    """p = 10: the stream starts at 22 rows whatever the batch size, and ends near the truth."""
+    rng = np.random.default_rng(3)
+    beta = rng.normal(size=10)
+    est = RenewableHuberRegressor(backend="numpy")
+    X, y = linear_rows(rng, rows, beta)
+    est.partial_fit(X, y)
+    if rows < 22:
+        assert est.n_samples_held_ == rows and not hasattr(est, "coef_")
+        with pytest.raises(NotFittedError, match=f"holds {rows} rows until enough have arrived .* scale="):
+            est.predict(X)
+    while est.n_samples_held_:
+        est.partial_fit(*linear_rows(rng, rows, beta))
+    assert est.n_samples_held_ == 0 and est.diagnostics_[0]["rows"] == max(rows * -(-22 // rows), rows)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        for _ in range(10):  # later batches may be of any size
+            est.partial_fit(*linear_rows(rng, max(rows, 100) if rows > 1 else 1, beta))
+        est.partial_fit(*linear_rows(rng, 5000, beta))
+    assert 0.6 < est.scale_ < 1.4
+    assert np.linalg.norm(est.coef_ - beta) < 0.1
+
+
+@pytest.mark.parametrize(
+    "X, y, message",
+    [
+        (np.ones((1, 10)), np.ones(1), r"1 sample\(s\) with positive weight are too few .* needs at least 22; .*scale="),
+        (np.random.default_rng(0).normal(size=(30, 2)), np.full(30, 3.0), "residual scale .* is zero .*constant"),
+        (np.random.default_rng(0).normal(size=(30, 2)), np.r_[np.zeros(24), [5.0, -3.0, 8.0, 2.0, 7.0, 9.0]],
+         "at least half of the rows are fitted exactly"),
+    ],
+    ids=["one row", "constant target", "half fitted exactly"],
+)
+def test_scale_from_too_few_rows_or_degenerate_is_refused(X, y, message):
+    est = RenewableHuberRegressor(backend="numpy")
+    with pytest.raises(ValueError, match=message):
+        est.fit(X, y)
+    assert not hasattr(est, "n_features_in_")
+    RenewableHuberRegressor(backend="numpy", scale=1.0).fit(X, y)  # a given scale needs neither
+
+
+def test_exactly_linear_rows_warn_and_take_the_spread_of_the_target():
+    X = np.random.default_rng(0).normal(size=(30, 2))
+    y = 1000.0 * (X @ [1.0, 2.0] + 3.0)
+    with pytest.warns(ExactFitWarning, match="fitted exactly"):
+        est = RenewableHuberRegressor(backend="numpy").fit(X, y)
+    assert est.scale_ > 100.0
+    np.testing.assert_allclose(est.coef_, [1000.0, 2000.0], rtol=1e-6)
+
+
+@pytest.mark.parametrize("contamination", [0.0, 0.1, 0.2, 0.3])
+def test_scale_resists_one_sided_gross_errors(contamination):
+    """Within 25 % of the clean residuals' MAD with up to 30 % of the targets shifted by +20 to +60."""
+    ratios = []
+    for seed in range(5):
+        rng = np.random.default_rng(seed)
+        X = rng.normal(size=(500, 5))
+        noise = 2.0 * rng.normal(size=500)
+        y = X @ rng.normal(size=5) + 1.0 + noise
+        gross = rng.random(500) < contamination
+        y[gross] += rng.uniform(20, 60, size=gross.sum())
+        clean = noise[~gross]
+        ratios.append(estimate_residual_scale(X, y) / (1.482602218505602 * np.median(np.abs(clean - np.median(clean)))))
+    assert 0.75 < min(ratios) and max(ratios) < 1.25, ratios
+
+
+def test_scale_of_a_large_first_batch_is_subsampled():
+    rng = np.random.default_rng(1)
+    X, y = linear_rows(rng, 60_000, np.ones(3), noise=2.0)
+    scale = estimate_residual_scale(X, y)
+    assert scale == estimate_residual_scale(X, y) and 1.9 < scale < 2.1
+
+
+# -- all or nothing, zero weights ---------------------------------------------------
+
+
+def test_zero_weight_batches_are_skipped_and_reported(stream):
+    """A sorted 0/1 mask: batches of weight zero carry nothing, are skipped and listed."""
+    X, y, _ = stream
+    w = (np.arange(len(y)) >= 700).astype(float)
+    est = RenewableHuberRegressor(backend="numpy", batch_size=300).fit(X, y, sample_weight=w)
+    assert [r["skipped"] for r in est.diagnostics_] == [True, True, False, False]
+    assert [r["rows"] for r in est.diagnostics_] == [300] * 4
+    assert est.n_batches_ == 2 and est.weight_sum_ == 500.0 and est.n_samples_seen_ == 600
+    direct = RenewableHuberRegressor(backend="numpy", batch_size=300).fit(X[600:], y[600:], sample_weight=w[600:])
+    np.testing.assert_allclose(est.coef_, direct.coef_, rtol=1e-12)
+    est.partial_fit(X[:10], y[:10], sample_weight=np.zeros(10))
+    assert est.diagnostics_[-1]["skipped"] and est.n_batches_ == 2
+    with pytest.raises(ValueError, match="weights are zero"):
+        RenewableHuberRegressor(backend="numpy").fit(X, y, sample_weight=np.zeros(len(y)))
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_failed_fit_leaves_the_estimator_as_it_was(stream, backend):
+    X, y, _ = stream
+    bad = X.copy()
+    bad[1000, 0] = 1e300  # beyond float32: the fourth batch is refused after three were absorbed
+    est = RenewableHuberRegressor(backend=backend, dtype="float32", batch_size=300)
+    with pytest.raises(ValueError, match="X has values too large for float32"):
+        est.fit(bad, y)
+    assert not est.__sklearn_is_fitted__() and vars(est).keys() == RenewableHuberRegressor().__dict__.keys()
+    est.fit(X[:600], y[:600])
+    before = pickle.dumps(est)
+    state = est.engine_state()
+    for call in (lambda: est.fit(bad, y), lambda: est.partial_fit(bad[900:], y[900:])):
+        with pytest.raises(ValueError, match="too large for float32"):
+            call()
+        assert pickle.dumps(est) == before
+        for key, value in est.engine_state().items():
+            np.testing.assert_array_equal(value, state[key])
+
+
+# -- units and the L1 path ------------------------------------------------------------
+
+
+def test_l1_fit_does_not_depend_on_units():
+    """A column x1e4 and a target x1e-3 give the same fit in the new units, with the same iterations;
+    the stream lands within one standard error of the full-data L1 fit."""
+    rng = np.random.default_rng(5)
+    n = 20_000
+    X = rng.normal(size=(n, 5))
+    y = X @ [1.0, -0.5, 0.8, 0.3, 0.6] + 2.0 + rng.standard_t(3, size=n)
+    units = np.array([1.0, 1.0, 1e4, 1.0, 1.0])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", SmallBatchWarning)
+        plain = RenewableHuberRegressor(backend="numpy", penalty="l1", batch_size=2000).fit(X, y)
+        scaled = RenewableHuberRegressor(backend="numpy", penalty="l1", batch_size=2000).fit(X * units, 1e-3 * y)
+        full = RenewableHuberRegressor(backend="numpy", penalty="l1", batch_size=n).fit(X * units, y)
+    np.testing.assert_allclose(scaled.coef_ * units, 1e-3 * plain.coef_, rtol=1e-6)
+    assert scaled.intercept_ == pytest.approx(1e-3 * plain.intercept_, rel=1e-6)
+    assert [r["iterations"] for r in scaled.diagnostics_] == [r["iterations"] for r in plain.diagnostics_]
+    assert all(r["converged"] for r in scaled.diagnostics_) and np.all(plain.coef_ != 0)
+    design = np.c_[X * units, np.ones(n)]
+    standard_error = full.scale_ * np.sqrt(np.diag(np.linalg.inv(design.T @ design)))
+    stream_fit = np.append(scaled.coef_, scaled.intercept_) * np.append(np.ones(5), 1.0) / 1e-3
+    assert np.all(np.abs(stream_fit - np.append(full.coef_, full.intercept_)) < standard_error)
+
+
+def test_unpenalized_fit_matches_the_full_data_huber_fit():
+    """Standardization moves no unpenalized minimizer: one batch equals statsmodels' Huber fit at that scale."""
+    sm = pytest.importorskip("statsmodels.api")
+    rng = np.random.default_rng(2)
+    X = rng.normal(size=(3000, 3)) * [1.0, 1e3, 1e-2]
+    y = X @ [1.0, 2e-3, 50.0] + 4.0 + rng.standard_t(3, size=3000)
+    est = RenewableHuberRegressor(backend="numpy", batch_size=3000, tol=1e-10).fit(X, y)
+    reference = sm.RLM(y, np.c_[X, np.ones(3000)], M=sm.robust.norms.HuberT(t=1.345)).fit(
+        scale_est=_FixedScale(est.scale_), conv="coefs", tol=1e-12)
+    np.testing.assert_allclose(np.append(est.coef_, est.intercept_), reference.params, rtol=1e-6)
+
+
+class _FixedScale:
+    """A statsmodels scale estimator that returns a given value."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __call__(self, *args):
+        return self.value
+
+
+@pytest.mark.parametrize("batch_size, warns", [(100, True), (2400, False)])
+def test_small_l1_batches_warn(stream, batch_size, warns):
+    X, y, _ = stream
+    X, y = np.tile(X, (4, 1)), np.tile(y, 4)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        RenewableHuberRegressor(backend="numpy", penalty="l1", batch_size=batch_size).fit(X, y)
+    small = [w for w in caught if issubclass(w.category, SmallBatchWarning)]
+    assert len(small) == (1 if warns else 0)
+    if warns:
+        assert "use batches of at least" in str(small[0].message)
+
+
+# -- pickling and the target name ---------------------------------------------------
+
+
+@needs_native
+@pytest.mark.parametrize("dump, load", [(pickle.dumps, pickle.loads), ("joblib", "joblib")])
+def test_unpickling_without_a_device_falls_back_to_numpy(stream, monkeypatch, tmp_path, dump, load):
+    X, y, _ = stream
+    est = fitted(X, y, backend="cuda")
+    est.target_name_ = "y"
+    if dump == "joblib":
+        joblib.dump(est, tmp_path / "model.joblib")
+        dump, load = (lambda e: tmp_path / "model.joblib"), joblib.load
+    data = dump(est)
+    monkeypatch.setattr(backends, "cuda_available", lambda: False)
+    with pytest.warns(BackendFallbackWarning, match="fitted on backend 'cuda', which is not available here"):
+        copy = load(data)
+    assert copy.backend_ == "numpy" and copy.target_name_ == "y"
+    np.testing.assert_allclose(copy.predict(X[:20]), est.predict(X[:20]), rtol=1e-12)
+    copy.partial_fit(X[:300], y[:300])

@@ -89,8 +89,11 @@ MAX_ITER = 10_000
 #: acceptance test compares objectives (about 1 in the engine's standardized
 #: units) with an absolute slack of 1e-12, and a step of length s changes the
 #: objective by about s**2, so steps much below 1e-6 are decided by rounding
-#: and a tighter tolerance is never reached.
-MIN_L1_TOL = {"float64": 1e-6, "float32": 1e-4}
+#: and a tighter tolerance is never reached (measured: every float64 update
+#: converges at 1e-6, about a fifth at 1e-7, none at 1e-8).  float32 updates
+#: stop moving at rounding level instead; the same floor keeps their
+#: "converged" meaningful.
+MIN_L1_TOL = {"float64": 1e-6, "float32": 1e-6}
 
 # Rows drawn (without replacement, with a fixed seed) from a first batch that
 # is larger, to bound the cost of the scale estimate: at least this many, or
@@ -159,7 +162,7 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
     tol : float, default=1e-6
         An update has converged when ||step|| <= tol * (1 + ||coef||), in
         standardized units.  With penalty "l1" it must be at least
-        `MIN_L1_TOL` for the dtype (1e-6 for float64, 1e-4 for float32).
+        `MIN_L1_TOL` (1e-6).
     max_iter : int, default=100
         Iteration limit of one update, at most 10,000.
     bandwidth_scale : float, default=1.0
@@ -876,12 +879,14 @@ def estimate_residual_scale(X, y, sample_weight=None, fit_intercept: bool = True
         degenerate scale (at least half of the rows fitted exactly, or a
         constant target).
     """
-    X = np.asarray(X, dtype=np.float64)
-    y = np.asarray(y, dtype=np.float64)
-    w = np.ones(len(y)) if sample_weight is None else np.asarray(sample_weight, dtype=np.float64)
-    keep = w > 0
-    X, y, w = X[keep], y[keep], w[keep]
-    n = len(y)
+    X = np.asarray(X)
+    y = np.asarray(y)
+    if sample_weight is None:
+        rows = np.arange(len(y))
+    else:
+        sample_weight = np.asarray(sample_weight, dtype=np.float64)
+        rows = np.flatnonzero(sample_weight > 0)
+    n = len(rows)
     q = X.shape[1] + (1 if fit_intercept else 0)
     needed = min_rows_for_scale(q)
     if n < needed:
@@ -890,9 +895,11 @@ def estimate_residual_scale(X, y, sample_weight=None, fit_intercept: bool = True
                          "scale= a positive number (the size of a typical residual)")
     limit = max(_SCALE_SAMPLE_ROWS, 20 * q)
     if n > limit:
-        rows = np.sort(np.random.default_rng(0).choice(n, size=limit, replace=False))
-        X, y, w = X[rows], y[rows], w[rows]
+        rows = np.sort(np.random.default_rng(0).choice(rows, size=limit, replace=False))
         n = limit
+    X = np.asarray(X[rows], dtype=np.float64)
+    y = np.asarray(y[rows], dtype=np.float64)
+    w = np.ones(n) if sample_weight is None else sample_weight[rows]
     D = np.hstack([X, np.ones((n, 1))]) if fit_intercept else X
     # Column scaling keeps the least-squares steps well conditioned.
     norms = np.sqrt(np.sum(D**2, axis=0))
@@ -909,8 +916,8 @@ def estimate_residual_scale(X, y, sample_weight=None, fit_intercept: bool = True
         raise degenerate("the target is constant")
 
     def weighted_fit(weights):
-        root = np.sqrt(weights)
-        return np.linalg.lstsq(D * root[:, None], y * root, rcond=None)[0]
+        weighted = D * weights[:, None]
+        return np.linalg.lstsq(weighted.T @ D, weighted.T @ y, rcond=None)[0]
 
     # Least absolute deviations: weights 1 / |r|, floored far below any residual of interest.
     floor = 1e-9 * reference
@@ -935,13 +942,15 @@ def estimate_residual_scale(X, y, sample_weight=None, fit_intercept: bool = True
         raise degenerate("at least half of the rows are fitted exactly")
 
     correction = _TRUNCATION_FACTOR * math.sqrt(n / (n - q))
+    center = _weighted_median(residual, w)
     for _ in range(_SCALE_ITERATIONS):
         threshold = tau * scale
         beta = weighted_fit(w * np.minimum(1.0, threshold / np.maximum(np.abs(residual), floor)))
         residual = y - D @ beta
-        deviation = np.abs(residual - _weighted_median(residual, w))
-        inside = deviation <= _SCALE_CUTOFF * scale
-        scale = correction * _MAD_FACTOR * _weighted_median(deviation[inside], w[inside])
+        inside = np.abs(residual - center) <= _SCALE_CUTOFF * scale
+        center = _weighted_median(residual[inside], w[inside])
+        deviation = np.abs(residual[inside] - center)
+        scale = correction * _MAD_FACTOR * _weighted_median(deviation, w[inside])
         if not scale > 1e-9 * reference:
             raise degenerate("at least half of the rows are fitted exactly")
     if not math.isfinite(scale):
