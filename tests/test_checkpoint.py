@@ -1,9 +1,15 @@
 """Checkpoints: round trip, resuming on either backend, refused files, atomic writes."""
 
+import io
 import os
+import warnings
+import zipfile
 
 import numpy as np
 import pytest
+
+import velomar.estimator
+from velomar import backends
 
 from test_estimator import BACKENDS, make_stream, needs_native
 from velomar import CheckpointError, RenewableHuberRegressor, load_checkpoint
@@ -80,7 +86,7 @@ def rewrite(path, **changes):
 @pytest.mark.parametrize(
     "changes, message",
     [
-        ({"format_version": np.array(FORMAT_VERSION + 1)}, "checkpoint format version 2 is not supported"),
+        ({"format_version": np.array(FORMAT_VERSION + 1)}, "checkpoint format version 3 is not supported"),
         ({"format": np.array("something-else")}, "not a velomar checkpoint"),
         ({"information": None}, "checkpoint has no 'information' entry"),
         ({"coefficients": np.zeros(3)}, r"coefficients have shape \(3,\), expected \(4,\)"),
@@ -88,18 +94,24 @@ def rewrite(path, **changes):
         ({"coefficients": np.zeros(4, dtype=np.float32)}, "coefficients have dtype float32, expected float64"),
         ({"coefficients": np.array([0.0, np.nan, 0.0, 0.0])}, "coefficients contain NaN or infinity"),
         ({"information": np.full((4, 4), np.inf)}, "information contain NaN or infinity"),
-        ({"n_samples_seen": np.array(-1)}, "n_samples_seen must be non-negative"),
+        ({"n_samples_seen": np.array(-1)}, "damaged checkpoint: n_samples_seen must be between 0 and"),
+        ({"batch_count": np.array(2**64 - 1, dtype=np.uint64)}, "batch_count must be between 0 and"),
+        ({"coefficients": np.zeros(4, dtype=np.int8)}, r"coefficients have dtype int8"),
+        ({"params": np.array('{"device_id": 1099511627776}')}, "invalid stored parameter: The 'device_id'"),
+        ({"x_scale": np.zeros(3)}, "standardization scales must be finite and positive"),
+        ({"target_name": np.array(["a", "b"])}, r"target_name has shape \(2,\)"),
         ({"weight_sum": np.array(np.inf)}, "weight_sum must be finite and non-negative"),
         ({"scale": np.array(0.0)}, "scale must be finite and positive"),
         ({"n_features_in": np.array(2)}, r"coefficients have shape \(4,\), expected \(3,\)"),
-        ({"params": np.array('{"tau": -1}')}, "invalid stored parameter: tau must be a finite positive number"),
+        ({"params": np.array('{"tau": -1}')}, "invalid stored parameter: The 'tau' parameter"),
         ({"params": np.array('{"alpha": 1}')}, "unknown parameters alpha"),
         ({"diagnostics_rows": np.zeros(2, dtype=np.int64)}, "diagnostics columns do not match"),
-        ({"coefficients": np.array([None, 1, 2, 3], dtype=object)}, "damaged checkpoint"),
+        ({"coefficients": np.array([None, 1, 2, 3], dtype=object)}, "damaged checkpoint: entry 'coefficients'"),
     ],
     ids=["version", "format", "missing entry", "short coefficients", "information shape", "dtype", "NaN",
-         "infinity", "negative counter", "infinite weight", "zero scale", "feature count", "bad parameter",
-         "unknown parameter", "diagnostics", "pickled object"],
+         "infinity", "negative counter", "oversized counter", "integer coefficients", "huge device", "zero spread",
+         "two targets", "infinite weight", "zero scale", "feature count", "bad parameter", "unknown parameter",
+         "diagnostics", "pickled object"],
 )
 def test_refused_checkpoints(checkpoint, changes, message):
     with pytest.raises(CheckpointError, match=message):
@@ -142,3 +154,104 @@ def test_unfitted_estimator_has_no_checkpoint(tmp_path):
     with pytest.raises(ValueError, match="not fitted yet"):
         RenewableHuberRegressor().save(tmp_path / "model.npz")
     assert not (tmp_path / "model.npz").exists()
+
+
+def raw_entry(name, header, payload=b""):
+    """A .npy entry with a hand-written header (declaring any shape) and payload."""
+    text = repr(header).encode("latin1")
+    text += b" " * (-(len(text) + 11) % 64) + b"\n"
+    return b"\x93NUMPY\x01\x00" + len(text).to_bytes(2, "little") + text + payload
+
+
+def replaced(path, target, name, data, compression=zipfile.ZIP_STORED):
+    """A copy of the archive at `path` with entry `name` written as raw bytes."""
+    with zipfile.ZipFile(path) as source, zipfile.ZipFile(target, "w") as copy:
+        for info in source.infolist():
+            if info.filename != name:
+                copy.writestr(info, source.read(info))
+        if data is not None:
+            copy.writestr(name, data, compress_type=compression)
+    return target
+
+
+@pytest.mark.parametrize(
+    "entry, data, compression, message",
+    [
+        ("information.npy", raw_entry("information", {"descr": "<f8", "fortran_order": False,
+                                                      "shape": (2**20, 2**20)}), zipfile.ZIP_STORED,
+         r"information have shape \(1048576, 1048576\), expected \(4, 4\)"),
+        ("coefficients.npy", raw_entry("c", {"descr": "<f8", "fortran_order": False, "shape": (2**40,)}),
+         zipfile.ZIP_STORED, r"coefficients have shape \(1099511627776,\)"),
+        ("coefficients.npy", raw_entry("c", {"descr": "<f8", "fortran_order": False, "shape": (4,)}, b"\0" * 16),
+         zipfile.ZIP_STORED, "entry 'coefficients' holds 16 bytes of data, its header declares 32"),
+        ("coefficients.npy", raw_entry("c", {"descr": "<f8", "fortran_order": False, "shape": (4,)}, b"\0" * 32)
+         + b"\0" * (8 << 20), zipfile.ZIP_DEFLATED, "entry 'coefficients' would inflate from"),
+        ("params.npy", b"\x93NUMPY\x07\x00 garbage", zipfile.ZIP_STORED, "damaged checkpoint: entry 'params'"),
+    ],
+    ids=["huge information", "2**40 coefficients", "short data", "decompression bomb", "bad header"],
+)
+def test_damaged_entries_are_refused_before_reading_their_data(checkpoint, tmp_path, entry, data, compression,
+                                                                message):
+    with pytest.raises(CheckpointError, match=message):
+        load_checkpoint(replaced(checkpoint, tmp_path / "damaged.npz", entry, data, compression))
+
+
+def test_unknown_compression_and_unknown_entries(checkpoint, tmp_path, monkeypatch):
+    """An entry in an unknown compression method is damage; an entry the format lacks is never opened."""
+    raw = bytearray(checkpoint.read_bytes())
+    central = raw.rindex(b"coefficients.npy") - 46  # the name ends the directory record's fixed part
+    assert raw[central:central + 4] == b"PK\x01\x02"
+    raw[central + 10:central + 12] = (99).to_bytes(2, "little")  # the directory's compression method
+    damaged = tmp_path / "method.npz"
+    damaged.write_bytes(bytes(raw))
+    with pytest.raises(CheckpointError, match="damaged checkpoint: entry 'coefficients'"):
+        load_checkpoint(damaged)
+
+    extra = replaced(checkpoint, tmp_path / "extra.npz", "unknown.npy", b"\0" * (4 << 20), zipfile.ZIP_DEFLATED)
+    opened = []
+    original = zipfile.ZipFile.open
+    monkeypatch.setattr(zipfile.ZipFile, "open",
+                        lambda self, name, *a, **k: opened.append(getattr(name, "filename", name))
+                        or original(self, name, *a, **k))
+    assert load_checkpoint(extra).n_batches_ == 3
+    assert "unknown.npy" not in opened and "coefficients.npy" in opened
+
+
+def test_names_and_target_are_kept(stream, tmp_path):
+    pd = pytest.importorskip("pandas")
+    X, y, _ = stream
+    est = RenewableHuberRegressor(backend="numpy").fit(pd.DataFrame(X, columns=["a", "b", "c"]), y)
+    est.target_name_ = "y2"
+    est.save(tmp_path / "model.npz")
+    loaded = load_checkpoint(tmp_path / "model.npz")
+    assert loaded.feature_names_in_.tolist() == ["a", "b", "c"] and loaded.target_name_ == "y2"
+    assert RenewableHuberRegressor.target_name_ is None and loaded.n_iter_ == est.n_iter_
+    np.testing.assert_array_equal(loaded.predict(pd.DataFrame(X[:5], columns=["a", "b", "c"])), est.predict(X[:5]))
+
+
+def test_version_1_checkpoints_are_still_read(stream, tmp_path, monkeypatch):
+    """The first format kept the state in the units of the data, without standardization."""
+    X, y, _ = stream
+    monkeypatch.setattr(velomar.estimator, "_standardization",
+                        lambda X, y, w, fit_intercept, scale: velomar.estimator.identity_standardization(X.shape[1]))
+    original = first_half(stream, penalty="l1")
+    monkeypatch.undo()
+    original.save(tmp_path / "v2.npz")
+    old = rewrite(tmp_path / "v2.npz", format_version=np.array(1), x_center=None, x_scale=None, y_center=None,
+                  y_unit=None, target_name=None, diagnostics_skipped=None)
+    loaded = load_checkpoint(old)
+    np.testing.assert_allclose(loaded.predict(X), original.predict(X), rtol=1e-12)
+    assert [r["skipped"] for r in loaded.diagnostics_] == [False] * 3
+    original.partial_fit(X[450:], y[450:])
+    loaded.partial_fit(X[450:], y[450:])
+    np.testing.assert_allclose(loaded.coef_, original.coef_, rtol=1e-12)
+
+
+@needs_native
+def test_loading_without_a_device_falls_back_to_numpy(stream, tmp_path, monkeypatch):
+    first_half(stream, "cuda").save(tmp_path / "model.npz")
+    monkeypatch.setattr(backends, "cuda_available", lambda: False)
+    with pytest.warns(velomar.estimator.BackendFallbackWarning, match="continues on backend 'numpy'"):
+        assert load_checkpoint(tmp_path / "model.npz").backend_ == "numpy"
+    with pytest.raises(backends.BackendUnavailableError):
+        load_checkpoint(tmp_path / "model.npz", backend="cuda")
