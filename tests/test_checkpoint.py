@@ -255,3 +255,17 @@ def test_loading_without_a_device_falls_back_to_numpy(stream, tmp_path, monkeypa
         assert load_checkpoint(tmp_path / "model.npz").backend_ == "numpy"
     with pytest.raises(backends.BackendUnavailableError):
         load_checkpoint(tmp_path / "model.npz", backend="cuda")
+
+
+def test_save_errors_name_the_target(stream, tmp_path):
+    from velomar.atomic import check_writable
+
+    est = first_half(stream)
+    (tmp_path / "adir").mkdir()
+    for path, error in [(tmp_path / "adir", IsADirectoryError), (tmp_path / "missing" / "model.npz", OSError)]:
+        for call in (lambda: est.save(path), lambda: check_writable(path)):
+            with pytest.raises(error) as caught:
+                call()
+            assert caught.value.filename == str(path) and ".tmp" not in str(caught.value)
+    check_writable(tmp_path / "model.npz")
+    assert sorted(os.listdir(tmp_path)) == ["adir"]

@@ -836,7 +836,19 @@ def _standardization(X, y, sample_weight, fit_intercept: bool, scale: float) -> 
 
 
 def identity_standardization(n_features: int) -> dict:
-    """The transformation that leaves the data as it is (checkpoints of the first format)."""
+    """The transformation that leaves the data as it is (checkpoints of the first format).
+
+    Parameters
+    ----------
+    n_features : int
+        Number of feature columns.
+
+    Returns
+    -------
+    dict
+        "x_center" (zeros), "x_scale" (ones), "y_center" (0.0) and
+        "y_unit" (1.0): the engine then works in the units of the data.
+    """
     return {"x_center": np.zeros(n_features), "x_scale": np.ones(n_features), "y_center": 0.0, "y_unit": 1.0}
 
 
