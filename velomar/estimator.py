@@ -821,14 +821,16 @@ def _standardization(X, y, sample_weight, fit_intercept: bool, scale: float) -> 
     keep = w > 0
     X, y, w = X[keep], y[keep], w[keep]
     total = float(np.sum(w))
-    if fit_intercept:
-        center = (w @ X) / total
-        spread = np.sqrt((w @ (X - center) ** 2) / total)
-        y_center = _weighted_median(y, w)
-    else:
-        center = np.zeros(X.shape[1])
-        spread = np.sqrt((w @ X**2) / total)
-        y_center = 0.0
+    with np.errstate(over="ignore", invalid="ignore"):  # a spread beyond float64 is replaced below
+        if fit_intercept:
+            center = (w @ X) / total
+            spread = np.sqrt((w @ (X - center) ** 2) / total)
+            y_center = _weighted_median(y, w)
+        else:
+            center = np.zeros(X.shape[1])
+            spread = np.sqrt((w @ X**2) / total)
+            y_center = 0.0
+    center = np.where(np.isfinite(center), center, 0.0)
     magnitude = np.abs(center)
     spread = np.where(spread > 0, spread, np.where(magnitude > 0, magnitude, 1.0))
     spread = np.where(np.isfinite(spread), spread, 1.0)
