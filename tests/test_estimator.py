@@ -391,6 +391,15 @@ def test_scale_from_too_few_rows_or_degenerate_is_refused(X, y, message):
     RenewableHuberRegressor(backend="numpy", scale=1.0).fit(X, y)  # a given scale needs neither
 
 
+def test_held_rows_follow_a_scale_given_later():
+    rng = np.random.default_rng(4)
+    est = RenewableHuberRegressor(backend="numpy").partial_fit(*linear_rows(rng, 5, np.ones(10)))
+    est.set_params(scale=2.0).partial_fit(*linear_rows(rng, 3, np.ones(10)))
+    assert est.scale_ == 2.0 and est.n_samples_seen_ == 8 and est.diagnostics_[0]["rows"] == 8
+    with pytest.raises(ValueError, match="scale changed from 2.0 to 'auto' after the first batch"):
+        est.set_params(scale="auto").partial_fit(*linear_rows(rng, 3, np.ones(10)))
+
+
 def test_exactly_linear_rows_warn_and_take_the_spread_of_the_target():
     X = np.random.default_rng(0).normal(size=(30, 2))
     y = 1000.0 * (X @ [1.0, 2.0] + 3.0)

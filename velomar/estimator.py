@@ -333,9 +333,11 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
         ``max(2 * (n_features + fit_intercept), 10)`` rows with positive weight
         have arrived: smaller first batches are held (`n_samples_held_`
         counts them), the estimator stays unfitted meanwhile, and the held
-        rows are absorbed together as the first update.  A batch whose
-        weights are all zero is skipped and recorded in `diagnostics_`.  A
-        call that raises leaves the estimator as it was.
+        rows are absorbed together as the first update.  While rows are
+        held the parameters may still change (``set_params(scale=...)``
+        makes the next call absorb them).  A batch whose weights are all
+        zero is skipped and recorded in `diagnostics_`.  A call that raises
+        leaves the estimator as it was.
 
         Parameters
         ----------
@@ -365,8 +367,10 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
         saved = _snapshot(self)
         try:
             first = not self._stream_started()
-            if not first:
+            if self.__sklearn_is_fitted__():
                 self._check_structure_unchanged()
+            elif not first:  # rows held, no engine yet: the parameters may still change
+                self._fitted_structure = self._structure()
             X, y, w = self._validate_batch(X, y, sample_weight, reset=first)
             if first:
                 self._begin()
@@ -457,15 +461,14 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
         if w is not None and not np.any(w > 0):
             return [self._record_skipped(X.shape[0])]
         if not self.__sklearn_is_fitted__():
-            if isinstance(self.scale, str):
-                self._held.append((X, y, w))
-                held = sum(_positive_rows(part[2], part[0].shape[0]) for part in self._held)
-                if held < min_rows_for_scale(self._n_coefficients()):
-                    self.n_samples_held_ = sum(part[0].shape[0] for part in self._held)
-                    return []
-                X, y, w = _concatenate(self._held)
-                self._held = []
-                self.n_samples_held_ = 0
+            self._held.append((X, y, w))
+            held = sum(_positive_rows(part[2], part[0].shape[0]) for part in self._held)
+            if isinstance(self.scale, str) and held < min_rows_for_scale(self._n_coefficients()):
+                self.n_samples_held_ = sum(part[0].shape[0] for part in self._held)
+                return []
+            X, y, w = _concatenate(self._held)
+            self._held = []
+            self.n_samples_held_ = 0
             self._start_engine(X, y, w)
         return [self._absorb(X, y, w)]
 
@@ -783,6 +786,8 @@ def _positive_rows(w, n_rows: int) -> int:
 
 
 def _concatenate(parts: list):
+    if len(parts) == 1:
+        return parts[0]
     X = np.concatenate([part[0] for part in parts])
     y = np.concatenate([part[1] for part in parts])
     if all(part[2] is None for part in parts):
