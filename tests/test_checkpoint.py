@@ -197,7 +197,11 @@ def test_damaged_entries_are_refused_before_reading_their_data(checkpoint, tmp_p
 
 
 def test_unknown_compression_and_unknown_entries(checkpoint, tmp_path, monkeypatch):
-    """An entry in an unknown compression method is damage; an entry the format lacks is never opened."""
+    """A deflated copy is read; an entry in an unknown compression method is damage; an entry the
+    format lacks is never opened."""
+    with np.load(checkpoint) as data:
+        np.savez_compressed(tmp_path / "deflated.npz", **data)
+    np.testing.assert_array_equal(load_checkpoint(tmp_path / "deflated.npz").coef_, load_checkpoint(checkpoint).coef_)
     raw = bytearray(checkpoint.read_bytes())
     central = raw.rindex(b"coefficients.npy") - 46  # the name ends the directory record's fixed part
     assert raw[central:central + 4] == b"PK\x01\x02"

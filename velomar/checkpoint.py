@@ -24,7 +24,6 @@ from __future__ import annotations
 import json
 import math
 import os
-import warnings
 import zipfile
 import zlib
 from typing import Optional
@@ -195,7 +194,7 @@ def _load(reader, where, backend, n_features):
     if backend is not None:
         estimator.set_params(backend=backend)
 
-    n_features_in = _integer(reader.read("n_features_in", "iu", ()), "n_features_in", fail)
+    n_features_in = int(reader.read("n_features_in", "iu", ()).item())
     if not 1 <= n_features_in <= _MAX_FEATURES:
         fail(f"n_features_in must be between 1 and {_MAX_FEATURES}, got {n_features_in}")
     if n_features is not None and int(n_features) != n_features_in:
@@ -212,7 +211,7 @@ def _load(reader, where, backend, n_features):
             fail(f"{name} contain NaN or infinity")
         state[name] = np.ascontiguousarray(array)
     for name in ("n_samples_seen", "batch_count"):
-        state[name] = _integer(reader.read(name, "iu", ()), name, fail)
+        state[name] = int(reader.read(name, "iu", ()).item())
         if not 0 <= state[name] <= _INT64_MAX:
             fail(f"{name} must be between 0 and {_INT64_MAX}, got {state[name]}")
     for name in ("previous_lambda", "weight_sum"):
@@ -282,10 +281,6 @@ def _load(reader, where, backend, n_features):
     if iterations:
         estimator.n_iter_ = iterations[-1]
     return estimator
-
-
-def _integer(array, name, fail):
-    return int(array.item())
 
 
 def _open(path):
