@@ -68,7 +68,7 @@ class CheckpointError(ValueError):
     """A file that is not a usable checkpoint."""
 
 
-def save_checkpoint(estimator: RenewableHuberRegressor, path) -> None:
+def save_checkpoint(estimator: RenewableHuberRegressor, path: "str | os.PathLike[str]") -> None:
     """Write the fitted estimator to `path` atomically.
 
     Parameters
@@ -122,7 +122,8 @@ def _json_scalar(value):
     raise TypeError(f"parameter value {value!r} cannot be stored in a checkpoint")
 
 
-def load_checkpoint(path, *, backend: Optional[str] = None, n_features: Optional[int] = None):
+def load_checkpoint(path: "str | os.PathLike[str]", *, backend: Optional[str] = None,
+                    n_features: Optional[int] = None) -> RenewableHuberRegressor:
     """A `RenewableHuberRegressor` resumed from the checkpoint at `path`.
 
     Parameters

@@ -26,12 +26,14 @@ from __future__ import annotations
 
 import math
 import numbers
+import os
 import statistics
 import warnings
 from numbers import Integral, Real
 from typing import Any, Optional
 
 import numpy as np
+from numpy.typing import ArrayLike
 from sklearn.base import BaseEstimator, RegressorMixin
 from sklearn.exceptions import ConvergenceWarning as _SklearnConvergenceWarning
 from sklearn.exceptions import NotFittedError
@@ -326,7 +328,8 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
         for name in self._stream_attributes():
             delattr(self, name)
 
-    def partial_fit(self, X, y, sample_weight=None) -> "RenewableHuberRegressor":
+    def partial_fit(self, X: ArrayLike, y: ArrayLike,
+                    sample_weight: Optional[ArrayLike] = None) -> "RenewableHuberRegressor":
         """Absorb one batch (X, y) into the running estimate.
 
         With ``scale="auto"`` the stream starts once
@@ -384,7 +387,7 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
         self._warn_small_l1_batches(records, stacklevel=3)
         return self
 
-    def fit(self, X, y, sample_weight=None) -> "RenewableHuberRegressor":
+    def fit(self, X: ArrayLike, y: ArrayLike, sample_weight: Optional[ArrayLike] = None) -> "RenewableHuberRegressor":
         """Start a new stream and absorb (X, y) in batches of `batch_size` rows.
 
         Equivalent to `partial_fit` on consecutive slices of `batch_size` rows
@@ -600,7 +603,7 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
 
     # -- prediction ----------------------------------------------------------------
 
-    def predict(self, X) -> np.ndarray:
+    def predict(self, X: ArrayLike) -> np.ndarray:
         """Predictions X @ coef_ + intercept_, computed by the engine.
 
         Parameters
@@ -661,7 +664,7 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
         self._check_is_fitted()
         return self._engine.state()
 
-    def save(self, path) -> None:
+    def save(self, path: "str | os.PathLike[str]") -> None:
         """Write a checkpoint of the fitted estimator to `path` (one .npz file), atomically.
 
         Parameters
@@ -681,7 +684,7 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
         save_checkpoint(self, path)
 
     @classmethod
-    def load(cls, path, *, backend: Optional[str] = None) -> "RenewableHuberRegressor":
+    def load(cls, path: "str | os.PathLike[str]", *, backend: Optional[str] = None) -> "RenewableHuberRegressor":
         """An estimator resumed from a checkpoint, optionally on another backend.
 
         Parameters
@@ -859,7 +862,8 @@ def identity_standardization(n_features: int) -> dict:
     return {"x_center": np.zeros(n_features), "x_scale": np.ones(n_features), "y_center": 0.0, "y_unit": 1.0}
 
 
-def estimate_residual_scale(X, y, sample_weight=None, fit_intercept: bool = True, *, tau: float = 1.345) -> float:
+def estimate_residual_scale(X: ArrayLike, y: ArrayLike, sample_weight: Optional[ArrayLike] = None,
+                            fit_intercept: bool = True, *, tau: float = 1.345) -> float:
     """Robust residual scale of the first rows of a stream.
 
     The fit starts from least absolute deviations (by iteratively reweighted
