@@ -721,6 +721,10 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
         state = dict(state)
         engine_state = state.pop("_engine_state", None)
         super().__setstate__(state)
+        if engine_state is not None and "_transform" not in state:
+            # Pickled before the standardization existed: the state is in the units of the data.
+            self._transform = identity_standardization(self.n_features_in_)
+            self._held, self.n_samples_held_ = [], 0
         if engine_state is not None:
             self._engine, self.backend_ = self._engine_for(engine_state, getattr(self, "backend_", None))
 
