@@ -960,7 +960,7 @@ def estimate_residual_scale(X: ArrayLike, y: ArrayLike, sample_weight: Optional[
         warnings.warn(ExactFitWarning(
             f"the first {n} rows are fitted exactly, so they show no residual scale; scale_ is set to the "
             f"spread of the target ({spread:.6g}); give scale= a positive number if later rows are noisy"),
-            stacklevel=4)
+            stacklevel=5)
         return float(spread)
     # The q residuals the fit interpolates are (near) zero: take the median of the others.
     level = min(0.5 + 0.5 * q / n, 0.99)
