@@ -359,7 +359,8 @@ def test_small_first_batches_are_held_until_the_scale_is_estimable(rows):
     est.partial_fit(X, y)
     if rows < 22:
         assert est.n_samples_held_ == rows and not hasattr(est, "coef_")
-        with pytest.raises(NotFittedError, match=f"holds {rows} rows until enough have arrived .* scale="):
+        with pytest.raises(NotFittedError, match=f"holds {rows} rows until 22 with positive weight have arrived .* "
+                                                 "or give scale="):
             est.predict(X)
     while est.n_samples_held_:
         est.partial_fit(*linear_rows(rng, rows, beta))
@@ -389,6 +390,21 @@ def test_scale_from_too_few_rows_or_degenerate_is_refused(X, y, message):
         est.fit(X, y)
     assert not hasattr(est, "n_features_in_")
     RenewableHuberRegressor(backend="numpy", scale=1.0).fit(X, y)  # a given scale needs neither
+
+
+def test_l1_holds_the_first_rows_for_the_standardization():
+    """With a given scale, L1 still waits for rows that fix each column's units; fit takes what it has."""
+    rng = np.random.default_rng(6)
+    est = RenewableHuberRegressor(backend="numpy", scale=1.0, penalty="l1")
+    est.partial_fit(*linear_rows(rng, 1, np.ones(3)))
+    with pytest.raises(NotFittedError, match="holds 1 rows until 10 .*pass more rows$"):
+        est.predict(np.ones((1, 3)))
+    est.partial_fit(*linear_rows(rng, 9, np.ones(3)))
+    assert est.n_samples_seen_ == 10 and est.diagnostics_[0]["rows"] == 10
+    assert RenewableHuberRegressor(backend="numpy", scale=1.0, penalty="l1").fit(
+        *linear_rows(rng, 3, np.ones(3))).n_samples_seen_ == 3
+    assert RenewableHuberRegressor(backend="numpy", scale=1.0).partial_fit(
+        *linear_rows(rng, 1, np.ones(3))).n_samples_seen_ == 1
 
 
 def test_held_rows_follow_a_scale_given_later():

@@ -211,7 +211,8 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
         whose weights are all zero is skipped ("skipped" True, no update).
     n_samples_held_ : int
         Rows received by `partial_fit` but not yet absorbed because the
-        residual scale still needs more rows; 0 once the stream has started.
+        residual scale or the standardization still needs more rows; 0 once
+        the stream has started.
     target_name_ : str or None
         Name of the target column, kept by checkpoints and pickling; the
         estimator never sets it itself.
@@ -332,11 +333,12 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
                     sample_weight: Optional[ArrayLike] = None) -> "RenewableHuberRegressor":
         """Absorb one batch (X, y) into the running estimate.
 
-        With ``scale="auto"`` the stream starts once
+        With ``scale="auto"`` or ``penalty="l1"`` the stream starts once
         ``max(2 * (n_features + fit_intercept), 10)`` rows with positive weight
-        have arrived: smaller first batches are held (`n_samples_held_`
-        counts them), the estimator stays unfitted meanwhile, and the held
-        rows are absorbed together as the first update.  While rows are
+        have arrived (they fix the residual scale and the standardization):
+        smaller first batches are held (`n_samples_held_` counts them), the
+        estimator stays unfitted meanwhile, and the held rows are absorbed
+        together as the first update.  While rows are
         held the parameters may still change (``set_params(scale=...)``
         makes the next call absorb them).  A batch whose weights are all
         zero is skipped and recorded in `diagnostics_`.  A call that raises
@@ -428,7 +430,9 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
             stop = start + self.batch_size
             records += stream._feed(X[start:stop], y[start:stop], None if w is None else w[start:stop])
         if not stream.__sklearn_is_fitted__():
-            raise ValueError(stream._too_few_rows_message())
+            if isinstance(self.scale, str):
+                raise ValueError(stream._too_few_rows_message())
+            records += stream._absorb_held()  # a given scale: all the rows there are fix the standardization
         # Success: the new stream replaces the old one.
         self._reset()
         for name in stream._stream_attributes():
@@ -463,16 +467,24 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
         """Route one validated batch: skip it, hold it, or absorb it; the records of absorbed batches."""
         if w is not None and not np.any(w > 0):
             return [self._record_skipped(X.shape[0])]
-        if not self.__sklearn_is_fitted__():
-            self._held.append((X, y, w))
-            held = sum(_positive_rows(part[2], part[0].shape[0]) for part in self._held)
-            if isinstance(self.scale, str) and held < min_rows_for_scale(self._n_coefficients()):
-                self.n_samples_held_ = sum(part[0].shape[0] for part in self._held)
-                return []
-            X, y, w = _concatenate(self._held)
-            self._held = []
-            self.n_samples_held_ = 0
-            self._start_engine(X, y, w)
+        if self.__sklearn_is_fitted__():
+            return [self._absorb(X, y, w)]
+        self._held.append((X, y, w))
+        held = sum(_positive_rows(part[2], part[0].shape[0]) for part in self._held)
+        # The first rows fix the residual scale ("auto") and the standardization,
+        # which decides the L1 penalty of each coefficient: both need enough rows.
+        if (isinstance(self.scale, str) or self.penalty == "l1") \
+                and held < min_rows_for_scale(self._n_coefficients()):
+            self.n_samples_held_ = sum(part[0].shape[0] for part in self._held)
+            return []
+        return self._absorb_held()
+
+    def _absorb_held(self) -> list:
+        """Start the engine on the rows held so far, absorbed as one update."""
+        X, y, w = _concatenate(self._held)
+        self._start_engine(X, y, w)
+        self._held = []
+        self.n_samples_held_ = 0
         return [self._absorb(X, y, w)]
 
     def _too_few_rows_message(self) -> str:
@@ -638,9 +650,12 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
 
     def _check_is_fitted(self) -> None:
         if getattr(self, "n_samples_held_", 0) and not self.__sklearn_is_fitted__():
+            needed = min_rows_for_scale(self._n_coefficients())
+            advice = ", or give scale= a positive number" if isinstance(self.scale, str) else ""
             raise NotFittedError(
                 f"this {type(self).__name__} instance is not fitted yet: it holds {self.n_samples_held_} rows "
-                "until enough have arrived to estimate the residual scale; pass more rows or give scale="
+                f"until {needed} with positive weight have arrived to fix the residual scale and the units of "
+                f"the columns; pass more rows{advice}"
             )
         check_is_fitted(self, msg=f"this {type(self).__name__} instance is not fitted yet; "
                                   "call fit or partial_fit first")
