@@ -31,7 +31,12 @@ from .atomic import atomic_write
 from .backends import BACKENDS, BackendUnavailableError
 from .checkpoint import CheckpointError, load_checkpoint
 from .datafiles import STDIN, DataError, open_table
-from .estimator import ConvergenceWarning, RenewableHuberRegressor
+from .estimator import RenewableHuberRegressor
+
+try:
+    from .estimator import ConvergenceWarning
+except ImportError:  # the estimator may use scikit-learn's own
+    from sklearn.exceptions import ConvergenceWarning
 
 __all__ = ["main"]
 
@@ -423,7 +428,8 @@ def command_fit(args):
     batches = 0
     kept = None       # rows of this file in the last periodic checkpoint
     try:
-        with warnings.catch_warnings():
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
             warnings.simplefilter("ignore", ConvergenceWarning)  # summarized from the diagnostics
             for first_row, batch in table.batches(columns, args.batch_rows, skip_rows=args.skip_rows):
                 X = _design(batch, features, named)
@@ -449,6 +455,8 @@ def command_fit(args):
         progress.close(finished=False)
         raise
     progress.close()
+    for message in dict.fromkeys(" ".join(str(warning.message).split()) for warning in caught):
+        print(f"velomar: warning: {message}", file=sys.stderr)
     if not hasattr(estimator, "coef_") or getattr(estimator, "n_samples_seen_", 0) == rows_before:
         if fed == 0:
             raise CommandError(f"{args.data}: no data rows" + (f" after the {args.skip_rows} skipped"
@@ -502,6 +510,9 @@ def print_diagnostics(records, estimator, out):
           f"regularized fallbacks {fallbacks}", file=out)
     print(f"last batch: objective {last['objective']:.6g}, lambda {last['lambda']:.3g}, "
           f"bandwidth {last['bandwidth']:.3g}, residual scale {estimator.scale_:.4g}", file=out)
+    skipped = sum(bool(record.get("skipped", False)) for record in records)
+    if skipped:
+        print(f"{_batches(skipped)} skipped: all their weights are zero", file=out)
     if failed:
         listed = ", ".join(map(str, failed[:10])) + (", ..." if len(failed) > 10 else "")
         print(f"warning: {len(failed)} of the batches did not converge ({listed}); "

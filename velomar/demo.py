@@ -19,7 +19,12 @@ import warnings
 import numpy as np
 
 from .atomic import atomic_write
-from .estimator import ConvergenceWarning, RenewableHuberRegressor
+from .estimator import RenewableHuberRegressor
+
+try:
+    from .estimator import ConvergenceWarning
+except ImportError:  # the estimator may use scikit-learn's own
+    from sklearn.exceptions import ConvergenceWarning
 
 __all__ = ["make_stream", "run_demo"]
 
