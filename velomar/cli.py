@@ -31,6 +31,7 @@ from .atomic import atomic_write
 from .backends import BACKENDS, BackendUnavailableError
 from .checkpoint import CheckpointError, load_checkpoint
 from .datafiles import STDIN, DataError, open_table
+from . import estimator as estimator_module
 from .estimator import RenewableHuberRegressor
 
 try:
@@ -417,7 +418,7 @@ def command_fit(args):
         excluded = {args.target, args.weight}
         features = [name for name in table.columns if name not in excluded]
         if not features:
-            raise CommandError(f"{args.data}: no feature columns besides the target {args.target!r}")
+            raise CommandError(f"{table.path}: no feature columns besides the target {args.target!r}")
     columns = features + [args.target] + ([args.weight] if args.weight else [])
     table.require(columns)
 
@@ -427,6 +428,7 @@ def command_fit(args):
     fed = 0           # data rows of this file handed to the estimator
     batches = 0
     kept = None       # rows of this file in the last periodic checkpoint
+    weighted = False  # whether any row had a positive weight
     try:
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
@@ -435,10 +437,11 @@ def command_fit(args):
                 X = _design(batch, features, named)
                 y = batch[args.target]
                 weights = batch[args.weight] if args.weight else None
+                weighted = weighted or weights is None or bool(np.any(weights > 0))
                 try:
                     estimator.partial_fit(X, y, sample_weight=weights)
                 except ValueError as error:
-                    raise CommandError(f"{args.data}: data rows {first_row + 1}-{first_row + len(y)}: "
+                    raise CommandError(f"{table.path}: data rows {first_row + 1}-{first_row + len(y)}: "
                                        f"{error}") from None
                 _mark_names(estimator, features)
                 fed += len(y)
@@ -450,19 +453,29 @@ def command_fit(args):
                 progress.update(len(y), table.fraction(args.skip_rows + fed))
     except KeyboardInterrupt:
         progress.close(finished=False)
-        raise Interrupted(_interrupted_line(args, kept)) from None
+        raise Interrupted(_interrupted_line(args, kept, table.path)) from None
     except BaseException:
         progress.close(finished=False)
         raise
-    progress.close()
-    for message in dict.fromkeys(" ".join(str(warning.message).split()) for warning in caught):
-        print(f"velomar: warning: {message}", file=sys.stderr)
+    failure = None
     if not hasattr(estimator, "coef_") or getattr(estimator, "n_samples_seen_", 0) == rows_before:
         if fed == 0:
-            raise CommandError(f"{args.data}: no data rows" + (f" after the {args.skip_rows} skipped"
-                                                               if args.skip_rows else ""))
-        raise CommandError(f"{args.data}: {fed} data rows are too few to fit the model; "
-                           "give more rows or a fixed --scale")
+            failure = f"{table.path}: no data rows" + (f" after the {args.skip_rows} skipped" if args.skip_rows else "")
+        elif not weighted:
+            failure = (f"{table.path}: every weight in column {args.weight!r} is zero; "
+                       "at least one row needs a positive weight")
+        else:
+            failure = f"{table.path}: {fed} data rows are too few to fit the model"
+            needed = getattr(estimator_module, "min_rows_for_scale", None)
+            if needed is not None:
+                failure += (f" (estimating the residual scale takes {needed(len(features) + int(estimator.fit_intercept))}"
+                            " rows with a positive weight)")
+            failure += "; give more rows or a fixed --scale"
+    progress.close(finished=failure is None)
+    if failure:
+        raise CommandError(failure)
+    for message in dict.fromkeys(" ".join(str(warning.message).split()) for warning in caught):
+        print(f"velomar: warning: {message}", file=sys.stderr)
 
     with _interrupts_deferred():
         _save(estimator, args.checkpoint, args.target)
@@ -476,14 +489,14 @@ def command_fit(args):
     return 0
 
 
-def _interrupted_line(args, kept):
+def _interrupted_line(args, kept, source):
     if kept is None:
         if args.resume:
             return f"interrupted; no checkpoint written, {args.resume} is unchanged"
         return ("interrupted; no checkpoint written" +
                 ("" if args.checkpoint_every else " (--checkpoint-every N writes one every N batches)"))
     done = args.skip_rows + kept
-    return (f"interrupted; {args.checkpoint} holds the first {done:,} data rows of {args.data}; continue with "
+    return (f"interrupted; {args.checkpoint} holds the first {done:,} data rows of {source}; continue with "
             f"--resume {args.checkpoint} --skip-rows {done}")
 
 
@@ -559,7 +572,7 @@ def command_predict(args):
             try:
                 prediction = estimator.predict(X)
             except ValueError as error:
-                raise CommandError(f"{args.data}: data rows {first_row + 1}-{first_row + len(batch[features[0]])}: "
+                raise CommandError(f"{table.path}: data rows {first_row + 1}-{first_row + len(batch[features[0]])}: "
                                    f"{error}") from None
             np.savetxt(handle, prediction, fmt=fmt)
             rows += len(prediction)

@@ -169,7 +169,7 @@ class CsvTable(_Table):
     """
 
     def __init__(self, path, *, stream=None):
-        self.path = path
+        self.path = "standard input" if stream is not None else path  # as named in messages
         self._stream = stream
         self._compressed = stream is None and path.lower().endswith(_COMPRESSED_SUFFIXES)
         self._bytes_total = None if stream is not None or self._compressed else os.path.getsize(path)
@@ -181,10 +181,6 @@ class CsvTable(_Table):
             header = self._read_first_line()
         self.columns = self._parse_header(header)
         self._check_header()
-
-    @property
-    def _label(self):
-        return "standard input" if self._stream is not None else self.path
 
     def _read_first_line(self):
         import pyarrow as pa
@@ -239,7 +235,7 @@ class CsvTable(_Table):
             except pa.ArrowInvalid as error:
                 raise DataError(self._explain(error)) from None
             except (OSError, pa.ArrowException) as error:
-                raise DataError(f"{self._label}: cannot read ({_first_line(error)})") from None
+                raise DataError(f"{self.path}: cannot read ({_first_line(error)})") from None
 
     def _explain(self, error):
         message = _first_line(error)
@@ -247,8 +243,8 @@ class CsvTable(_Table):
         if match:
             index = int(match.group(1))
             name = self.columns[index] if index < len(self.columns) else f"#{index}"
-            return f"{self._label}: column {name!r} has a non-numeric value {match.group(2)!r}"
-        return f"{self._label}: {message}"
+            return f"{self.path}: column {name!r} has a non-numeric value {match.group(2)!r}"
+        return f"{self.path}: {message}"
 
     def fraction(self, rows):
         if not self._bytes_total or not self._marks:
