@@ -193,6 +193,7 @@ BAD_INPUT = {
     "all weights zero": pytest.param(["fit", "{zeros}", "--target", "y", "--weight", "w", "--backend", "numpy"],
                                      "every weight in column 'w' is zero; at least one row needs a positive weight",
                                      marks=pytest.mark.skipif(not HOLDS_ROWS, reason=ESTIMATOR_BEFORE)),
+    "repeated feature": (["fit", "{csv}", "--target", "y", "--features", "a,b", "a"], "--features names 'a' more than once"),
     "weight is a feature": (["fit", "{csv}", "--target", "y", "--features", "a", "w", "--weight", "w"],
                             "the weight column 'w' is also the target or a feature"),
     "bad option": (["fit", "{csv}", "--target", "y", "--tau", "-1"], "tau"),
@@ -325,12 +326,13 @@ def test_stdin_and_stdout_with_spaced_header(tmp_path, stream, monkeypatch, caps
 
 
 def test_predict_matches_columns_by_name(tmp_path, stream, capsys):
-    """A file with the features in another order, or --features in another order, predicts the same."""
+    """A file with the features in another order (and spaces in its header), or --features in another
+    order, predicts the same."""
     X, y, w = stream
     data, shuffled, model = tmp_path / "data.csv", tmp_path / "shuffled.csv", tmp_path / "model.npz"
     write_table(data, X[:300], y[:300], w[:300])
     np.savetxt(shuffled, np.column_stack([X[:300, ::-1], y[:300]]), delimiter=",", fmt="%.17g",
-               header="c,b,a,y", comments="")
+               header="c, b, a, y", comments="")
     assert velomar("fit", data, "--target", "y", "--features", "a", "b", "c", "--batch-rows", 100,
                    "--backend", "numpy", "--checkpoint", model, "--quiet") == 0
     outputs = []

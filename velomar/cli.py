@@ -374,6 +374,9 @@ def command_fit(args):
     _refuse_overwriting(args.checkpoint, "--checkpoint", [("data file", args.data)])
     overrides = _model_overrides(args)
     features = _column_list(args.features)
+    repeated = sorted({name for name in features if features.count(name) > 1})
+    if repeated:
+        raise CommandError(f"--features names {', '.join(map(repr, repeated))} more than once")
     if args.target in features:
         raise CommandError(f"the target column {args.target!r} is also listed as a feature")
     if args.weight is not None and args.weight in features + [args.target]:
