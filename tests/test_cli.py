@@ -194,6 +194,8 @@ BAD_INPUT = {
                                      "every weight in column 'w' is zero; at least one row needs a positive weight",
                                      marks=pytest.mark.skipif(not HOLDS_ROWS, reason=ESTIMATOR_BEFORE)),
     "repeated feature": (["fit", "{csv}", "--target", "y", "--features", "a,b", "a"], "--features names 'a' more than once"),
+    "target is a feature": (["fit", "{csv}", "--target", "a", "--features", "a", "b"],
+                            "the target column 'a' is also a feature"),
     "weight is a feature": (["fit", "{csv}", "--target", "y", "--features", "a", "w", "--weight", "w"],
                             "the weight column 'w' is also the target or a feature"),
     "bad option": (["fit", "{csv}", "--target", "y", "--tau", "-1"], "tau"),

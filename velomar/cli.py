@@ -377,11 +377,6 @@ def command_fit(args):
     repeated = sorted({name for name in features if features.count(name) > 1})
     if repeated:
         raise CommandError(f"--features names {', '.join(map(repr, repeated))} more than once")
-    if args.target in features:
-        raise CommandError(f"the target column {args.target!r} is also listed as a feature")
-    if args.weight is not None and args.weight in features + [args.target]:
-        raise CommandError(f"the weight column {args.weight!r} is also the target or a feature")
-
     if args.resume:
         estimator = load_checkpoint(args.resume, backend=args.backend,
                                     n_features=len(features) if features else None)
@@ -411,6 +406,10 @@ def command_fit(args):
         estimator = RenewableHuberRegressor(fit_intercept=not args.no_intercept, backend=args.backend,
                                             **overrides)
         named = True
+    if args.target in features:
+        raise CommandError(f"the target column {args.target!r} is also a feature")
+    if args.weight is not None and args.weight in features + [args.target]:
+        raise CommandError(f"the weight column {args.weight!r} is also the target or a feature")
     try:
         estimator._validate_params()
     except (TypeError, ValueError) as error:
