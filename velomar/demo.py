@@ -69,7 +69,7 @@ class RunningLeastSquares:
 
 def run_demo(*, rows=200_000, n_features=5, batch_rows=5_000, outlier_fraction=0.05, seed=0,
              plot="velomar-demo.png", backend="auto", dtype="float64", out=None, progress=None,
-             reference_points=5):
+             reference_points=6):
     """Fit the demo stream, print the comparison to `out` and write the plot (unless `plot` is None).
 
     Besides the stream's fit and running least squares, scikit-learn's
@@ -188,8 +188,8 @@ def write_plot(path, rows_seen, huber_error, ols_error, refit_seen=(), refit_err
     axes.plot(rows_seen, ols_error, marker="s", markersize=3, color="tab:orange", label="ordinary least squares")
     axes.plot(rows_seen, huber_error, marker="o", markersize=3, color="tab:blue", label=streaming)
     if len(refit_seen):
-        axes.plot(refit_seen, refit_error, linestyle="--", marker="D", markersize=6, markerfacecolor="none",
-                  color="black", label="Huber fit of all rows seen at once (scikit-learn)")
+        axes.plot(refit_seen, refit_error, linestyle="none", marker="D", markersize=8, markerfacecolor="none",
+                  markeredgewidth=1.5, color="black", label="Huber fit of all rows seen, from scratch (scikit-learn)")
     axes.set_xscale("log")
     axes.set_yscale("log")
     axes.set_xlabel("rows seen")
