@@ -304,8 +304,8 @@ def _is_terminal(stream):
 
 
 @contextlib.contextmanager
-def _interrupts_deferred():
-    """Hold Ctrl-C until the block is done (main thread only), then raise it."""
+def _interrupts_deferred(reraise=True):
+    """Hold Ctrl-C until the block is done (main thread only), then raise it unless `reraise` is false."""
     if threading.current_thread() is not threading.main_thread():
         yield
         return
@@ -315,7 +315,7 @@ def _interrupts_deferred():
         yield
     finally:
         signal.signal(signal.SIGINT, previous)
-    if received:
+    if received and reraise:
         raise KeyboardInterrupt
 
 
@@ -479,7 +479,7 @@ def command_fit(args):
     for message in dict.fromkeys(" ".join(str(warning.message).split()) for warning in caught):
         print(f"velomar: warning: {message}", file=sys.stderr)
 
-    with _interrupts_deferred():
+    with _interrupts_deferred(reraise=False):  # the run is complete once this checkpoint is written
         _save(estimator, args.checkpoint, args.target)
     out = sys.stdout
     print_coefficients(estimator, features, out)
