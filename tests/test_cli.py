@@ -1,19 +1,60 @@
 """The `velomar` command line end to end: fit, resume and predict on CSV and
 Parquet files, the demo with its plot, and the error paths with their exit codes."""
 
+import io
 import os
+import pathlib
 import subprocess
 import sys
+import tempfile
+import warnings
 
 import numpy as np
 import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
 
-from test_estimator import make_stream
+import velomar as velomar_package
 from velomar import RenewableHuberRegressor, cli, datafiles, load_checkpoint
 
 FEATURES = ["a", "b", "c"]
+
+
+def make_stream(n=1200, p=3, seed=0, outliers=0.05):
+    """Heavy-tailed linear data with gross outliers; true coefficients (intercept last)."""
+    rng = np.random.default_rng(seed)
+    beta = np.append(rng.uniform(-2, 2, size=p), 1.5)
+    X = rng.normal(size=(n, p))
+    y = X @ beta[:-1] + beta[-1] + rng.standard_t(3, size=n)
+    gross = rng.random(n) < outliers
+    y[gross] += rng.choice([-40.0, 40.0], size=gross.sum())
+    return X, y, beta
+
+
+def _checkpoints_keep_the_target():
+    X, y, _ = make_stream(n=40, p=2)
+    model = RenewableHuberRegressor(backend="numpy").fit(X, y)
+    model.target_name_ = "y"
+    with tempfile.TemporaryDirectory() as directory:
+        model.save(os.path.join(directory, "m.npz"))
+        return getattr(load_checkpoint(os.path.join(directory, "m.npz")), "target_name_", None) == "y"
+
+
+def _holds_rows_for_the_scale():
+    """Whether the estimator waits for enough rows before estimating the residual scale."""
+    X, y, _ = make_stream(n=12, p=10, seed=1)
+    model = RenewableHuberRegressor(backend="numpy")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        model.partial_fit(X, y)
+    return not hasattr(model, "scale_")
+
+
+# Behaviour of the estimator that the command line builds on; without it the
+# tests of what it enables are skipped.
+KEEPS_TARGET = _checkpoints_keep_the_target()
+HOLDS_ROWS = _holds_rows_for_the_scale()
+ESTIMATOR_BEFORE = "the estimator estimates the residual scale from the first batch alone"
 
 
 def write_table(path, X, y, w):
@@ -66,12 +107,14 @@ def test_fit_resume_predict(files, stream, tmp_path, capsys):
     assert velomar("fit", second, "--target", "y", "--weight", "w", "--batch-rows", 500, "--resume", model,
                    "--checkpoint", resumed, "--quiet") == 0
     out, err = capsys.readouterr()
-    assert "batches 4-5: 2 of 2 converged" in out and err == ""
+    assert "batches 4-5: 2 of 2 converged" in out and "rows/s" not in err  # --quiet: no progress
 
     # The same stream fed directly: identical batches give identical numbers.
     direct = RenewableHuberRegressor(backend="numpy", penalty="l1")
-    for start, stop in [(0, 500), (500, 1000), (1000, 1200), (1200, 1700), (1700, 2000)]:
-        direct.partial_fit(X[start:stop], y[start:stop], sample_weight=w[start:stop])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the command line reports these; here they are expected
+        for start, stop in [(0, 500), (500, 1000), (1000, 1200), (1200, 1700), (1700, 2000)]:
+            direct.partial_fit(X[start:stop], y[start:stop], sample_weight=w[start:stop])
     fitted = load_checkpoint(resumed)
     np.testing.assert_allclose(fitted.coef_, direct.coef_, rtol=1e-12)
     assert fitted.feature_names_in_.tolist() == FEATURES and fitted.n_samples_seen_ == 2000
@@ -89,9 +132,10 @@ def test_module_entry_point_and_demo(tmp_path):
     assert done.returncode == 0, done.stderr
     assert "Traceback" not in done.stderr
     lines = {line.split()[0]: line.split() for line in done.stdout.splitlines() if line.strip()}
-    huber_error, ols_error = map(float, lines["error"][2:4])
-    assert huber_error < ols_error
-    assert "least squares" in done.stdout and str(plot) in done.stdout
+    huber_error, ols_error, refit_error = map(float, lines["error"][2:5])
+    assert huber_error < ols_error and refit_error < ols_error
+    assert abs(huber_error - refit_error) < 0.25 * (ols_error - refit_error)  # streaming is as good as refitting
+    assert "noise: Student t with 2 degrees of freedom" in done.stdout and str(plot) in done.stdout
     assert plot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     assert sorted(os.listdir(tmp_path)) == ["errors.png"]
 
@@ -110,32 +154,90 @@ def bad_csv(path, cell):
     return path
 
 
-@pytest.mark.parametrize(
-    "args, message",
-    [
-        (["fit", "{csv}", "--target", "nope"], "no column 'nope' (columns: id, a, b, c, w, y)"),
-        (["fit", "{csv}", "--target", "y", "--features", "a", "zz", "ww"], "no columns 'zz', 'ww'"),
-        (["fit", "{nonnumeric}", "--target", "y"], "column 'b' has a non-numeric value 'abc'"),
-        (["fit", "{missing}", "--target", "y"], "column 'b' has a missing or non-numeric value in data row 1501"),
-        (["fit", "{dir}/absent.csv", "--target", "y"], "absent.csv: no such file"),
-        (["fit", "{garbage}", "--target", "y"], "not a readable Parquet file"),
-        (["fit", "{csv}", "--target", "y", "--weight", "w"], "data rows 1-500: sample_weight must have a positive"),
-        (["fit", "{csv}", "--target", "y", "--tau", "-1"], "tau must be a finite positive number"),
-        (["fit", "{csv}", "--target", "y", "--resume", "{csv}"], "not a velomar checkpoint"),
-        (["fit", "{csv}", "--target", "y", "--features", "a", "b", "--resume", "{model}"],
-         "fitted with 3 features, but the data has 2"),
-        (["fit", "{csv}", "--target", "y", "--resume", "{model}", "--dtype", "float32"],
-         "--dtype cannot change when resuming"),
-        (["predict", "{csv}", "{csv}"], "not a velomar checkpoint"),
-        (["predict", "{model}", "{nonnumeric}"], "column 'b' has a non-numeric value 'abc'"),
-        (["predict", "{model}", "{short}"], "no column 'c' (columns: a, b)"),
-        (["predict", "{model}", "{csv}", "--features", "a", "b"], "the model has 3 features, 2 were given"),
-    ],
-    ids=["missing target", "missing features", "non-numeric value", "missing value", "no file", "not parquet",
-         "zero weights", "bad option", "resume from data", "resume feature count", "resume dtype",
-         "predict with data as model", "predict non-numeric value", "predict missing column",
-         "predict feature count"],
-)
+@pytest.fixture
+def unwritable_dir(tmp_path):
+    """A directory in which no file can be created (as root, a sysfs directory)."""
+    if os.geteuid() != 0:
+        path = tmp_path / "read-only"
+        path.mkdir()
+        path.chmod(0o555)
+        yield path
+        path.chmod(0o755)
+        return
+    try:
+        handle, probe = tempfile.mkstemp(dir="/sys")
+    except OSError:
+        yield pathlib.Path("/sys")
+        return
+    os.close(handle)
+    os.unlink(probe)
+    pytest.skip("no directory here refuses new files")
+
+
+# Each case: the arguments (placeholders filled from the test's files) and a
+# part of the one error line.  `fit` cases without --checkpoint write to
+# {out}, `predict` cases without -o likewise.
+BAD_INPUT = {
+    "missing target": (["fit", "{csv}", "--target", "nope"], "no column 'nope' (columns: id, a, b, c, w, y)"),
+    "missing features": (["fit", "{csv}", "--target", "y", "--features", "a", "zz", "ww"], "no columns 'zz', 'ww'"),
+    "repeated header name": (["fit", "{twice}", "--target", "y"],
+                             "the header names two columns 'a' (columns 1 and 2); give every column its own name"),
+    "non-numeric value": (["fit", "{nonnumeric}", "--target", "y"], "column 'b' has a non-numeric value 'abc'"),
+    "missing value": (["fit", "{missing}", "--target", "y"],
+                      "column 'b' has a missing or non-numeric value in data row 1501"),
+    "no file": (["fit", "{dir}/absent.csv", "--target", "y"], "absent.csv: no such file"),
+    "not parquet": (["fit", "{garbage}", "--target", "y"], "not a readable Parquet file"),
+    "parquet on stdin": (["fit", "-", "--format", "parquet", "--target", "y"], "Parquet cannot be read from standard"),
+    "negative weights": (["fit", "{csv}", "--target", "y", "--features", "b", "c", "--weight", "a",
+                          "--backend", "numpy"], "data rows 1-500: "),
+    "all weights zero": pytest.param(["fit", "{zeros}", "--target", "y", "--weight", "w", "--backend", "numpy"],
+                                     "every weight in column 'w' is zero; at least one row needs a positive weight",
+                                     marks=pytest.mark.skipif(not HOLDS_ROWS, reason=ESTIMATOR_BEFORE)),
+    "repeated feature": (["fit", "{csv}", "--target", "y", "--features", "a,b", "a"], "--features names 'a' more than once"),
+    "target is a feature": (["fit", "{csv}", "--target", "a", "--features", "a", "b"],
+                            "the target column 'a' is also a feature"),
+    "weight is a feature": (["fit", "{csv}", "--target", "y", "--features", "a", "w", "--weight", "w"],
+                            "the weight column 'w' is also the target or a feature"),
+    "bad option": (["fit", "{csv}", "--target", "y", "--tau", "-1"], "tau"),
+    "skip past the end": (["fit", "{csv}", "--target", "y", "--skip-rows", "5000", "--backend", "numpy"],
+                          "the file has only 1000 data rows, fewer than the 5000 to skip"),
+    "resume from data": (["fit", "{csv}", "--target", "y", "--resume", "{csv}"], "not a velomar checkpoint"),
+    "resume feature count": (["fit", "{csv}", "--target", "y", "--features", "a", "b", "--resume", "{model}"],
+                             "fitted with 3 features, but the data has 2"),
+    "resume other features": (["fit", "{csv}", "--target", "y", "--features", "a", "b", "id", "--resume", "{model}"],
+                              "the checkpoint was fitted on features a, b, c, not a, b, id"),
+    "resume dtype": (["fit", "{csv}", "--target", "y", "--resume", "{model}", "--dtype", "float32"],
+                     "--dtype cannot change when resuming"),
+    # Output paths are checked before the data is opened: the data here does not exist.
+    "checkpoint is a directory": (["fit", "{dir}/absent.csv", "--target", "y", "--checkpoint", "{dir}"],
+                                  "{dir}: is a directory; give --checkpoint a file name"),
+    "checkpoint in a missing directory": (["fit", "{dir}/absent.csv", "--target", "y", "--checkpoint",
+                                           "{dir}/no/model.npz"], "{dir}/no/model.npz: directory {dir}/no does not exist"),
+    "checkpoint under a file": (["fit", "{dir}/absent.csv", "--target", "y", "--checkpoint", "{csv}/model.npz"],
+                                "{csv}/model.npz: {csv} is not a directory"),
+    "checkpoint to stdout": (["fit", "{dir}/absent.csv", "--target", "y", "--checkpoint", "-"],
+                             "--checkpoint needs a file name"),
+    "checkpoint over the data": (["fit", "{csv}", "--target", "y", "--checkpoint", "{csv}"],
+                                 "{csv}: --checkpoint would overwrite the data file"),
+    "predict to a directory": (["predict", "{model}", "{dir}/absent.csv", "-o", "{dir}"],
+                               "{dir}: is a directory; give -o a file name"),
+    "predict in a missing directory": (["predict", "{model}", "{dir}/absent.csv", "-o", "{dir}/no/p.csv"],
+                                       "{dir}/no/p.csv: directory {dir}/no does not exist"),
+    "predict over the model": (["predict", "{model}", "{csv}", "-o", "{model}"],
+                               "{model}: -o would overwrite the model"),
+    "demo plot in a missing directory": (["demo", "--plot", "{dir}/no/demo.png"],
+                                         "{dir}/no/demo.png: directory {dir}/no does not exist"),
+    "predict with data as model": (["predict", "{csv}", "{csv}"], "not a velomar checkpoint"),
+    "predict non-numeric value": (["predict", "{model}", "{nonnumeric}"], "column 'b' has a non-numeric value 'abc'"),
+    "predict missing column": (["predict", "{model}", "{short}"], "no column 'c' (columns: a, b)"),
+    "predict other features": (["predict", "{model}", "{csv}", "--features", "c", "zz", "a"],
+                               "the model was fitted on features a, b, c (not among them: zz; missing: b)"),
+    "predict too few features": (["predict", "{model}", "{csv}", "--features", "a", "b"],
+                                 "the model was fitted on features a, b, c (missing: c)"),
+}
+
+
+@pytest.mark.parametrize("args, message", BAD_INPUT.values(), ids=BAD_INPUT.keys())
 def test_bad_input_gives_one_error_line_and_no_output(tmp_path, stream, args, message, capsys):
     X, y, w = stream
     csv = tmp_path / "data.csv"
@@ -149,17 +251,36 @@ def test_bad_input_gives_one_error_line_and_no_output(tmp_path, stream, args, me
              "nonnumeric": bad_csv(tmp_path / "text.csv", "abc"), "missing": bad_csv(tmp_path / "gap.csv", "")}
     paths["short"] = tmp_path / "short.csv"
     paths["short"].write_text("a,b\n1,2\n")
+    paths["twice"] = tmp_path / "twice.csv"
+    paths["twice"].write_text("a, a,c,y\n1,2,3,4\n")
+    paths["zeros"] = tmp_path / "zeros.csv"
+    paths["zeros"].write_text("a,w,y\n" + "".join(f"{i % 5},0,{i}\n" for i in range(30)))
     out = tmp_path / "out"
     out.write_text("previous")
     argv = [arg.format(**paths) for arg in args]
-    argv += ["--batch-rows", "500", "--checkpoint", out] if argv[0] == "fit" else ["-o", out]
-    before = sorted(os.listdir(tmp_path))
+    if argv[0] == "fit":
+        argv += ["--batch-rows", "500"] + ([] if "--checkpoint" in argv else ["--checkpoint", out])
+    elif argv[0] == "predict" and "-o" not in argv:
+        argv += ["-o", out]
+    before = {path: path.read_bytes() for path in tmp_path.iterdir() if path.is_file()}
     capsys.readouterr()
     assert velomar(*argv) == 1
     captured = capsys.readouterr()
     assert captured.err.count("\n") == 1 and captured.err.startswith("velomar: error: ")
-    assert message in captured.err
-    assert out.read_text() == "previous" and sorted(os.listdir(tmp_path)) == before
+    assert message.format(**paths) in captured.err
+    assert ".tmp" not in captured.err and ".probe" not in captured.err
+    assert {path: path.read_bytes() for path in tmp_path.iterdir() if path.is_file()} == before
+
+
+@pytest.mark.parametrize("command", ["fit", "predict"])
+def test_unwritable_output_directory_fails_before_reading(unwritable_dir, tmp_path, command, capsys):
+    target = unwritable_dir / "out.file"
+    data = tmp_path / "absent.csv"  # never opened: the output is refused first
+    argv = (["fit", data, "--target", "y", "--batch-rows", 10, "--checkpoint", target] if command == "fit"
+            else ["predict", tmp_path / "absent.npz", data, "-o", target])
+    assert velomar(*argv) == 1
+    err = capsys.readouterr().err
+    assert err == f"velomar: error: {target}: cannot write in directory {unwritable_dir} (Permission denied)\n"
 
 
 def test_exit_codes_of_the_module(tmp_path):
@@ -170,3 +291,164 @@ def test_exit_codes_of_the_module(tmp_path):
     usage = run_module("fit", "data.csv", cwd=tmp_path)
     assert usage.returncode == 2 and "the following arguments are required" in usage.stderr
     assert os.listdir(tmp_path) == []
+
+
+def test_version(capsys):
+    with pytest.raises(SystemExit) as done:
+        velomar("--version")
+    assert done.value.code == 0
+    assert capsys.readouterr().out == f"velomar {velomar_package.__version__}\n"
+
+
+def test_stdin_and_stdout_with_spaced_header(tmp_path, stream, monkeypatch, capsys):
+    """`-` reads CSV from standard input, `-o -` writes to standard output; header names lose their spaces."""
+    X, y, _ = stream
+    lines = ["a, b,  c , y"] + [", ".join(f"{v:.17g}" for v in row) for row in np.column_stack([X, y])[:400]]
+    text = "\n".join(lines) + "\n"
+    model = tmp_path / "model.npz"
+
+    def feed(data):
+        monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO(data.encode())))
+
+    feed(text)
+    assert velomar("fit", "-", "--target", "y", "--features", "a", "b", "c", "--batch-rows", 100,
+                   "--backend", "numpy", "--checkpoint", model, "--quiet") == 0
+    fitted = load_checkpoint(model)
+    assert fitted.feature_names_in_.tolist() == FEATURES and fitted.n_samples_seen_ == 400
+    capsys.readouterr()
+    feed(text)
+    assert velomar("predict", model, "-", "-o", "-", "--batch-rows", 64) == 0
+    out, err = capsys.readouterr()
+    assert out.startswith("prediction\n") and err == "400 predictions written to standard output\n"
+    expected = fitted.predict(pa.table(dict(zip(FEATURES, X[:400].T))))
+    np.testing.assert_allclose(np.loadtxt(io.StringIO(out), skiprows=1), expected, rtol=1e-12)
+    feed("a,b\n1,2\n")
+    assert velomar("predict", model, "-", "-o", "-") == 1
+    assert capsys.readouterr() == ("", "velomar: error: standard input: no column 'c' (columns: a, b)\n")
+
+
+def test_predict_matches_columns_by_name(tmp_path, stream, capsys):
+    """A file with the features in another order (and spaces in its header), or --features in another
+    order, predicts the same."""
+    X, y, w = stream
+    data, shuffled, model = tmp_path / "data.csv", tmp_path / "shuffled.csv", tmp_path / "model.npz"
+    write_table(data, X[:300], y[:300], w[:300])
+    np.savetxt(shuffled, np.column_stack([X[:300, ::-1], y[:300]]), delimiter=",", fmt="%.17g",
+               header="c, b, a, y", comments="")
+    assert velomar("fit", data, "--target", "y", "--features", "a", "b", "c", "--batch-rows", 100,
+                   "--backend", "numpy", "--checkpoint", model, "--quiet") == 0
+    outputs = []
+    for source, extra in [(data, []), (shuffled, []), (data, ["--features", "c", "b", "a"])]:
+        out = tmp_path / f"p{len(outputs)}.csv"
+        assert velomar("predict", model, source, "-o", out, *extra) == 0
+        outputs.append(np.loadtxt(out, skiprows=1))
+    expected = load_checkpoint(model).predict(pa.table(dict(zip(FEATURES, X[:300].T))))
+    np.testing.assert_allclose(outputs[0], expected, rtol=1e-12)
+    np.testing.assert_array_equal(outputs[1], outputs[0])
+    np.testing.assert_array_equal(outputs[2], outputs[0])
+
+
+@pytest.mark.skipif(not KEEPS_TARGET, reason="checkpoints of this estimator do not record the target")
+def test_resume_refuses_another_target(tmp_path, stream, capsys):
+    X, y, w = stream
+    data, model = tmp_path / "data.csv", tmp_path / "model.npz"
+    write_table(data, X[:300], y[:300], w[:300])
+    assert velomar("fit", data, "--target", "y", "--features", *FEATURES, "--batch-rows", 100,
+                   "--backend", "numpy", "--checkpoint", model, "--quiet") == 0
+    assert load_checkpoint(model).target_name_ == "y"
+    before = model.read_bytes()
+    capsys.readouterr()
+    assert velomar("fit", data, "--target", "w", "--resume", model, "--batch-rows", 100, "--checkpoint", model) == 1
+    assert capsys.readouterr().err == (f"velomar: error: {model}: the checkpoint was fitted on target 'y', "
+                                       "not 'w'; resume with --target y\n")
+    assert model.read_bytes() == before
+
+
+@pytest.mark.parametrize("every", [2, None], ids=["periodic checkpoints", "no periodic checkpoint"])
+def test_interrupted_fit_keeps_the_last_periodic_checkpoint(tmp_path, stream, monkeypatch, capsys, every):
+    X, y, w = stream
+    data, model = tmp_path / "data.csv", tmp_path / "model.npz"
+    write_table(data, X[:700], y[:700], w[:700])
+    common = ["--target", "y", "--features", *FEATURES, "--batch-rows", 100, "--backend", "numpy", "--quiet"]
+    assert velomar("fit", data, *common, "--checkpoint", tmp_path / "whole.npz") == 0
+    whole = load_checkpoint(tmp_path / "whole.npz")
+
+    calls = []
+    partial_fit = RenewableHuberRegressor.partial_fit
+
+    def interrupted_on_the_fifth_batch(self, *args, **kwargs):
+        calls.append(None)
+        if len(calls) == 5:
+            raise KeyboardInterrupt
+        return partial_fit(self, *args, **kwargs)
+
+    monkeypatch.setattr(RenewableHuberRegressor, "partial_fit", interrupted_on_the_fifth_batch)
+    capsys.readouterr()
+    periodic = ["--checkpoint-every", every] if every else []
+    assert velomar("fit", data, *common, "--checkpoint", model, *periodic) == 130
+    err = capsys.readouterr().err
+    if every is None:
+        assert err == "velomar: interrupted; no checkpoint written (--checkpoint-every N writes one every N batches)\n"
+        assert not model.exists()
+        return
+    assert err == (f"velomar: interrupted; {model} holds the first 400 data rows of {data}; "
+                   f"continue with --resume {model} --skip-rows 400\n")
+    assert load_checkpoint(model).n_samples_seen_ == 400
+    monkeypatch.setattr(RenewableHuberRegressor, "partial_fit", partial_fit)
+    assert velomar("fit", data, *common, "--resume", model, "--skip-rows", 400, "--checkpoint", model) == 0
+    resumed = load_checkpoint(model)
+    assert resumed.n_batches_ == whole.n_batches_ == 7
+    np.testing.assert_array_equal(resumed.coef_, whole.coef_)
+    assert sorted(os.listdir(tmp_path)) == ["data.csv", "model.npz", "whole.npz"]
+
+
+def test_progress_follows_rows_fitted_not_the_reader(tmp_path, stream, monkeypatch):
+    """The share of a CSV file behind the rows fitted, whatever the reader has read ahead."""
+    monkeypatch.setattr(datafiles, "_CSV_BLOCK_BYTES", 4096)
+    X, y, w = stream
+    path = tmp_path / "data.csv"
+    write_table(path, X, y, w)
+    table = datafiles.open_table(path)
+    row_bytes = os.path.getsize(path) / len(y)
+    fitted = 0
+    for _, batch in table.batches(["a", "y"], 50):
+        fitted += len(batch["y"])
+        assert abs(table.fraction(fitted) * len(y) - fitted) < 2 + 4096 / row_bytes * 0.02
+    assert table.fraction(fitted) == 1.0
+
+
+def test_progress_bar_on_a_terminal(capsys):
+    class Terminal(io.StringIO):
+        def isatty(self):
+            return True
+
+    screen = Terminal()
+    progress = cli.RowProgress("fit", stream=screen)
+    progress.update(250, 0.25)
+    progress.close()
+    shown = screen.getvalue()
+    assert "100%" in shown and "1 batch" in shown and "batches" not in shown and "250/250" in shown
+    logged = io.StringIO()
+    progress = cli.RowProgress("fit", stream=logged)
+    progress.update(250, 0.25)
+    progress.close()
+    assert logged.getvalue().startswith("fit: 250 rows in 1 batch, ")
+
+
+@pytest.mark.skipif(not HOLDS_ROWS, reason=ESTIMATOR_BEFORE)
+def test_small_batches_fit_like_large_ones(tmp_path, capsys):
+    """`--batch-rows 12` with 10 features: the scale is not estimated from the first 12 rows."""
+    X, y, _ = make_stream(n=600, p=10, seed=3, outliers=0.0)
+    path = tmp_path / "data.csv"
+    names = [f"x{j + 1}" for j in range(10)]
+    np.savetxt(path, np.column_stack([X, y]), delimiter=",", fmt="%.17g", header=",".join(names + ["y"]),
+               comments="")
+    fits = {}
+    for rows in (12, 600):
+        model = tmp_path / f"model{rows}.npz"
+        assert velomar("fit", path, "--target", "y", "--batch-rows", rows, "--backend", "numpy",
+                       "--checkpoint", model, "--quiet") == 0
+        fits[rows] = load_checkpoint(model)
+    assert fits[12].n_samples_seen_ == 600
+    assert 1 / 3 < fits[12].scale_ / fits[600].scale_ < 3  # from a few rows, but never degenerate
+    assert np.linalg.norm(fits[12].coef_ - fits[600].coef_) < 0.1

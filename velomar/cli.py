@@ -4,16 +4,25 @@
     velomar predict MODEL.npz DATA -o OUT.csv
     velomar demo [--rows N] [--plot FILE.png]
 
-Failures caused by the input (a missing column, a non-numeric value, an
-unreadable file, an unusable checkpoint) end with one line on stderr and exit
-status 1; output files are written atomically, so a failed run leaves none
-behind, nor a damaged previous one.
+DATA ``-`` is CSV read from standard input, ``-o -`` writes predictions to
+standard output.  Failures caused by the input (a missing column, a
+non-numeric value, an unreadable file, an unusable checkpoint, an output path
+that cannot be written) end with one line on stderr and exit status 1.  Every
+output path is checked before any data is read; output files are written
+atomically, so a failed run leaves none behind, nor a damaged previous one.
 """
 
 from __future__ import annotations
 
 import argparse
+import contextlib
+import os
+import signal
+import stat
 import sys
+import tempfile
+import threading
+import time
 import warnings
 
 import numpy as np
@@ -21,9 +30,14 @@ import numpy as np
 from .atomic import atomic_write
 from .backends import BACKENDS, BackendUnavailableError
 from .checkpoint import CheckpointError, load_checkpoint
-from .datafiles import DataError, open_table
-from .estimator import ConvergenceWarning, RenewableHuberRegressor
-from .progress import Progress
+from .datafiles import STDIN, DataError, open_table
+from . import estimator as estimator_module
+from .estimator import RenewableHuberRegressor
+
+try:
+    from .estimator import ConvergenceWarning
+except ImportError:  # the estimator may use scikit-learn's own
+    from sklearn.exceptions import ConvergenceWarning
 
 __all__ = ["main"]
 
@@ -33,6 +47,25 @@ EXIT_INTERRUPTED = 130
 
 class CommandError(Exception):
     """A refused command; its message is printed as the one error line."""
+
+
+class Interrupted(Exception):
+    """Ctrl-C, with the line that says what was kept."""
+
+
+def _version():
+    try:
+        from . import __version__
+    except ImportError:
+        __version__ = None
+    if __version__ is None:
+        from importlib.metadata import PackageNotFoundError, version
+
+        try:
+            __version__ = version("velomar")
+        except PackageNotFoundError:
+            __version__ = "unknown"
+    return __version__
 
 
 # -- argument parsing ---------------------------------------------------------
@@ -45,6 +78,16 @@ def _positive_int(text):
         raise argparse.ArgumentTypeError(f"expected a positive integer, got {text!r}") from None
     if value < 1:
         raise argparse.ArgumentTypeError(f"expected a positive integer, got {text!r}")
+    return value
+
+
+def _count(text):
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a non-negative integer, got {text!r}") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"expected a non-negative integer, got {text!r}")
     return value
 
 
@@ -71,13 +114,15 @@ def build_parser():
         prog="velomar",
         description="Streaming (renewable) Huber regression on a CUDA device or the CPU.",
     )
+    parser.add_argument("--version", action="version", version=f"velomar {_version()}")
     parser.add_argument("--traceback", action="store_true", help="show the full traceback of an internal error")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     fit = commands.add_parser("fit", help="fit a model on a CSV or Parquet file, batch by batch",
                               description="Fit a renewable Huber regression on a CSV or Parquet file, "
                                           "streaming it in batches, and write a checkpoint.")
-    fit.add_argument("data", metavar="DATA", help="CSV (with a header line) or Parquet file")
+    fit.add_argument("data", metavar="DATA", help="CSV (with a header line) or Parquet file; - reads CSV from "
+                                                  "standard input")
     fit.add_argument("--target", required=True, metavar="COL", help="column to predict")
     fit.add_argument("--features", nargs="+", metavar="COL",
                      help="feature columns (names or comma-separated lists); default: every other column, "
@@ -85,11 +130,16 @@ def build_parser():
     fit.add_argument("--weight", metavar="COL", help="column of non-negative sample weights")
     fit.add_argument("--batch-rows", type=_positive_int, required=True, metavar="N", help="rows per batch")
     fit.add_argument("--checkpoint", required=True, metavar="OUT.npz", help="checkpoint file to write")
+    fit.add_argument("--checkpoint-every", type=_positive_int, metavar="N",
+                     help="also write the checkpoint after every N batches, so that an interrupted run "
+                          "can be resumed")
     fit.add_argument("--resume", metavar="IN.npz", help="continue the stream of this checkpoint")
+    fit.add_argument("--skip-rows", type=_count, default=0, metavar="N",
+                     help="skip the first N data rows (the rows an interrupted run already fitted)")
     model = fit.add_argument_group("model options (when resuming, given ones override the checkpoint's)")
     model.add_argument("--penalty", choices=("none", "l1"))
     model.add_argument("--tau", type=float, help="Huber threshold in residual-scale units (default 1.345)")
-    model.add_argument("--scale", help="residual scale: 'auto' (estimated from the first batch) or a number")
+    model.add_argument("--scale", help="residual scale: 'auto' (estimated from the first rows) or a number")
     model.add_argument("--lambda-scale", type=float, help="multiplier of the L1 weight (default 1.0)")
     model.add_argument("--ridge", type=float, help="Hessian ridge (default 1e-8)")
     model.add_argument("--tol", type=float, help="convergence tolerance (default 1e-6)")
@@ -105,10 +155,13 @@ def build_parser():
     predict = commands.add_parser("predict", help="write predictions of a checkpointed model to a CSV file",
                                   description="Predict with a checkpointed model, streaming the data file.")
     predict.add_argument("model", metavar="MODEL.npz", help="checkpoint written by 'velomar fit'")
-    predict.add_argument("data", metavar="DATA", help="CSV or Parquet file with the model's feature columns")
-    predict.add_argument("-o", "--output", required=True, metavar="OUT.csv", help="CSV file to write")
+    predict.add_argument("data", metavar="DATA", help="CSV or Parquet file with the model's feature columns; "
+                                                      "- reads CSV from standard input")
+    predict.add_argument("-o", "--output", required=True, metavar="OUT.csv",
+                         help="CSV file to write; - writes to standard output")
     predict.add_argument("--features", nargs="+", metavar="COL",
-                         help="feature columns, in the model's order (default: the names stored in the model)")
+                         help="feature columns: the model's own names in any order (they are matched by name), "
+                              "or, for a model without stored names, the columns in the model's order")
     predict.add_argument("--batch-rows", type=_positive_int, default=65_536, metavar="N",
                          help="rows per batch (default 65536)")
     _add_engine_options(predict)
@@ -118,7 +171,7 @@ def build_parser():
     demo = commands.add_parser("demo", help="fit a heavy-tailed stream with outliers and compare with least squares",
                                description="Generate a heavy-tailed stream with gross outliers, fit it batch by "
                                            "batch, compare the coefficient error with ordinary least squares and "
-                                           "plot it against rows seen.")
+                                           "a full-data Huber refit, and plot it against rows seen.")
     demo.add_argument("--rows", type=_positive_int, default=200_000, metavar="N", help="rows in the stream")
     demo.add_argument("--features", type=_positive_int, default=5, metavar="P", help="number of features")
     demo.add_argument("--batch-rows", type=_positive_int, default=5_000, metavar="N", help="rows per batch")
@@ -146,6 +199,126 @@ def _add_format_option(parser):
                         help="data format (default: from the file name or content)")
 
 
+# -- output paths ---------------------------------------------------------------
+
+
+def check_output_path(path, option, *, stdout=False):
+    """Refuse an output path that cannot be written, before any work is done.
+
+    The file is replaced atomically at the end, through a temporary file in
+    its directory, so that directory must exist and take a new file; the
+    check creates and removes one there.  ``-`` stands for standard output
+    where `stdout` allows it.
+    """
+    if path == STDIN:
+        if stdout:
+            return
+        raise CommandError(f"{option} needs a file name; the output cannot go to standard output")
+    if os.path.isdir(path):
+        raise CommandError(f"{path}: is a directory; give {option} a file name")
+    if os.path.exists(path) and not stat.S_ISREG(os.stat(path).st_mode):
+        raise CommandError(f"{path}: not a regular file; give {option} a file name")
+    parent = os.path.dirname(path) or "."
+    if not os.path.exists(parent):
+        raise CommandError(f"{path}: directory {parent} does not exist")
+    if not os.path.isdir(parent):
+        raise CommandError(f"{path}: {parent} is not a directory")
+    try:
+        handle, probe = tempfile.mkstemp(dir=parent, prefix=".velomar-", suffix=".probe")
+    except OSError as error:
+        raise CommandError(f"{path}: cannot write in directory {parent} ({error.strerror or error})") from None
+    os.close(handle)
+    os.unlink(probe)
+
+
+def _refuse_overwriting(output, option, inputs):
+    """An output that is one of the inputs would be replaced while (or before) it is read."""
+    if output == STDIN or not os.path.exists(output):
+        return
+    for what, path in inputs:
+        if path and path != STDIN and os.path.exists(path) and os.path.samefile(output, path):
+            raise CommandError(f"{output}: {option} would overwrite the {what}")
+
+
+# -- progress -----------------------------------------------------------------------
+
+
+class RowProgress:
+    """A tqdm bar of rows processed, with the share of the input when it is known.
+
+    On a stream that is not a terminal nothing is drawn while running; `close`
+    prints one summary line instead, so logs get a single line.
+    """
+
+    def __init__(self, label, *, enabled=True, stream=None):
+        self.label = label
+        self.stream = sys.stderr if stream is None else stream
+        self.enabled = enabled
+        self.rows = 0
+        self.batches = 0
+        self.started = time.monotonic()
+        self.bar = None
+        if enabled and _is_terminal(self.stream):
+            from tqdm import tqdm
+
+            self.bar = tqdm(desc=label, unit=" rows", unit_scale=True, file=self.stream, dynamic_ncols=True,
+                            leave=True, smoothing=0.1)
+
+    def update(self, rows, fraction=None):
+        """Count one batch of `rows` rows; `fraction` is the share of the input they bring the total to."""
+        self.rows += rows
+        self.batches += 1
+        if self.bar is not None:
+            if fraction:
+                self.bar.total = max(self.rows, int(round(self.rows / fraction)))
+            self.bar.set_postfix_str(_batches(self.batches), refresh=False)
+            self.bar.update(rows)
+
+    def close(self, finished=True):
+        """End the display; the summary line is printed only for a finished run."""
+        if self.bar is not None:
+            if finished:
+                self.bar.total = self.rows
+                self.bar.refresh()
+            self.bar.close()
+            self.bar = None
+        elif self.enabled and finished:
+            elapsed = max(time.monotonic() - self.started, 1e-9)
+            try:
+                print(f"{self.label}: {self.rows:,} rows in {_batches(self.batches)}, {elapsed:.1f} s, "
+                      f"{self.rows / elapsed:,.0f} rows/s", file=self.stream, flush=True)
+            except (OSError, ValueError):
+                pass
+        self.enabled = False
+
+
+def _batches(count):
+    return f"{count:,} batch" if count == 1 else f"{count:,} batches"
+
+
+def _is_terminal(stream):
+    try:
+        return stream.isatty()
+    except (AttributeError, ValueError):
+        return False
+
+
+@contextlib.contextmanager
+def _interrupts_deferred(reraise=True):
+    """Hold Ctrl-C until the block is done (main thread only), then raise it unless `reraise` is false."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    received = []
+    previous = signal.signal(signal.SIGINT, lambda signum, frame: received.append(signum))
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    if received and reraise:
+        raise KeyboardInterrupt
+
+
 # -- fit ------------------------------------------------------------------------
 
 _MODEL_OPTIONS = {
@@ -170,22 +343,57 @@ def _model_overrides(args):
     return overrides
 
 
+def _stored_names(estimator):
+    names = getattr(estimator, "feature_names_in_", None)
+    return [] if names is None else [str(name) for name in names]
+
+
+def _design(batch, features, named):
+    """The batch's feature matrix: a table with the feature names, or a bare array for an unnamed model."""
+    if named:
+        import pyarrow as pa
+
+        return pa.Table.from_arrays([batch[name] for name in features], names=list(features))
+    return np.column_stack([batch[name] for name in features])
+
+
+def _mark_names(estimator, features):
+    """Record the feature names where the estimator did not take them from the data."""
+    if getattr(estimator, "feature_names_in_", None) is None and hasattr(estimator, "coef_"):
+        estimator.feature_names_in_ = np.asarray(features, dtype=object)
+
+
+def _save(estimator, path, target):
+    estimator.target_name_ = target
+    estimator.save(path)
+
+
 def command_fit(args):
-    table = open_table(args.data, args.file_format)
+    # Everything that can be checked without the data is checked first.
+    check_output_path(args.checkpoint, "--checkpoint")
+    _refuse_overwriting(args.checkpoint, "--checkpoint", [("data file", args.data)])
     overrides = _model_overrides(args)
     features = _column_list(args.features)
-
+    repeated = sorted({name for name in features if features.count(name) > 1})
+    if repeated:
+        raise CommandError(f"--features names {', '.join(map(repr, repeated))} more than once")
     if args.resume:
         estimator = load_checkpoint(args.resume, backend=args.backend,
                                     n_features=len(features) if features else None)
-        stored = [str(name) for name in getattr(estimator, "feature_names_in_", [])]
+        stored_target = getattr(estimator, "target_name_", None)
+        if stored_target is not None and str(stored_target) != args.target:
+            raise CommandError(f"{args.resume}: the checkpoint was fitted on target {str(stored_target)!r}, "
+                               f"not {args.target!r}; resume with --target {stored_target}")
+        stored = _stored_names(estimator)
         if not features:
             if not stored:
                 raise CommandError(f"{args.resume}: the checkpoint has no feature names; give --features")
             features = stored
-        elif stored and features != stored:
-            raise CommandError(f"{args.resume}: the checkpoint was fitted on features {', '.join(stored)}, "
-                               f"not {', '.join(features)}")
+        elif stored:
+            if sorted(features) != sorted(stored):
+                raise CommandError(f"{args.resume}: the checkpoint was fitted on features {', '.join(stored)}, "
+                                   f"not {', '.join(features)}")
+            features = stored  # matched by name, fed in the model's order
         for name in ("dtype", "scale", "device_id"):
             if name in overrides and overrides.pop(name) != getattr(estimator, name):
                 raise CommandError(f"--{name.replace('_id', '').replace('_', '-')} cannot change when resuming "
@@ -193,53 +401,105 @@ def command_fit(args):
         if args.no_intercept and estimator.fit_intercept:
             raise CommandError("--no-intercept cannot change when resuming (the checkpoint has an intercept)")
         estimator.set_params(**overrides)
+        named = bool(stored)
     else:
-        if not features:
-            excluded = {args.target, args.weight}
-            features = [name for name in table.columns if name not in excluded]
-            if not features:
-                raise CommandError(f"{args.data}: no feature columns besides the target {args.target!r}")
         estimator = RenewableHuberRegressor(fit_intercept=not args.no_intercept, backend=args.backend,
                                             **overrides)
+        named = True
     if args.target in features:
-        raise CommandError(f"the target column {args.target!r} is also listed as a feature")
+        raise CommandError(f"the target column {args.target!r} is also a feature")
+    if args.weight is not None and args.weight in features + [args.target]:
+        raise CommandError(f"the weight column {args.weight!r} is also the target or a feature")
     try:
         estimator._validate_params()
     except (TypeError, ValueError) as error:
         raise CommandError(str(error)) from None
 
+    table = open_table(args.data, args.file_format)
+    if not features:
+        excluded = {args.target, args.weight}
+        features = [name for name in table.columns if name not in excluded]
+        if not features:
+            raise CommandError(f"{table.path}: no feature columns besides the target {args.target!r}")
     columns = features + [args.target] + ([args.weight] if args.weight else [])
     table.require(columns)
-    progress = Progress("fit", enabled=not args.quiet)
+
+    progress = RowProgress("fit", enabled=not args.quiet)
     history_before = len(estimator.diagnostics_) if args.resume else 0
     rows_before = estimator.n_samples_seen_ if args.resume else 0
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", ConvergenceWarning)  # summarized from the diagnostics
-        for first_row, batch in table.batches(columns, args.batch_rows):
-            X = np.column_stack([batch[name] for name in features])
-            y = batch[args.target]
-            weights = batch[args.weight] if args.weight else None
-            try:
-                estimator.partial_fit(X, y, sample_weight=weights)
-            except ValueError as error:
-                raise CommandError(f"{args.data}: data rows {first_row + 1}-{first_row + len(y)}: "
-                                   f"{error}") from None
-            if not hasattr(estimator, "feature_names_in_"):
-                estimator.feature_names_in_ = np.asarray(features, dtype=str)
-            progress.update(len(y), table.progress())
-    progress.close()
-    if getattr(estimator, "n_samples_seen_", 0) == rows_before:
-        raise CommandError(f"{args.data}: no data rows")
+    fed = 0           # data rows of this file handed to the estimator
+    batches = 0
+    kept = None       # rows of this file in the last periodic checkpoint
+    weighted = False  # whether any row had a positive weight
+    try:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            warnings.simplefilter("ignore", ConvergenceWarning)  # summarized from the diagnostics
+            for first_row, batch in table.batches(columns, args.batch_rows, skip_rows=args.skip_rows):
+                X = _design(batch, features, named)
+                y = batch[args.target]
+                weights = batch[args.weight] if args.weight else None
+                weighted = weighted or weights is None or bool(np.any(weights > 0))
+                try:
+                    estimator.partial_fit(X, y, sample_weight=weights)
+                except ValueError as error:
+                    raise CommandError(f"{table.path}: data rows {first_row + 1}-{first_row + len(y)}: "
+                                       f"{error}") from None
+                _mark_names(estimator, features)
+                fed += len(y)
+                batches += 1
+                if args.checkpoint_every and batches % args.checkpoint_every == 0 and hasattr(estimator, "coef_"):
+                    with _interrupts_deferred():
+                        _save(estimator, args.checkpoint, args.target)
+                        kept = fed
+                progress.update(len(y), table.fraction(args.skip_rows + fed))
+    except KeyboardInterrupt:
+        progress.close(finished=False)
+        raise Interrupted(_interrupted_line(args, kept, table.path)) from None
+    except BaseException:
+        progress.close(finished=False)
+        raise
+    failure = None
+    if not hasattr(estimator, "coef_") or getattr(estimator, "n_samples_seen_", 0) == rows_before:
+        if fed == 0:
+            failure = f"{table.path}: no data rows" + (f" after the {args.skip_rows} skipped" if args.skip_rows else "")
+        elif not weighted:
+            failure = (f"{table.path}: every weight in column {args.weight!r} is zero; "
+                       "at least one row needs a positive weight")
+        else:
+            failure = f"{table.path}: {fed} data rows are too few to fit the model"
+            needed = getattr(estimator_module, "min_rows_for_scale", None)
+            if needed is not None:
+                failure += (f" (estimating the residual scale takes {needed(len(features) + int(estimator.fit_intercept))}"
+                            " rows with a positive weight)")
+            failure += "; give more rows or a fixed --scale"
+    progress.close(finished=failure is None)
+    if failure:
+        raise CommandError(failure)
+    for message in dict.fromkeys(" ".join(str(warning.message).split()) for warning in caught):
+        print(f"velomar: warning: {message}", file=sys.stderr)
 
-    estimator.save(args.checkpoint)
+    with _interrupts_deferred(reraise=False):  # the run is complete once this checkpoint is written
+        _save(estimator, args.checkpoint, args.target)
     out = sys.stdout
     print_coefficients(estimator, features, out)
     print(file=out)
     print_diagnostics(estimator.diagnostics_[history_before:], estimator, out)
     print(file=out)
     print(f"checkpoint written to {args.checkpoint} ({estimator.n_samples_seen_:,} rows in "
-          f"{estimator.n_batches_:,} batches, backend {estimator.backend_})", file=out)
+          f"{_batches(estimator.n_batches_)}, backend {estimator.backend_})", file=out)
     return 0
+
+
+def _interrupted_line(args, kept, source):
+    if kept is None:
+        if args.resume:
+            return f"interrupted; no checkpoint written, {args.resume} is unchanged"
+        return ("interrupted; no checkpoint written" +
+                ("" if args.checkpoint_every else " (--checkpoint-every N writes one every N batches)"))
+    done = args.skip_rows + kept
+    return (f"interrupted; {args.checkpoint} holds the first {done:,} data rows of {source}; continue with "
+            f"--resume {args.checkpoint} --skip-rows {done}")
 
 
 def print_coefficients(estimator, features, out):
@@ -258,16 +518,19 @@ def print_diagnostics(records, estimator, out):
         return
     iterations = np.array([record["iterations"] for record in records])
     failed = [record["batch"] for record in records if not record["converged"]]
-    fallbacks = sum(record["fallback"] for record in records)
+    fallbacks = sum(bool(record.get("fallback", False)) for record in records)
     last = records[-1]
     print(f"batches {records[0]['batch']}-{last['batch']}: {len(records) - len(failed)} of {len(records)} "
           f"converged, iterations mean {iterations.mean():.1f} max {iterations.max()}, "
           f"regularized fallbacks {fallbacks}", file=out)
     print(f"last batch: objective {last['objective']:.6g}, lambda {last['lambda']:.3g}, "
           f"bandwidth {last['bandwidth']:.3g}, residual scale {estimator.scale_:.4g}", file=out)
+    skipped = sum(bool(record.get("skipped", False)) for record in records)
+    if skipped:
+        print(f"{_batches(skipped)} skipped: all their weights are zero", file=out)
     if failed:
         listed = ", ".join(map(str, failed[:10])) + (", ..." if len(failed) > 10 else "")
-        print(f"warning: {len(failed)} batches did not converge ({listed}); "
+        print(f"warning: {len(failed)} of the batches did not converge ({listed}); "
               "consider --max-iter or --tol", file=out)
 
 
@@ -275,33 +538,60 @@ def print_diagnostics(records, estimator, out):
 
 
 def command_predict(args):
+    check_output_path(args.output, "-o", stdout=True)
+    _refuse_overwriting(args.output, "-o", [("data file", args.data), ("model", args.model)])
     estimator = load_checkpoint(args.model, backend=args.backend)
     if args.device is not None:
         estimator.set_params(device_id=args.device)
-    stored = [str(name) for name in getattr(estimator, "feature_names_in_", [])]
-    features = _column_list(args.features) or stored
-    if not features:
-        raise CommandError(f"{args.model}: the model has no feature names; give --features")
-    if len(features) != estimator.n_features_in_:
-        raise CommandError(f"{args.model}: the model has {estimator.n_features_in_} features, "
-                           f"{len(features)} were given")
+    stored = _stored_names(estimator)
+    given = _column_list(args.features)
+    if stored:
+        # Columns are matched by the names the model was fitted on, in any order.
+        if given and sorted(given) != sorted(stored):
+            unknown = [name for name in given if name not in stored]
+            absent = [name for name in stored if name not in given]
+            detail = "; ".join(part for part in (
+                f"not among them: {', '.join(unknown)}" if unknown else "",
+                f"missing: {', '.join(absent)}" if absent else "",
+                "a name is repeated" if not unknown and not absent else "") if part)
+            raise CommandError(f"{args.model}: the model was fitted on features {', '.join(stored)} ({detail})")
+        features = stored
+    else:
+        features = given
+        if not features:
+            raise CommandError(f"{args.model}: the model has no feature names; give --features")
+        if len(features) != estimator.n_features_in_:
+            raise CommandError(f"{args.model}: the model has {estimator.n_features_in_} features, "
+                               f"{len(features)} were given")
     table = open_table(args.data, args.file_format)
     table.require(features)
     fmt = "%.17g" if estimator.dtype == "float64" else "%.9g"
     rows = 0
-    with atomic_write(args.output, "w") as handle:
+    with _output(args.output) as handle:
         handle.write("prediction\n")
         for first_row, batch in table.batches(features, args.batch_rows):
-            X = np.column_stack([batch[name] for name in features])
+            X = _design(batch, features, bool(stored))
             try:
                 prediction = estimator.predict(X)
             except ValueError as error:
-                raise CommandError(f"{args.data}: data rows {first_row + 1}-{first_row + X.shape[0]}: "
+                raise CommandError(f"{table.path}: data rows {first_row + 1}-{first_row + len(batch[features[0]])}: "
                                    f"{error}") from None
             np.savetxt(handle, prediction, fmt=fmt)
-            rows += X.shape[0]
-    print(f"{rows:,} predictions written to {args.output}")
+            rows += len(prediction)
+    where = "standard output" if args.output == STDIN else args.output
+    print(f"{rows:,} predictions written to {where}", file=sys.stderr if args.output == STDIN else sys.stdout)
     return 0
+
+
+@contextlib.contextmanager
+def _output(path):
+    """Standard output for ``-``, else the file written atomically."""
+    if path == STDIN:
+        yield sys.stdout
+        sys.stdout.flush()
+        return
+    with atomic_write(path, "w") as handle:
+        yield handle
 
 
 # -- demo -----------------------------------------------------------------------------
@@ -310,10 +600,17 @@ def command_predict(args):
 def command_demo(args):
     from .demo import run_demo
 
-    progress = Progress("demo", enabled=not args.quiet)
-    run_demo(rows=args.rows, n_features=args.features, batch_rows=args.batch_rows, outlier_fraction=args.outliers,
-             seed=args.seed, plot=None if args.no_plot else args.plot, backend=args.backend, dtype=args.dtype,
-             progress=progress)
+    plot = None if args.no_plot else args.plot
+    if plot is not None:
+        check_output_path(plot, "--plot")
+    progress = RowProgress("demo", enabled=not args.quiet)
+    try:
+        run_demo(rows=args.rows, n_features=args.features, batch_rows=args.batch_rows,
+                 outlier_fraction=args.outliers, seed=args.seed, plot=plot, backend=args.backend,
+                 dtype=args.dtype, progress=progress)
+    except BaseException:
+        progress.close(finished=False)
+        raise
     return 0
 
 
@@ -328,9 +625,18 @@ def main(argv=None):
         return args.handler(args)
     except (CommandError, DataError, CheckpointError, BackendUnavailableError) as error:
         _error_line(str(error))
-    except KeyboardInterrupt:
-        print("velomar: interrupted", file=sys.stderr)
+    except Interrupted as interrupted:
+        _error_line(str(interrupted), prefix="velomar: ")
         return EXIT_INTERRUPTED
+    except KeyboardInterrupt:
+        _error_line("interrupted", prefix="velomar: ")
+        return EXIT_INTERRUPTED
+    except BrokenPipeError:
+        # The reader of standard output went away (`velomar predict ... -o - | head`).
+        with contextlib.suppress(OSError, ValueError):
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, sys.stdout.fileno())
+        return EXIT_FAILURE
     except Exception as error:
         if args.traceback:
             raise
@@ -340,15 +646,17 @@ def main(argv=None):
 
 def _describe(error):
     if isinstance(error, OSError) and error.strerror:
-        where = f"{error.filename}: " if error.filename else ""
+        # A failed rename names the temporary file first and the user's path second.
+        name = error.filename2 or error.filename
+        where = f"{name}: " if name else ""
         return f"{where}{error.strerror}"
     return f"{type(error).__name__}: {error}"
 
 
-def _error_line(message):
+def _error_line(message, prefix="velomar: error: "):
     line = " ".join(str(message).split())
     try:
-        print(f"velomar: error: {line}", file=sys.stderr)
+        print(f"{prefix}{line}", file=sys.stderr)
     except (OSError, ValueError):
         pass
 

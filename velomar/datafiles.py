@@ -1,21 +1,27 @@
 """Streaming numeric columns out of CSV and Parquet files in fixed-size batches.
 
 Files are read incrementally with pyarrow (its streaming CSV reader, or a
-Parquet file's record batches), so a file is never loaded whole.  Every
-requested column is converted to float64; a non-numeric or missing value is
-reported with the file and column it was found in.
+Parquet file's record batches), so a file is never loaded whole; ``-`` reads
+CSV from standard input.  Every requested column is converted to float64; a
+non-numeric or missing value is reported with the file and column it was
+found in.  Column names are stripped of surrounding spaces, and a header that
+names two columns alike is refused.
 """
 
 from __future__ import annotations
 
+import bisect
 import csv
 import io
 import os
 import re
+import sys
 
 import numpy as np
 
-__all__ = ["DataError", "open_table"]
+__all__ = ["DataError", "STDIN", "open_table"]
+
+STDIN = "-"
 
 _PARQUET_SUFFIXES = (".parquet", ".pq", ".parq")
 _COMPRESSED_SUFFIXES = (".gz", ".bz2", ".zst", ".lz4")
@@ -26,9 +32,16 @@ class DataError(ValueError):
     """A data file that cannot be read as the numeric table asked for."""
 
 
-def open_table(path, file_format=None):
-    """A `CsvTable` or `ParquetTable` for `path`; the format comes from the suffix or the content."""
+def open_table(path, file_format=None, *, stdin=None):
+    """A `CsvTable` or `ParquetTable` for `path`; the format comes from the suffix or the content.
+
+    `path` ``"-"`` is CSV read from `stdin` (standard input by default).
+    """
     path = os.fspath(path)
+    if path == STDIN:
+        if file_format == "parquet":
+            raise DataError("Parquet cannot be read from standard input; give the file's name")
+        return CsvTable(STDIN, stream=sys.stdin.buffer if stdin is None else stdin)
     if not os.path.exists(path):
         raise DataError(f"{path}: no such file")
     if os.path.isdir(path):
@@ -63,6 +76,15 @@ class _Table:
     columns: list
     total_rows = None
 
+    def _check_header(self):
+        """Refuse a header that gives two columns the same name."""
+        first = {}
+        for position, name in enumerate(self.columns, 1):
+            if name in first:
+                raise DataError(f"{self.path}: the header names two columns {name!r} (columns {first[name]} "
+                                f"and {position}); give every column its own name")
+            first[name] = position
+
     def require(self, names):
         """Refuse names that are not columns of the file."""
         missing = [name for name in names if name not in self.columns]
@@ -72,13 +94,24 @@ class _Table:
             raise DataError(f"{self.path}: no column{plural} {', '.join(map(repr, missing))} "
                             f"(columns: {available})")
 
-    def batches(self, names, batch_rows):
-        """Yield (first_row, {name: float64 array}) with exactly `batch_rows` rows (the last may be shorter)."""
+    def batches(self, names, batch_rows, *, skip_rows=0):
+        """Yield (first_row, {name: float64 array}) with exactly `batch_rows` rows (the last may be shorter).
+
+        `first_row` counts data rows from 0; the first `skip_rows` data rows
+        are read but not yielded.
+        """
         self.require(names)
         pending = []
         pending_rows = 0
         first_row = 0
+        to_skip = skip_rows
         for chunk in self._chunks(names, batch_rows, first_row_of_chunk=lambda: first_row + pending_rows):
+            if to_skip:
+                rows = len(chunk[names[0]])
+                dropped = min(rows, to_skip)
+                chunk = {name: values[dropped:] for name, values in chunk.items()}
+                to_skip -= dropped
+                first_row += dropped
             pending.append(chunk)
             pending_rows += len(chunk[names[0]])
             while pending_rows >= batch_rows:
@@ -86,12 +119,15 @@ class _Table:
                 yield first_row, batch
                 first_row += batch_rows
                 pending_rows -= batch_rows
+        if to_skip:
+            raise DataError(f"{self.path}: the file has only {skip_rows - to_skip} data rows, "
+                            f"fewer than the {skip_rows} to skip")
         if pending_rows:
             batch, _ = _split(pending, names, pending_rows)
             yield first_row, batch
 
-    def progress(self):
-        """Fraction of the file read so far, or None when unknown."""
+    def fraction(self, rows):
+        """Share of the input taken by its first `rows` data rows, or None when unknown."""
         return None
 
     def _convert(self, record_batch, names, first_row):
@@ -123,15 +159,30 @@ def _split(pending, names, rows):
 
 
 class CsvTable(_Table):
-    """A CSV file with a header line, read block by block."""
+    """A CSV file with a header line, read block by block.
 
-    def __init__(self, path):
-        self.path = path
-        self._bytes_total = os.path.getsize(path)
-        self._raw = None
-        self.columns = self._read_header()
+    pyarrow's streaming reader turns every block of `_CSV_BLOCK_BYTES` input
+    bytes into one record batch (cut at the block's last line end), so the
+    rows of the k-th record batch end within one line of byte k * block size.
+    Those marks give the share of the file behind any row, whatever the
+    reader has read ahead.
+    """
 
-    def _read_header(self):
+    def __init__(self, path, *, stream=None):
+        self.path = "standard input" if stream is not None else path  # as named in messages
+        self._stream = stream
+        self._compressed = stream is None and path.lower().endswith(_COMPRESSED_SUFFIXES)
+        self._bytes_total = None if stream is not None or self._compressed else os.path.getsize(path)
+        self._marks = []  # (rows at the end of a record batch, input bytes up to there)
+        self._consumed = False
+        if stream is not None:
+            header = stream.readline()
+        else:
+            header = self._read_first_line()
+        self.columns = self._parse_header(header)
+        self._check_header()
+
+    def _read_first_line(self):
         import pyarrow as pa
 
         try:
@@ -139,39 +190,52 @@ class CsvTable(_Table):
                 head = stream.read(_CSV_BLOCK_BYTES)
         except (OSError, pa.ArrowException) as error:
             raise DataError(f"{self.path}: cannot read ({_first_line(error)})") from None
+        line, newline, _ = head.partition(b"\n")
+        return line + newline
+
+    def _parse_header(self, header):
         try:
-            text = head.decode("utf-8-sig")
+            text = header.decode("utf-8-sig")
         except UnicodeDecodeError:
             raise DataError(f"{self.path}: not a UTF-8 CSV file") from None
-        line = text.splitlines()[0] if text.strip() else ""
-        if not line.strip():
+        if not text.strip():
             raise DataError(f"{self.path}: empty file, expected a CSV header line")
-        return [name.strip() for name in next(csv.reader(io.StringIO(line)))]
+        return [name.strip() for name in next(csv.reader(io.StringIO(text)))]
 
     def _chunks(self, names, batch_rows, first_row_of_chunk):
         import pyarrow as pa
         import pyarrow.csv as pacsv
 
-        read_options = pacsv.ReadOptions(block_size=_CSV_BLOCK_BYTES)
+        if self._stream is not None:
+            if self._consumed:
+                raise DataError("standard input can be read only once")
+            self._consumed = True
+        block = _CSV_BLOCK_BYTES
+        # The header was parsed already (names stripped of spaces); pyarrow
+        # skips it in a file and finds it consumed on standard input.
+        read_options = pacsv.ReadOptions(block_size=block, column_names=self.columns,
+                                         skip_rows=0 if self._stream is not None else 1)
         convert_options = pacsv.ConvertOptions(
             include_columns=list(dict.fromkeys(names)),
             column_types={name: pa.float64() for name in names},
         )
-        compressed = self.path.lower().endswith(_COMPRESSED_SUFFIXES)
-        with open(self.path, "rb") as raw:
-            self._raw = None if compressed else raw
-            source = pa.input_stream(self.path, compression="detect") if compressed else raw
+        self._marks = []
+        rows = 0
+        with open(self.path, "rb") if self._stream is None else _NoClose(self._stream) as raw:
+            source = pa.input_stream(self.path, compression="detect") if self._compressed else raw
             try:
                 reader = pacsv.open_csv(source, read_options=read_options, convert_options=convert_options)
-                for record_batch in reader:
+                for count, record_batch in enumerate(reader, 1):
+                    rows += record_batch.num_rows
+                    if self._bytes_total:
+                        end = min(count * block, self._bytes_total, _tell(raw, self._bytes_total))
+                        self._marks.append((rows, end))
                     if record_batch.num_rows:
                         yield self._convert(record_batch, names, first_row_of_chunk())
             except pa.ArrowInvalid as error:
                 raise DataError(self._explain(error)) from None
             except (OSError, pa.ArrowException) as error:
                 raise DataError(f"{self.path}: cannot read ({_first_line(error)})") from None
-            finally:
-                self._raw = None
 
     def _explain(self, error):
         message = _first_line(error)
@@ -182,13 +246,37 @@ class CsvTable(_Table):
             return f"{self.path}: column {name!r} has a non-numeric value {match.group(2)!r}"
         return f"{self.path}: {message}"
 
-    def progress(self):
-        if self._raw is None or not self._bytes_total:
+    def fraction(self, rows):
+        if not self._bytes_total or not self._marks:
             return None
-        try:
-            return min(self._raw.tell() / self._bytes_total, 1.0)
-        except (OSError, ValueError):
-            return None
+        marks = self._marks
+        at = bisect.bisect_left(marks, (rows, -1))
+        if at == len(marks):
+            return marks[-1][1] / self._bytes_total
+        rows_before, bytes_before = marks[at - 1] if at else (0, 0)
+        rows_end, bytes_end = marks[at]
+        inside = (rows - rows_before) / (rows_end - rows_before) if rows_end > rows_before else 1.0
+        return min((bytes_before + inside * (bytes_end - bytes_before)) / self._bytes_total, 1.0)
+
+
+class _NoClose:
+    """Lends a stream to a `with` block without closing it."""
+
+    def __init__(self, stream):
+        self.stream = stream
+
+    def __enter__(self):
+        return self.stream
+
+    def __exit__(self, *exc):
+        return False
+
+
+def _tell(raw, default):
+    try:
+        return raw.tell()
+    except (OSError, ValueError, AttributeError):
+        return default
 
 
 class ParquetTable(_Table):
@@ -204,24 +292,21 @@ class ParquetTable(_Table):
         except (OSError, pa.ArrowException) as error:
             raise DataError(f"{path}: not a readable Parquet file ({_first_line(error)})") from None
         self.columns = list(self._file.schema_arrow.names)
+        self._check_header()
         self.total_rows = self._file.metadata.num_rows
-        self._rows_read = 0
 
     def _chunks(self, names, batch_rows, first_row_of_chunk):
         import pyarrow as pa
 
-        self._rows_read = 0
         try:
             for record_batch in self._file.iter_batches(batch_size=batch_rows, columns=list(dict.fromkeys(names))):
                 if record_batch.num_rows:
-                    chunk = self._convert(record_batch, names, first_row_of_chunk())
-                    self._rows_read += record_batch.num_rows
-                    yield chunk
+                    yield self._convert(record_batch, names, first_row_of_chunk())
         except (OSError, pa.ArrowException) as error:
             raise DataError(f"{self.path}: cannot read ({_first_line(error)})") from None
 
-    def progress(self):
-        return self._rows_read / self.total_rows if self.total_rows else None
+    def fraction(self, rows):
+        return min(rows / self.total_rows, 1.0) if self.total_rows else None
 
 
 def _first_line(error):
