@@ -18,6 +18,7 @@ from velomar.inference import (
     covariance,
     parameter_names,
     standard_errors,
+    standardisation_map,
     summary_rows,
     summary_table,
     transform_covariance,
@@ -109,19 +110,17 @@ def test_streaming_matches_all_rows_at_once(full_data):
                                    rtol=0.02, err_msg=kind)
 
 
-def test_standardised_columns_map_back_by_a_linear_transform():
+def test_standardised_problem_maps_back_by_a_linear_transform():
     rng = np.random.default_rng(3)
     X, y = make_data(rng, 4_000, "t3")
     X = X * [1.0, 10.0, 0.1, 3.0, 1.0] + [5.0, -2.0, 0.0, 1.0, 0.5]
     scale = estimate_residual_scale(X[:500], y[:500])
-    mean, spread = X.mean(axis=0), X.std(axis=0)
+    mean, spread = X[:500].mean(axis=0), X[:500].std(axis=0)
     raw_state, raw_scores = fit_stream(X, y, 500, scale)
-    std_state, std_scores = fit_stream(X, y, 500, scale, design=(X - mean) / spread)
-    # beta_raw = A beta_std: slopes divided by the spread, intercept less mean' slopes.
-    A = np.eye(P)
-    A[:-1, :-1] = np.diag(1.0 / spread)
-    A[-1, :-1] = -mean / spread
-    np.testing.assert_allclose(A @ std_state["coefficients"], raw_state["coefficients"], rtol=1e-5, atol=1e-7)
+    # Columns standardised and the target in units of the residual scale (threshold tau).
+    std_state, std_scores = fit_stream(X, y / scale, 500, 1.0, design=(X - mean) / spread)
+    A = standardisation_map(spread, mean, scale)
+    np.testing.assert_allclose(A @ std_state["coefficients"], raw_state["coefficients"], rtol=1e-5, atol=1e-6)
     for kind in ("model", "sandwich"):
         std_cov = covariance(std_state["information"], std_scores, kind)
         np.testing.assert_allclose(transform_covariance(std_cov, A),

@@ -40,6 +40,8 @@ covariance(information, scores, kind="model", *, information_weight=None) -> (p,
     engine's cumulative weight W; given, the sums must cover all of it.
 transform_covariance(cov, A) -> A cov A'
     For beta_user = A beta_engine + b (standardised columns mapped back).
+standardisation_map(column_scale, column_center=None, target_scale=1.0, *, fit_intercept=True) -> A
+    The A of an engine fitted to x_e = (x - center) / scale, y_e = (y - b) / target_scale.
 standard_errors(cov), z_values(params, cov), p_values(params, cov),
 conf_int(params, cov, alpha=0.05) -> (p, 2)
 parameter_names(n_features, fit_intercept, feature_names=None)
@@ -96,6 +98,7 @@ __all__ = [
     "p_values",
     "parameter_names",
     "standard_errors",
+    "standardisation_map",
     "summary_rows",
     "summary_table",
     "transform_covariance",
@@ -433,6 +436,35 @@ def transform_covariance(cov, A) -> np.ndarray:
         raise ValueError(f"the map must have {cov.shape[0]} columns, got shape {A.shape}")
     out = A @ cov @ A.T
     return 0.5 * (out + out.T)
+
+
+def standardisation_map(column_scale, column_center=None, target_scale=1.0, *, fit_intercept=True) -> np.ndarray:
+    """The linear part A of beta_user = A beta_engine + b for an engine that saw
+    x_e = (x - column_center) / column_scale and y_e = (y - b_y) / target_scale.
+
+    Slopes: target_scale * beta_e_j / scale_j; intercept (last): target_scale *
+    (beta_e_int - sum_j center_j beta_e_j / scale_j) + b_y.  Without an
+    intercept the columns cannot have been centred.
+    """
+    spread = np.asarray(column_scale, dtype=np.float64).reshape(-1)
+    f = spread.shape[0]
+    center = np.zeros(f) if column_center is None else np.asarray(column_center, dtype=np.float64).reshape(-1)
+    if center.shape[0] != f:
+        raise ValueError("column_center and column_scale must have the same length")
+    if not (np.all(np.isfinite(spread)) and np.all(spread > 0) and np.all(np.isfinite(center))):
+        raise ValueError("column_scale must be finite and positive and column_center finite")
+    if not fit_intercept and np.any(center != 0):
+        raise ValueError("columns can be centred only when an intercept is fitted")
+    target_scale = float(target_scale)
+    if not (math.isfinite(target_scale) and target_scale > 0):
+        raise ValueError("target_scale must be finite and positive")
+    p = f + (1 if fit_intercept else 0)
+    A = np.zeros((p, p))
+    A[np.arange(f), np.arange(f)] = target_scale / spread
+    if fit_intercept:
+        A[f, :f] = -target_scale * center / spread
+        A[f, f] = target_scale
+    return A
 
 
 # ---------------------------------------------------------------------------
