@@ -139,8 +139,14 @@ def main(argv=None):
     parser.add_argument("--batches", type=int, default=3, help="timed batches per point (after one warm-up)")
     parser.add_argument("--repeats", type=int, default=5, help="repeats of each bookkeeping measurement")
     parser.add_argument("--quick", action="store_true", help="2 timed batches, 3 repeats")
+    parser.add_argument("--blas-threads", type=int, default=None,
+                        help="limit the BLAS thread pools (threadpoolctl), e.g. 1 on a shared machine")
     parser.add_argument("--seed", type=int, default=7)
     args = parser.parse_args(argv)
+    if args.blas_threads is not None:
+        from threadpoolctl import threadpool_limits
+
+        threadpool_limits(limits=args.blas_threads, user_api="blas")
     if args.quick:
         args.batches, args.repeats = 2, 3
 
@@ -180,6 +186,7 @@ def main(argv=None):
         "# Per-batch cost of the covariance types",
         "",
         *bl.describe_machine(info),
+        f"- BLAS threads: {'as installed' if args.blas_threads is None else args.blas_threads}",
         f"- best of {args.batches} timed batches (after one warm-up) for the update; best of {args.repeats} "
         "repeats per batch for everything else; host input; p counts the intercept (p - 1 raw feature "
         "columns)",

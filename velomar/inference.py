@@ -221,23 +221,24 @@ class ScoreAccumulator:
                 raise ValueError("sample_weight and X must have the same number of rows")
 
         # Residuals: the product in X's dtype (no upcast copy of the design),
-        # everything after it in float64.
+        # everything after it in float64 and in place: |r|, then |psi| = min(|r|, c).
         slopes = beta[:p - 1] if implicit_intercept else beta
-        fitted = (X @ slopes.astype(X.dtype, copy=False)).astype(np.float64, copy=False)
-        residual = y - fitted
+        a = (X @ slopes.astype(X.dtype, copy=False)).astype(np.float64, copy=False)
+        np.subtract(y, a, out=a)
         if implicit_intercept:
-            residual -= beta[p - 1]
-        psi = np.clip(residual, -threshold, threshold)
-        inside = np.abs(residual) <= threshold
+            a -= beta[p - 1]
+        np.abs(a, out=a)
+        inside = a <= threshold
+        np.minimum(a, threshold, out=a)
         if w is None:
             rows = n
             weight = float(n)
-            psi_sq = float(psi @ psi)
+            psi_sq = float(a @ a)
             psi_deriv = float(np.count_nonzero(inside))
         else:
             rows = int(np.count_nonzero(w > 0))
             weight = float(np.sum(w))
-            psi_sq = float(w @ (psi * psi))
+            psi_sq = float((w * a) @ a)
             psi_deriv = float(np.sum(w, where=inside))
         values = (weight, psi_sq, psi_deriv)
         if not all(math.isfinite(v) for v in values):
@@ -246,12 +247,13 @@ class ScoreAccumulator:
         meat = None
         if self._meat is not None:
             # K = X' diag(w^2 psi^2) X as S'S with S = diag(w |psi|) X.
-            root = np.abs(psi) if w is None else w * np.abs(psi)
-            S = X * root.astype(X.dtype, copy=False)[:, None]
+            root = a if w is None else w * a
+            root = root.astype(X.dtype, copy=False)
+            S = X * root[:, None]
             if implicit_intercept:
                 meat = np.empty((p, p))
                 meat[:p - 1, :p - 1] = S.T @ S
-                edge = S.T @ root.astype(X.dtype, copy=False)
+                edge = S.T @ root
                 meat[:p - 1, p - 1] = edge
                 meat[p - 1, :p - 1] = edge
                 meat[p - 1, p - 1] = root @ root
