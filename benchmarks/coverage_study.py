@@ -131,6 +131,11 @@ def summarise(results):
                     "coverage": coverage[j], "mc_error": mc_error[j], "mean_se": se[:, j].mean(),
                     "empirical_sd": empirical_sd[j],
                 }
+            pooled = covered.mean()
+            pooled_error = math.sqrt(pooled * (1 - pooled) / covered.size)
+            table.append([setting, kind, "all (pooled)", 100 * pooled, 100 * pooled_error,
+                          abs(pooled - NOMINAL) <= 0.015, None])
+            raw[setting].setdefault("pooled", {})[kind] = {"coverage": pooled, "mc_error": pooled_error}
     return table, raw
 
 
@@ -167,7 +172,8 @@ def main(argv=None):
         f"{args.workers} worker process(es); {elapsed:.0f} s in all",
         f"- true coefficients (intercept last): {TRUE_COEFFICIENTS.tolist()}",
         "- MC error = sqrt(c (1 - c) / R); 'mean SE / empirical SD' compares the average reported standard "
-        "error with the spread of the estimates across replicates",
+        "error with the spread of the estimates across replicates; the pooled rows count all coefficients' "
+        "intervals together (their MC error treats them as independent)",
         "",
         bl.markdown_table(columns, table),
         "",

@@ -406,7 +406,9 @@ def covariance(information, scores: ScoreAccumulator, kind: str = "model", *,
                              "the first batch)")
     if information_weight is not None:
         W = float(information_weight)
-        if not math.isclose(scores.weight, W, rel_tol=1e-9, abs_tol=0.0):
+        # Loose enough for weights summed in float32 by the engine, far tighter
+        # than the share of one batch.
+        if not math.isclose(scores.weight, W, rel_tol=1e-6, abs_tol=0.0):
             raise InferenceError(
                 f"the score sums cover a weight of {scores.weight:.6g} but the information matrix "
                 f"holds {W:.6g} (a stream resumed from a checkpoint written without them); the "
