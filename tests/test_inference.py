@@ -9,7 +9,6 @@ import pytest
 import statsmodels.api as sm
 
 from velomar import backends
-from velomar.estimator import estimate_residual_scale
 from velomar.inference import (
     InferenceError,
     ScoreAccumulator,
@@ -44,6 +43,13 @@ def make_data(rng, rows, errors):
     return X, X @ TRUTH[:-1] + TRUTH[-1] + e
 
 
+def first_batch_scale(X, y):
+    """Residual scale from one batch: normalised MAD of the least-squares residuals."""
+    X1 = np.hstack([X, np.ones((X.shape[0], 1))])
+    residual = y - X1 @ np.linalg.lstsq(X1, y, rcond=None)[0]
+    return float(sm.robust.scale.mad(residual, center=0.0))
+
+
 def fit_stream(X, y, batch_rows, scale, *, backend="numpy", dtype="float64", weights=None, design=None):
     """Engine state and score sums after feeding (X, y) in batches, as the estimator does."""
     design = X if design is None else design
@@ -71,7 +77,7 @@ def full_data(request):
     """20,000 rows, the first batch's residual scale, and the stream of 40 batches of 500."""
     rng = np.random.default_rng(["gaussian", "t3", "heteroscedastic"].index(request.param) + 11)
     X, y = make_data(rng, 20_000, request.param)
-    scale = estimate_residual_scale(X[:500], y[:500])
+    scale = first_batch_scale(X[:500], y[:500])
     state, scores = fit_stream(X, y, 500, scale)
     return request.param, X, y, scale, state, scores
 
@@ -114,7 +120,7 @@ def test_standardised_problem_maps_back_by_a_linear_transform():
     rng = np.random.default_rng(3)
     X, y = make_data(rng, 4_000, "t3")
     X = X * [1.0, 10.0, 0.1, 3.0, 1.0] + [5.0, -2.0, 0.0, 1.0, 0.5]
-    scale = estimate_residual_scale(X[:500], y[:500])
+    scale = first_batch_scale(X[:500], y[:500])
     mean, spread = X[:500].mean(axis=0), X[:500].std(axis=0)
     raw_state, raw_scores = fit_stream(X, y, 500, scale)
     # Columns standardised and the target in units of the residual scale (threshold tau).
@@ -137,7 +143,7 @@ def test_sums_follow_the_native_engine(dtype, rtol):
     rng = np.random.default_rng(5)
     X, y = make_data(rng, 2_000, "heteroscedastic")
     weights = rng.uniform(0.5, 2.0, size=X.shape[0])
-    scale = estimate_residual_scale(X[:500], y[:500], weights[:500])
+    scale = first_batch_scale(X[:500], y[:500])
     reference = fit_stream(X, y, 500, scale, weights=weights)
     native = fit_stream(X, y, 500, scale, backend="cuda", dtype=dtype, weights=weights)
     for kind in ("model", "sandwich"):
@@ -299,7 +305,7 @@ def test_small_coverage_study(errors):
     mean_se = {"model": 0.0, "sandwich": 0.0}
     for _ in range(replicates):
         X, y = make_data(rng, rows, errors)
-        scale = estimate_residual_scale(X[:batch_rows], y[:batch_rows])
+        scale = first_batch_scale(X[:batch_rows], y[:batch_rows])
         state, scores = fit_stream(X, y, batch_rows, scale)
         for kind in covered:
             cov = covariance(state["information"], scores, kind)
