@@ -1,0 +1,566 @@
+"""Standard errors, confidence intervals and summary tables for the renewable Huber estimate.
+
+The renewable state already holds the "bread" of an M-estimator covariance:
+the cumulative information matrix
+
+    J = sum over batches of X_b' diag(w kappa_b(r_b)) X_b,
+
+each batch's smoothed Huber curvature kappa evaluated at that batch's final
+estimate, with the sample weights and without any division by W (the engine
+keeps it unscaled).  What a covariance needs on top of J are sums of the Huber
+score psi_c(r) = clamp(r, -c, c) over the same rows, taken the same way: once
+per batch, at the batch's final estimate.  `ScoreAccumulator` collects them;
+`covariance` combines them with J.
+
+Interface
+---------
+ScoreAccumulator(n_parameters, *, meat=False)
+    Per-batch sums at the batch's final estimate, c = tau * scale being the
+    threshold the engine used:
+      rows          rows with a positive weight
+      weight        sum w
+      psi_sq        sum w psi_c(r)^2
+      psi_deriv     sum w psi_c'(r)          (psi_c' = 1 for |r| <= c, else 0)
+      meat          K = sum w^2 psi_c(r)^2 x x'   (p x p, only with meat=True)
+    .add_batch(X, y, coefficients, threshold, sample_weight=None) -> self
+        X has n_parameters columns (the expanded design, intercept column
+        included) or n_parameters - 1 raw columns, the intercept then being
+        the last coefficient (the engine's own convention).  Any backend's
+        coefficients; arrays of the engine dtype are read as they are.
+    .merge(other) / a + b -> new accumulator (sums add; meat is kept only when
+        both carry it); a += b works in place.
+    .to_dict() -> {key: ndarray} with "version"; ScoreAccumulator.from_dict(d).
+        Pickling goes through the same dict.
+    .has_meat, .n_parameters and the sums above as read-only attributes.
+
+covariance(information, scores, kind="model", *, information_weight=None) -> (p, p)
+    "model":    k * n/(n - p) * (psi_sq / psi_deriv) * J^-1
+    "sandwich": n/(n - p) * J^-1 K J^-1
+    in the parameter units of J (the engine's).  `information_weight` is the
+    engine's cumulative weight W; given, the sums must cover all of it.
+transform_covariance(cov, A) -> A cov A'
+    For beta_user = A beta_engine + b (standardised columns mapped back).
+standardisation_map(column_scale, column_center=None, target_scale=1.0, *, fit_intercept=True) -> A
+    The A of an engine fitted to x_e = (x - center) / scale, y_e = (y - b) / target_scale.
+standard_errors(cov), z_values(params, cov), p_values(params, cov),
+conf_int(params, cov, alpha=0.05) -> (p, 2)
+parameter_names(n_features, fit_intercept, feature_names=None)
+summary_rows(params, cov, names, alpha=0.05) -> list of dicts (CSV rows, SUMMARY_COLUMNS)
+summary_table(params, cov, names, alpha=0.05, *, title=None, info=()) -> str
+check_inference_penalty(penalty) -> raises InferenceError for "l1"
+
+Finite-sample correction
+------------------------
+Both types multiply by n/(n - p), n the rows with positive weight and p the
+parameters: the degrees-of-freedom correction for p coefficients fitted to
+the residuals the scores are computed from (HC1 for the sandwich; the
+1/(n - p) in Huber's estimates for the model-based type).  The model-based
+type also carries Huber's small-sample factor
+
+    k = 1 + (p/n) * var(psi') / mean(psi')^2 = 1 + (p/n) (1 - m) / m,
+    m = sum w psi' / sum w,
+
+the factor of the second of Huber's three covariance estimates (Robust
+Statistics, 1981, sect. 7.6), whose form, [sum psi^2/(n - p)] /
+[sum psi'/n] * (X' diag(psi') X)^-1, is exactly J^-1 times a score ratio.  It
+accounts for the estimation error of the curvature J itself, which is large
+when few rows fall inside the threshold.  Both factors tend to 1 as the stream
+grows (about 1 + 3.5e-4 at 20,000 rows and 6 parameters); they matter for the
+first few small batches only.
+
+Weights: J and the model-based ratio read a weight as a row multiplicity
+(weight 2 counts like a duplicated row, as in the scale estimate), so the
+model-based type is the one for frequency weights.  The sandwich's K uses w^2:
+the weights are fixed constants of the estimating equation sum w psi x = 0,
+the convention of weighted least squares' heteroscedasticity-robust
+covariances, and the result does not change when all weights are rescaled.
+With unit weights the two conventions coincide.
+"""
+
+from __future__ import annotations
+
+import math
+from typing import Optional, Sequence
+
+import numpy as np
+import scipy.linalg
+from scipy.stats import norm
+
+__all__ = [
+    "ACCUMULATOR_VERSION",
+    "COVARIANCE_TYPES",
+    "SUMMARY_COLUMNS",
+    "InferenceError",
+    "ScoreAccumulator",
+    "check_inference_penalty",
+    "conf_int",
+    "covariance",
+    "p_values",
+    "parameter_names",
+    "standard_errors",
+    "standardisation_map",
+    "summary_rows",
+    "summary_table",
+    "transform_covariance",
+    "z_values",
+]
+
+ACCUMULATOR_VERSION = 1
+COVARIANCE_TYPES = ("model", "sandwich")
+INTERCEPT_NAME = "(intercept)"
+# Keys of a summary row, also the CSV header.
+SUMMARY_COLUMNS = ("term", "coef", "std_err", "z", "p_value", "ci_lower", "ci_upper")
+
+
+class InferenceError(ValueError):
+    """Standard errors or intervals were asked for where they are not valid or not available."""
+
+
+def check_inference_penalty(penalty: str) -> None:
+    """Refuse inference after L1 selection."""
+    if penalty == "l1":
+        raise InferenceError(
+            "standard errors, p-values and confidence intervals are not available with penalty='l1': "
+            "the lasso chooses which coefficients are nonzero from the same data, and intervals "
+            "computed after that selection do not have their nominal coverage (post-selection "
+            "inference); fit with penalty='none' for inference"
+        )
+
+
+# ---------------------------------------------------------------------------
+# Per-batch score sums
+
+
+class ScoreAccumulator:
+    """Huber score sums of a stream, each batch's taken at its final estimate.
+
+    Everything is held in float64 whatever the engine dtype.  Accumulators of
+    separate streams (or separate parts of one) combine by addition.
+    """
+
+    __slots__ = ("_p", "_rows", "_weight", "_psi_sq", "_psi_deriv", "_meat")
+
+    def __init__(self, n_parameters: int, *, meat: bool = False):
+        n_parameters = int(n_parameters)
+        if n_parameters < 1:
+            raise ValueError("n_parameters must be positive")
+        self._p = n_parameters
+        self._rows = 0
+        self._weight = 0.0
+        self._psi_sq = 0.0
+        self._psi_deriv = 0.0
+        self._meat = np.zeros((n_parameters, n_parameters)) if meat else None
+
+    # -- read-only view -------------------------------------------------------
+
+    @property
+    def n_parameters(self) -> int:
+        return self._p
+
+    @property
+    def has_meat(self) -> bool:
+        """True when K is accumulated (the sandwich type is available)."""
+        return self._meat is not None
+
+    @property
+    def rows(self) -> int:
+        return self._rows
+
+    @property
+    def weight(self) -> float:
+        return self._weight
+
+    @property
+    def psi_sq(self) -> float:
+        return self._psi_sq
+
+    @property
+    def psi_deriv(self) -> float:
+        return self._psi_deriv
+
+    @property
+    def meat(self) -> Optional[np.ndarray]:
+        return None if self._meat is None else self._meat.copy()
+
+    def __repr__(self):
+        return (f"ScoreAccumulator(n_parameters={self._p}, meat={self.has_meat}, rows={self._rows}, "
+                f"weight={self._weight!r})")
+
+    # -- accumulation ---------------------------------------------------------------
+
+    def add_batch(self, X, y, coefficients, threshold, sample_weight=None) -> "ScoreAccumulator":
+        """Add one batch's sums at its final estimate `coefficients`; returns self.
+
+        X holds n_parameters columns, or n_parameters - 1 with the intercept
+        implied as the last coefficient.  `threshold` is the engine's c.
+        Nothing is stored until every check has passed.
+        """
+        p = self._p
+        X = np.asarray(X)
+        if X.ndim != 2 or X.dtype.kind not in "biuf":
+            raise ValueError("X must be a 2-D array of numbers")
+        if X.dtype.kind != "f":
+            X = X.astype(np.float64)
+        n = X.shape[0]
+        implicit_intercept = X.shape[1] == p - 1
+        if X.shape[1] != p and not implicit_intercept:
+            raise ValueError(f"X must have {p} or {p - 1} columns, got {X.shape[1]}")
+        y = np.asarray(y, dtype=np.float64).reshape(-1)
+        if y.shape[0] != n:
+            raise ValueError("X and y must have the same number of rows")
+        beta = np.asarray(coefficients, dtype=np.float64).reshape(-1)
+        if beta.shape[0] != p:
+            raise ValueError(f"coefficients must have {p} entries, got {beta.shape[0]}")
+        threshold = float(threshold)
+        if not (math.isfinite(threshold) and threshold > 0):
+            raise ValueError("threshold must be finite and positive")
+        w = None
+        if sample_weight is not None:
+            w = np.asarray(sample_weight, dtype=np.float64).reshape(-1)
+            if w.shape[0] != n:
+                raise ValueError("sample_weight and X must have the same number of rows")
+
+        # Residuals: the product in X's dtype (no upcast copy of the design),
+        # everything after it in float64 and in place: |r|, then |psi| = min(|r|, c).
+        slopes = beta[:p - 1] if implicit_intercept else beta
+        a = (X @ slopes.astype(X.dtype, copy=False)).astype(np.float64, copy=False)
+        np.subtract(y, a, out=a)
+        if implicit_intercept:
+            a -= beta[p - 1]
+        np.abs(a, out=a)
+        inside = a <= threshold
+        np.minimum(a, threshold, out=a)
+        if w is None:
+            rows = n
+            weight = float(n)
+            psi_sq = float(a @ a)
+            psi_deriv = float(np.count_nonzero(inside))
+        else:
+            rows = int(np.count_nonzero(w > 0))
+            weight = float(np.sum(w))
+            psi_sq = float((w * a) @ a)
+            psi_deriv = float(np.sum(w, where=inside))
+        values = (weight, psi_sq, psi_deriv)
+        if not all(math.isfinite(v) for v in values):
+            raise ValueError("score sums of this batch are not finite")
+
+        meat = None
+        if self._meat is not None:
+            # K = X' diag(w^2 psi^2) X as S'S with S = diag(w |psi|) X.
+            root = a if w is None else w * a
+            root = root.astype(X.dtype, copy=False)
+            S = X * root[:, None]
+            if implicit_intercept:
+                meat = np.empty((p, p))
+                meat[:p - 1, :p - 1] = S.T @ S
+                edge = S.T @ root
+                meat[:p - 1, p - 1] = edge
+                meat[p - 1, :p - 1] = edge
+                meat[p - 1, p - 1] = root @ root
+            else:
+                meat = (S.T @ S).astype(np.float64)
+            if not np.all(np.isfinite(meat)):
+                raise ValueError("score sums of this batch are not finite")
+
+        self._rows += rows
+        self._weight += weight
+        self._psi_sq += psi_sq
+        self._psi_deriv += psi_deriv
+        if meat is not None:
+            self._meat += meat
+        return self
+
+    # -- combination ----------------------------------------------------------------
+
+    def _check_compatible(self, other):
+        if not isinstance(other, ScoreAccumulator):
+            raise TypeError(f"can only combine with a ScoreAccumulator, not {type(other).__name__}")
+        if other._p != self._p:
+            raise ValueError(f"accumulators have {self._p} and {other._p} parameters")
+
+    def merge(self, other: "ScoreAccumulator") -> "ScoreAccumulator":
+        """A new accumulator holding both sums; K only when both carry it."""
+        self._check_compatible(other)
+        out = ScoreAccumulator(self._p, meat=self.has_meat and other.has_meat)
+        out._rows = self._rows + other._rows
+        out._weight = self._weight + other._weight
+        out._psi_sq = self._psi_sq + other._psi_sq
+        out._psi_deriv = self._psi_deriv + other._psi_deriv
+        if out._meat is not None:
+            out._meat = self._meat + other._meat
+        return out
+
+    def __add__(self, other):
+        if not isinstance(other, ScoreAccumulator):
+            return NotImplemented
+        return self.merge(other)
+
+    def __iadd__(self, other):
+        if not isinstance(other, ScoreAccumulator):
+            return NotImplemented
+        merged = self.merge(other)
+        for name in self.__slots__:
+            setattr(self, name, getattr(merged, name))
+        return self
+
+    def __eq__(self, other):
+        if not isinstance(other, ScoreAccumulator):
+            return NotImplemented
+        same = (self._p, self._rows, self._weight, self._psi_sq, self._psi_deriv, self.has_meat) == (
+            other._p, other._rows, other._weight, other._psi_sq, other._psi_deriv, other.has_meat)
+        return same and (self._meat is None or np.array_equal(self._meat, other._meat))
+
+    __hash__ = None
+
+    # -- serialisation ----------------------------------------------------------------
+
+    def to_dict(self) -> dict:
+        """The sums as NumPy arrays (a 0 x 0 "meat" when K is not tracked)."""
+        p = self._p
+        return {
+            "version": np.array(ACCUMULATOR_VERSION, dtype=np.int64),
+            "n_parameters": np.array(p, dtype=np.int64),
+            "rows": np.array(self._rows, dtype=np.int64),
+            "weight": np.array(self._weight, dtype=np.float64),
+            "psi_sq": np.array(self._psi_sq, dtype=np.float64),
+            "psi_deriv": np.array(self._psi_deriv, dtype=np.float64),
+            "meat": np.zeros((0, 0)) if self._meat is None else self._meat.copy(),
+        }
+
+    @classmethod
+    def from_dict(cls, data) -> "ScoreAccumulator":
+        """Rebuild from `to_dict` output (or a mapping such as an open .npz file)."""
+        try:
+            version = int(np.asarray(data["version"]))
+        except KeyError:
+            raise ValueError("score sums carry no version") from None
+        if version != ACCUMULATOR_VERSION:
+            raise ValueError(f"score sums have version {version}; this velomar reads version "
+                             f"{ACCUMULATOR_VERSION}")
+        try:
+            p = int(np.asarray(data["n_parameters"]))
+            rows = int(np.asarray(data["rows"]))
+            scalars = [float(np.asarray(data[key])) for key in ("weight", "psi_sq", "psi_deriv")]
+            meat = np.asarray(data["meat"], dtype=np.float64)
+        except KeyError as error:
+            raise ValueError(f"score sums lack {error.args[0]!r}") from None
+        except (TypeError, ValueError):
+            raise ValueError("score sums must be scalars and a square matrix") from None
+        out = cls(p, meat=meat.size > 0)
+        if rows < 0 or not all(math.isfinite(v) and v >= 0 for v in scalars):
+            raise ValueError("score sums must be finite and non-negative")
+        if meat.size and (meat.shape != (p, p) or not np.all(np.isfinite(meat))):
+            raise ValueError(f"score sums' meat must be a finite {p} x {p} matrix")
+        out._rows = rows
+        out._weight, out._psi_sq, out._psi_deriv = scalars
+        if meat.size:
+            out._meat = np.array(meat, dtype=np.float64, order="C")
+        return out
+
+    def __getstate__(self):
+        return self.to_dict()
+
+    def __setstate__(self, state):
+        restored = ScoreAccumulator.from_dict(state)
+        for name in self.__slots__:
+            setattr(self, name, getattr(restored, name))
+
+
+# ---------------------------------------------------------------------------
+# Covariance
+
+
+def _information_factor(information, p):
+    J = np.asarray(information, dtype=np.float64)
+    if J.shape != (p, p):
+        raise ValueError(f"information must be a {p} x {p} matrix, got shape {J.shape}")
+    if not np.all(np.isfinite(J)):
+        raise InferenceError("the information matrix is not finite; the covariance is not available")
+    J = 0.5 * (J + J.T)
+    try:
+        return scipy.linalg.cho_factor(J, lower=True, check_finite=False)
+    except np.linalg.LinAlgError:
+        raise InferenceError(
+            "the information matrix is not positive definite (collinear features, a constant "
+            "column beside the intercept, or too few rows inside the Huber threshold), so the "
+            "covariance is not available"
+        ) from None
+
+
+def covariance(information, scores: ScoreAccumulator, kind: str = "model", *,
+               information_weight: Optional[float] = None) -> np.ndarray:
+    """The covariance of the coefficients, in the parameter units of `information`.
+
+    `information` is the engine's J (p x p, any float dtype, row-major as the
+    state exports it), `scores` the accumulator of the same stream.  Raises
+    InferenceError when the type is not available: K not tracked, no more
+    rows than parameters, J singular, or (with `information_weight`, the
+    engine's W) sums that cover only part of the rows in J.
+    """
+    if kind not in COVARIANCE_TYPES:
+        raise ValueError(f"covariance type must be 'model' or 'sandwich', got {kind!r}")
+    p = scores.n_parameters
+    if kind == "sandwich" and not scores.has_meat:
+        raise InferenceError("the sandwich covariance needs the score outer products, which this "
+                             "stream did not accumulate (covariance='sandwich' must be set before "
+                             "the first batch)")
+    if information_weight is not None:
+        W = float(information_weight)
+        # Loose enough for weights summed in float32 by the engine, far tighter
+        # than the share of one batch.
+        if not math.isclose(scores.weight, W, rel_tol=1e-6, abs_tol=0.0):
+            raise InferenceError(
+                f"the score sums cover a weight of {scores.weight:.6g} but the information matrix "
+                f"holds {W:.6g} (a stream resumed from a checkpoint written without them); the "
+                "covariance is not available for this stream; fit it again to get standard errors"
+            )
+    n = scores.rows
+    if n <= p:
+        raise InferenceError(f"a covariance needs more rows than parameters ({n} rows, {p} parameters)")
+    if not scores.psi_deriv > 0:
+        raise InferenceError("no residual lies inside the Huber threshold; the covariance is not available")
+    factor = _information_factor(information, p)
+    dof = n / (n - p)
+    if kind == "model":
+        m = scores.psi_deriv / scores.weight
+        huber_k = 1.0 + (p / n) * (1.0 - m) / m
+        scale = huber_k * dof * scores.psi_sq / scores.psi_deriv
+        cov = scipy.linalg.cho_solve(factor, np.eye(p) * scale, check_finite=False)
+    else:
+        half = scipy.linalg.cho_solve(factor, scores.meat, check_finite=False)  # J^-1 K
+        cov = scipy.linalg.cho_solve(factor, half.T, check_finite=False) * dof  # J^-1 K J^-1
+    return 0.5 * (cov + cov.T)
+
+
+def transform_covariance(cov, A) -> np.ndarray:
+    """A cov A' : the covariance of A beta + b when `cov` is that of beta."""
+    cov = np.asarray(cov, dtype=np.float64)
+    A = np.asarray(A, dtype=np.float64)
+    if A.ndim != 2 or A.shape[1] != cov.shape[0]:
+        raise ValueError(f"the map must have {cov.shape[0]} columns, got shape {A.shape}")
+    out = A @ cov @ A.T
+    return 0.5 * (out + out.T)
+
+
+def standardisation_map(column_scale, column_center=None, target_scale=1.0, *, fit_intercept=True) -> np.ndarray:
+    """The linear part A of beta_user = A beta_engine + b for an engine that saw
+    x_e = (x - column_center) / column_scale and y_e = (y - b_y) / target_scale.
+
+    Slopes: target_scale * beta_e_j / scale_j; intercept (last): target_scale *
+    (beta_e_int - sum_j center_j beta_e_j / scale_j) + b_y.  Without an
+    intercept the columns cannot have been centred.
+    """
+    spread = np.asarray(column_scale, dtype=np.float64).reshape(-1)
+    f = spread.shape[0]
+    center = np.zeros(f) if column_center is None else np.asarray(column_center, dtype=np.float64).reshape(-1)
+    if center.shape[0] != f:
+        raise ValueError("column_center and column_scale must have the same length")
+    if not (np.all(np.isfinite(spread)) and np.all(spread > 0) and np.all(np.isfinite(center))):
+        raise ValueError("column_scale must be finite and positive and column_center finite")
+    if not fit_intercept and np.any(center != 0):
+        raise ValueError("columns can be centred only when an intercept is fitted")
+    target_scale = float(target_scale)
+    if not (math.isfinite(target_scale) and target_scale > 0):
+        raise ValueError("target_scale must be finite and positive")
+    p = f + (1 if fit_intercept else 0)
+    A = np.zeros((p, p))
+    A[np.arange(f), np.arange(f)] = target_scale / spread
+    if fit_intercept:
+        A[f, :f] = -target_scale * center / spread
+        A[f, f] = target_scale
+    return A
+
+
+# ---------------------------------------------------------------------------
+# Results in the usual conventions (normal reference distribution)
+
+
+def standard_errors(cov) -> np.ndarray:
+    return np.sqrt(np.clip(np.diag(np.asarray(cov, dtype=np.float64)), 0.0, None))
+
+
+def z_values(params, cov) -> np.ndarray:
+    se = standard_errors(cov)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return np.asarray(params, dtype=np.float64) / se
+
+
+def p_values(params, cov) -> np.ndarray:
+    """Two-sided P(|Z| > |z|) under the standard normal."""
+    return 2.0 * norm.sf(np.abs(z_values(params, cov)))
+
+
+def _check_alpha(alpha):
+    alpha = float(alpha)
+    if not 0.0 < alpha < 1.0:
+        raise ValueError(f"alpha must lie strictly between 0 and 1, got {alpha!r}")
+    return alpha
+
+
+def conf_int(params, cov, alpha: float = 0.05) -> np.ndarray:
+    """(p, 2) array of the lower and upper bounds of the 1 - alpha Wald intervals."""
+    alpha = _check_alpha(alpha)
+    params = np.asarray(params, dtype=np.float64)
+    half = norm.ppf(1.0 - alpha / 2.0) * standard_errors(cov)
+    return np.column_stack([params - half, params + half])
+
+
+def parameter_names(n_features: int, fit_intercept: bool, feature_names: Optional[Sequence[str]] = None) -> list:
+    """Names in the engine's order: the features ("x0", ... without names), then the intercept."""
+    names = [f"x{i}" for i in range(n_features)] if feature_names is None else [str(n) for n in feature_names]
+    if len(names) != n_features:
+        raise ValueError(f"expected {n_features} feature names, got {len(names)}")
+    if fit_intercept:
+        names.append(INTERCEPT_NAME)
+    return names
+
+
+def summary_rows(params, cov, names: Sequence[str], alpha: float = 0.05) -> list:
+    """One dict per parameter with the keys of SUMMARY_COLUMNS (floats, the name a str)."""
+    params = np.asarray(params, dtype=np.float64)
+    if len(names) != params.shape[0] or np.shape(cov) != (params.shape[0],) * 2:
+        raise ValueError("params, cov and names must describe the same parameters")
+    se = standard_errors(cov)
+    z = z_values(params, cov)
+    pv = p_values(params, cov)
+    ci = conf_int(params, cov, alpha)
+    return [
+        dict(zip(SUMMARY_COLUMNS, (str(name), float(b), float(s), float(t), float(q), float(lo), float(hi))))
+        for name, b, s, t, q, (lo, hi) in zip(names, params, se, z, pv, ci)
+    ]
+
+
+def _number(value, width):
+    text = f"{value:.4g}" if abs(value) < 1e-3 or abs(value) >= 1e6 else f"{value:.4f}"
+    return f"{text:>{width}}"
+
+
+def summary_table(params, cov, names: Sequence[str], alpha: float = 0.05, *, title: Optional[str] = None,
+                  info: Sequence[tuple] = ()) -> str:
+    """The coefficient table as text: coef, std err, z, P>|z| and the interval bounds.
+
+    `info` holds (label, value) pairs printed above the table.
+    """
+    rows = summary_rows(params, cov, names, alpha)
+    low, high = f"[{alpha / 2:.3g}", f"{1 - alpha / 2:.3g}]"
+    name_width = max(4, *(len(row["term"]) for row in rows))
+    header = (f"{'':<{name_width}}  {'coef':>11}{'std err':>11}{'z':>10}{'P>|z|':>9}"
+              f"{low:>12}{high:>12}")
+    rule = "=" * len(header)
+    lines = []
+    if title:
+        lines += [title.center(len(header)).rstrip(), rule]
+    if info:
+        label_width = max(len(str(label)) for label, _ in info)
+        lines += [f"{str(label) + ':':<{label_width + 1}} {value}" for label, value in info]
+        lines.append(rule if title is None else "-" * len(header))
+    elif title is None:
+        lines.append(rule)
+    lines += [header, "-" * len(header)]
+    for row in rows:
+        pv = row["p_value"]
+        p_text = f"{pv:.3f}" if pv >= 0.001 or math.isnan(pv) else "<0.001"
+        lines.append(f"{row['term']:<{name_width}}  {_number(row['coef'], 11)}{_number(row['std_err'], 11)}"
+                     f"{row['z']:>10.3f}{p_text:>9}{_number(row['ci_lower'], 12)}{_number(row['ci_upper'], 12)}")
+    lines.append(rule)
+    return "\n".join(lines)
