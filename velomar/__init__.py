@@ -15,6 +15,7 @@ from . import _velomar_native_cuda as _native_cuda
 sys.modules[__name__ + "._native_cuda"] = _native_cuda
 
 from .checkpoint import CheckpointError, load_checkpoint, save_checkpoint  # noqa: E402
+from .merge import merge, shard_like  # noqa: E402
 from .estimator import (  # noqa: E402
     BackendFallbackWarning,
     ConvergenceWarning,
@@ -38,4 +39,6 @@ __all__ = [
     "CheckpointError",
     "save_checkpoint",
     "load_checkpoint",
+    "merge",
+    "shard_like",
 ]

@@ -766,6 +766,40 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
         engine.restore(**engine_state)
         return engine, concrete
 
+    # -- streams in another model's units (merging, sharded fits) ----------------------
+
+    def _start_like(self, template: "RenewableHuberRegressor", engine_state: Optional[dict] = None,
+                    backend: Optional[str] = None) -> "RenewableHuberRegressor":
+        """Start a new stream in the units of the fitted `template`, the way `load` restores one.
+
+        The residual scale, the standardization, the features and their
+        names come from `template`; the engine holds `engine_state` (in those
+        units) or the empty state, on `backend` or this estimator's own
+        choice.  Streams started from one template solve the same problem,
+        so their states can be merged.
+        """
+        self._validate_params()
+        self._reset()
+        self.n_features_in_ = int(template.n_features_in_)
+        names = getattr(template, "feature_names_in_", None)
+        if names is not None:
+            self.feature_names_in_ = np.asarray(names, dtype=object).copy()
+        if getattr(template, "target_name_", None) is not None:
+            self.target_name_ = template.target_name_
+        self._begin()
+        if engine_state is None:
+            concrete = backends.resolve_backend(self.backend if backend is None else backend)
+            engine = backends.create_engine(
+                concrete, self.dtype, self._n_coefficients(), device_id=int(self.device_id),
+                cuda_graphs=bool(self.cuda_graphs), fast_math=bool(self.fast_math and concrete == "cuda"),
+            )
+        else:
+            engine, concrete = self._engine_for(engine_state, getattr(template, "backend_", None), backend)
+        transform = {key: (np.array(value, dtype=np.float64) if np.ndim(value) else float(value))
+                     for key, value in template._transform.items()}
+        self._install(engine, concrete, template.scale_, transform)
+        return self
+
 
 # ---------------------------------------------------------------------------
 # Transactions: a call that raises leaves the estimator as it was
