@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import glob
 import os
 import signal
 import stat
@@ -149,6 +150,7 @@ def build_parser():
     model.add_argument("--dtype", choices=("float64", "float32"))
     _add_engine_options(fit)
     _add_format_option(fit)
+    _add_dask_options(fit)
     fit.add_argument("--quiet", action="store_true", help="no progress bar")
     fit.set_defaults(handler=command_fit)
 
@@ -415,6 +417,8 @@ def command_fit(args):
     except (TypeError, ValueError) as error:
         raise CommandError(str(error)) from None
 
+    if _dask_requested(args):
+        return _fit_with_dask(args, estimator, features, named)
     table = open_table(args.data, args.file_format)
     if not features:
         excluded = {args.target, args.weight}
@@ -532,6 +536,137 @@ def print_diagnostics(records, estimator, out):
         listed = ", ".join(map(str, failed[:10])) + (", ..." if len(failed) > 10 else "")
         print(f"warning: {len(failed)} of the batches did not converge ({listed}); "
               "consider --max-iter or --tol", file=out)
+
+
+# -- fit on a Dask cluster ---------------------------------------------------------
+
+
+def _add_dask_options(parser):
+    group = parser.add_argument_group(
+        "Dask cluster (DATA may then be a glob of CSV or Parquet files; needs pip install 'velomar[dask]')")
+    where = group.add_mutually_exclusive_group()
+    where.add_argument("--workers", type=_positive_int, metavar="N",
+                       help="start a local Dask cluster of N worker processes")
+    where.add_argument("--scheduler", metavar="ADDRESS",
+                       help="use the Dask cluster of this scheduler (its workers must see DATA at the same path)")
+    group.add_argument("--strategy", choices=("sequential", "parallel"),
+                       help="sequential (default): one engine absorbs the partitions in order, as one machine "
+                            "would; parallel: one engine per worker, the states merged at the end")
+
+
+def _dask_requested(args):
+    glob_pattern = args.data != STDIN and glob.has_magic(args.data) and not os.path.exists(args.data)
+    return bool(args.workers or args.scheduler or args.strategy or glob_pattern)
+
+
+@contextlib.contextmanager
+def _dask_client(args):
+    import logging
+
+    from distributed import Client, LocalCluster
+
+    if args.scheduler:
+        try:
+            client = Client(args.scheduler, timeout="20s")
+        except OSError as error:
+            raise CommandError(f"cannot reach the Dask scheduler at {args.scheduler} ({error})") from None
+        with client:
+            yield client, len(client.scheduler_info()["workers"])
+        return
+    with LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True, dashboard_address=None,
+                      silence_logs=logging.ERROR) as cluster, Client(cluster) as client:
+        yield client, len(cluster.workers)
+
+
+def _fit_with_dask(args, estimator, features, named):
+    """`velomar fit` with the partitions read (and, for "parallel", absorbed) on a Dask cluster."""
+    strategy = args.strategy or "sequential"
+    if args.data == STDIN:
+        raise CommandError("standard input cannot be read on a Dask cluster; give file names or a glob")
+    if strategy == "parallel":
+        if args.checkpoint_every:
+            raise CommandError("--checkpoint-every needs --strategy sequential: a parallel fit holds one state "
+                               "only once its shards are merged")
+        if args.skip_rows:
+            raise CommandError("--skip-rows needs --strategy sequential")
+        if estimator.penalty == "l1":
+            raise CommandError("--strategy parallel merges the shards' states, which --penalty l1 does not allow; "
+                               "use --strategy sequential")
+    if args.resume and not named:
+        raise CommandError(f"{args.resume}: the checkpoint has no feature names, which a Dask fit needs")
+    try:
+        from . import dask as velomar_dask
+
+        velomar_dask._require_dask()
+        files = velomar_dask.expand_paths(args.data)
+    except (ImportError, FileNotFoundError) as error:
+        raise CommandError(str(error)) from None
+    tables = [open_table(path, args.file_format) for path in files]  # readable, and headers checked
+    formats = {type(table).__name__ for table in tables}
+    if len(formats) > 1:
+        raise CommandError(f"{args.data}: the files mix CSV and Parquet; give --format or one kind of file")
+    file_format = "parquet" if formats == {"ParquetTable"} else "csv"
+    if not features:
+        excluded = {args.target, args.weight}
+        features = [name for name in tables[0].columns if name not in excluded]
+        if not features:
+            raise CommandError(f"{tables[0].path}: no feature columns besides the target {args.target!r}")
+    columns = features + [args.target] + ([args.weight] if args.weight else [])
+    for table in tables:
+        table.require(columns)
+    total = sum(table.total_rows for table in tables) if file_format == "parquet" else None
+    estimator.set_params(batch_size=args.batch_rows)
+    history_before = len(estimator.diagnostics_) if args.resume else 0
+
+    progress = RowProgress("fit", enabled=not args.quiet)
+    counts = {"fed": 0, "batches": 0, "kept": None}
+
+    def advance(rows):
+        counts["fed"] += rows
+        progress.update(rows, (args.skip_rows + counts["fed"]) / total if total else None)
+
+    def on_batch(model):
+        counts["batches"] += 1
+        if args.checkpoint_every and counts["batches"] % args.checkpoint_every == 0:
+            with _interrupts_deferred():
+                _save(model, args.checkpoint, args.target)
+                counts["kept"] = counts["fed"]
+
+    try:
+        with warnings.catch_warnings(record=True) as caught, _dask_client(args) as (client, n_workers):
+            warnings.simplefilter("always")
+            warnings.simplefilter("ignore", ConvergenceWarning)  # summarized from the diagnostics
+            frame = velomar_dask.read_files(files, columns=columns, file_format=file_format)
+            try:
+                velomar_dask.fit(estimator, frame, target=args.target, features=features, weight=args.weight,
+                                 strategy=strategy, client=client, skip_rows=args.skip_rows, progress=advance,
+                                 on_batch=on_batch)
+            except velomar_dask.DaskFitError as error:
+                raise CommandError(str(error)) from None
+            except ValueError as error:
+                raise CommandError(f"{args.data}: {error}") from None
+    except KeyboardInterrupt:
+        progress.close(finished=False)
+        raise Interrupted(_interrupted_line(args, counts["kept"], args.data)) from None
+    except BaseException:
+        progress.close(finished=False)
+        raise
+    progress.close()
+    _mark_names(estimator, features)
+    for message in dict.fromkeys(" ".join(str(warning.message).split()) for warning in caught):
+        print(f"velomar: warning: {message}", file=sys.stderr)
+
+    with _interrupts_deferred(reraise=False):  # the run is complete once this checkpoint is written
+        _save(estimator, args.checkpoint, args.target)
+    out = sys.stdout
+    print_coefficients(estimator, features, out)
+    print(file=out)
+    print_diagnostics(estimator.diagnostics_[history_before:], estimator, out)
+    print(file=out)
+    print(f"checkpoint written to {args.checkpoint} ({estimator.n_samples_seen_:,} rows in "
+          f"{_batches(estimator.n_batches_)}, backend {estimator.backend_}; Dask, strategy {strategy}, "
+          f"{n_workers} workers)", file=out)
+    return 0
 
 
 # -- predict ----------------------------------------------------------------------

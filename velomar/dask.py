@@ -380,10 +380,10 @@ class _Run:
                                       None if w is None else w[start:stop])
             except ValueError as error:
                 raise ValueError(f"partition {index}, rows {start + 1}-{stop}: {error}") from None
-            if self.work.__sklearn_is_fitted__() and self.on_batch is not None:
-                self.on_batch(self.work)
             if self.progress is not None:
                 self.progress(stop - start)
+            if self.work.__sklearn_is_fitted__() and self.on_batch is not None:
+                self.on_batch(self.work)
         self.absorbed.append((index, self._seen() - seen))
 
     def _seen(self):

@@ -49,7 +49,7 @@ def shard_like(model: RenewableHuberRegressor, *, backend: Optional[str] = None)
     model : RenewableHuberRegressor
         A fitted estimator (its units are fixed).
     backend : {"auto", "cuda", "numpy"}, default=None
-        Backend of the new engine; None keeps `model`'s parameter.
+        The new estimator's `backend` parameter; None keeps `model`'s.
 
     Returns
     -------
@@ -62,8 +62,8 @@ def shard_like(model: RenewableHuberRegressor, *, backend: Optional[str] = None)
         `model` has not fixed its units yet.
     """
     _check_fitted(model, 0)
-    shard = type(model)(**model.get_params(deep=False))
-    shard._start_like(model, None, backend)
+    shard = _like(model, backend)
+    shard._start_like(model)
     if hasattr(model, "_scores"):  # per-batch score sums: a shard starts with empty ones
         scores = model._scores
         shard._scores = None if scores is None else type(scores)(scores.n_parameters, meat=scores.has_meat)
@@ -92,8 +92,8 @@ def merge(models: Iterable[RenewableHuberRegressor], *, backend: Optional[str] =
         Fitted estimators of disjoint rows, all in the same units (see
         `shard_like`).
     backend : {"auto", "cuda", "numpy"}, default=None
-        Backend of the result; None resolves the first model's `backend`
-        parameter the way a new estimator does.
+        The result's `backend` parameter, resolved the way a new estimator
+        resolves it; None keeps the first model's.
 
     Returns
     -------
@@ -151,8 +151,8 @@ def merge(models: Iterable[RenewableHuberRegressor], *, backend: Optional[str] =
         "weight_sum": float(sum(state["weight_sum"] for state in states)),
     }
 
-    merged = type(first)(**first.get_params(deep=False))
-    merged._start_like(first, state, backend)
+    merged = _like(first, backend)
+    merged._start_like(first, state)
     merged.diagnostics_ = _renumbered([record for model in models for record in model.diagnostics_])
     absorbed = [record for record in merged.diagnostics_ if not record.get("skipped", False)]
     if absorbed:
@@ -161,6 +161,14 @@ def merge(models: Iterable[RenewableHuberRegressor], *, backend: Optional[str] =
     if any(hasattr(model, "_scores") for model in models):
         merged._scores = sum(scores[1:], scores[0]) if all(s is not None for s in scores) else None
     return merged
+
+
+def _like(model, backend):
+    """A new estimator with `model`'s parameters, and `backend` when one is given."""
+    params = model.get_params(deep=False)
+    if backend is not None:
+        params["backend"] = backend
+    return type(model)(**params)
 
 
 def _check_fitted(model, index: int) -> None:
