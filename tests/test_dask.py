@@ -1,0 +1,245 @@
+"""Fitting Dask collections on a real local cluster of two worker processes (velomar.dask)."""
+
+import os
+import signal
+import sys
+
+import numpy as np
+import pytest
+
+dask = pytest.importorskip("dask")
+distributed = pytest.importorskip("distributed")
+import cloudpickle  # noqa: E402  (installed with distributed)
+import dask.array as da  # noqa: E402
+import dask.dataframe as dd  # noqa: E402
+import pandas as pd  # noqa: E402
+
+import velomar  # noqa: E402
+import velomar.dask as vd  # noqa: E402
+from velomar import RenewableHuberRegressor  # noqa: E402
+from velomar import inference  # noqa: E402
+from velomar.cli import main  # noqa: E402
+
+# The worker processes cannot import this test module: ship its functions by value.
+cloudpickle.register_pickle_by_value(sys.modules[__name__])
+
+P = 10
+BATCH = 5_000
+FEATURES = [f"x{i}" for i in range(P)]
+
+
+@pytest.fixture(scope="module")
+def client():
+    # One death of a worker running a task is survived, a second one is not.
+    with dask.config.set({"distributed.scheduler.allowed-failures": 1}):
+        with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
+                                      silence_logs=50) as cluster, distributed.Client(cluster) as client:
+            yield client
+
+
+def heavy_tailed(n, seed=0):
+    """t(3) errors, 5 % one-sided gross outliers, columns in different units."""
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, P)) * rng.uniform(0.5, 10.0, size=P)
+    y = X @ rng.normal(size=P) + 2.0 + rng.standard_t(3, size=n)
+    y[rng.random(n) < 0.05] += 50.0
+    frame = pd.DataFrame(X, columns=FEATURES)
+    frame["y"] = y
+    frame["w"] = rng.uniform(0.5, 2.0, size=n)
+    return frame
+
+
+@pytest.fixture(scope="module")
+def big():
+    """N = 100,000, p = 10, in 8 partitions."""
+    return dd.from_pandas(heavy_tailed(100_000).drop(columns="w"), npartitions=8)
+
+
+def single_stream(partitions, batch=BATCH):
+    """The one-engine fit of the same rows in the same batches: each partition cut in batches of `batch` rows."""
+    model = RenewableHuberRegressor(backend="numpy", batch_size=batch)
+    for part in partitions:
+        X, y = part[0], part[1]
+        w = part[2] if len(part) > 2 else None
+        for s in range(0, len(y), batch):
+            model.partial_fit(X[s:s + batch], y[s:s + batch], None if w is None else w[s:s + batch])
+    return model
+
+
+def frame_parts(ddf, weight=None):
+    for i in range(ddf.npartitions):
+        part = ddf.get_partition(i).compute()
+        yield (part[FEATURES], part["y"]) + ((part[weight],) if weight else ())
+
+
+def standard_errors(model, ddf):
+    """Standard errors of the coefficients and the intercept: `bse_` when the estimator has it, else
+    the model-based covariance from the state's information and score sums at the final estimate."""
+    se = getattr(model, "bse_", None)
+    if se is not None:
+        return np.asarray(se)
+    t = model._transform
+    scores = inference.ScoreAccumulator(P + 1)
+    coefficients = model.engine_state()["coefficients"]
+    for X, y in frame_parts(ddf):
+        X_engine, y_engine = model._to_engine(X.to_numpy(), y.to_numpy())
+        scores.add_batch(X_engine, y_engine, coefficients, model.tau * model.scale_ / t["y_unit"])
+    cov = inference.covariance(model.engine_state()["information"], scores, "model")
+    A = inference.standardisation_map(t["x_scale"], t["x_center"], t["y_unit"])
+    return inference.standard_errors(inference.transform_covariance(cov, A))
+
+
+def parameters(model):
+    return np.append(model.coef_, model.intercept_)
+
+
+@pytest.fixture(scope="module")
+def sequential(client, big):
+    return vd.fit(RenewableHuberRegressor(backend="numpy", batch_size=BATCH), big, target="y", client=client)
+
+
+def test_sequential_equals_the_single_stream_bit_for_bit(sequential, big):
+    reference = single_stream(frame_parts(big))
+    np.testing.assert_array_equal(sequential.coef_, reference.coef_)
+    assert sequential.intercept_ == reference.intercept_
+    for key, value in reference.engine_state().items():
+        np.testing.assert_array_equal(sequential.engine_state()[key], value)
+    assert sequential.diagnostics_ == reference.diagnostics_
+    assert list(sequential.feature_names_in_) == FEATURES
+
+
+def test_parallel_is_within_a_tenth_of_a_standard_error(client, sequential, big):
+    parallel = vd.fit(RenewableHuberRegressor(backend="numpy", batch_size=BATCH), big, target="y",
+                      strategy="parallel", client=client)
+    assert parallel.n_samples_seen_ == sequential.n_samples_seen_ == 100_000
+    assert parallel.n_batches_ == sequential.n_batches_
+    assert parallel.scale_ == sequential.scale_
+    se = standard_errors(sequential, big)
+    distance = np.abs(parameters(parallel) - parameters(sequential)) / se
+    assert distance.max() < 0.1, distance
+
+
+@pytest.mark.parametrize("kind", ["weighted frame", "arrays"])
+def test_small_first_partition_and_other_inputs(client, kind):
+    """A first partition too small for the residual scale is held; weights and Dask Arrays follow the same path."""
+    frame = heavy_tailed(12_000, seed=1)
+    pieces = [frame.iloc[:7], frame.iloc[7:5000], frame.iloc[5000:]]
+    if kind == "arrays":
+        X = da.concatenate([da.from_array(p[FEATURES].to_numpy(), chunks=(len(p), 4)) for p in pieces])
+        y = da.concatenate([da.from_array(p["y"].to_numpy()) for p in pieces])
+        reference = single_stream((p[FEATURES].to_numpy(), p["y"].to_numpy()) for p in pieces)
+        models = [vd.fit(RenewableHuberRegressor(backend="numpy", batch_size=BATCH), X, y, client=client,
+                         strategy=strategy) for strategy in ("sequential", "parallel")]
+    else:
+        ddf = dd.concat([dd.from_pandas(p, npartitions=1) for p in pieces])
+        reference = single_stream((p[FEATURES], p["y"], p["w"]) for p in pieces)
+        models = [vd.fit(RenewableHuberRegressor(backend="numpy", batch_size=BATCH), ddf, target="y",
+                         weight="w", client=client, strategy=strategy) for strategy in ("sequential", "parallel")]
+    sequential, parallel = models
+    np.testing.assert_array_equal(sequential.coef_, reference.coef_)
+    assert parallel.n_samples_seen_ == sequential.n_samples_seen_ == 12_000
+    np.testing.assert_allclose(parameters(parallel), parameters(sequential), rtol=0, atol=0.05)
+
+
+def test_errors_name_the_partition_and_leave_the_estimator_alone(client):
+    frame = heavy_tailed(3_000, seed=2)
+    frame.loc[2_500, "x3"] = np.nan
+    model = RenewableHuberRegressor(backend="numpy", batch_size=BATCH)
+    with pytest.raises(ValueError, match="partition 2: column 'x3' has a missing"):
+        vd.fit(model, dd.from_pandas(frame, npartitions=3, sort=False), target="y", client=client)
+    assert not model.__sklearn_is_fitted__()
+    with pytest.raises(ValueError, match="penalty='l1'"):
+        vd.fit(RenewableHuberRegressor(penalty="l1"), dd.from_pandas(frame, npartitions=2), target="y",
+               client=client, strategy="parallel")
+
+
+def test_without_dask_the_message_says_what_to_install(monkeypatch):
+    monkeypatch.setitem(sys.modules, "distributed", None)
+    with pytest.raises(ImportError, match=r"velomar\[dask\]"):
+        vd.fit(RenewableHuberRegressor(), None)
+
+
+# -- the command line on the cluster ---------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def parquet_files(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("parts")
+    frame = heavy_tailed(9_000, seed=3).drop(columns="w")
+    for i in range(3):
+        frame.iloc[i * 3_000:(i + 1) * 3_000].to_parquet(folder / f"part-{i}.parquet", index=False)
+        frame.iloc[i * 3_000:(i + 1) * 3_000].to_csv(folder / f"part-{i}.csv", index=False)
+    return folder
+
+
+@pytest.mark.parametrize("strategy", ["sequential", "parallel"])
+def test_fit_command_reads_a_glob_on_the_cluster(client, parquet_files, tmp_path, strategy, capsys):
+    out = tmp_path / "model.npz"
+    assert main(["fit", str(parquet_files / "part-*.parquet"), "--target", "y", "--batch-rows", "1000",
+                 "--checkpoint", str(out), "--backend", "numpy", "--scheduler", client.scheduler_info()["address"],
+                 "--strategy", strategy, "--quiet"]) == 0
+    printed = capsys.readouterr().out
+    assert f"Dask, strategy {strategy}" in printed and "9,000 rows" in printed
+    fitted = RenewableHuberRegressor.load(out)
+    frame = vd.read_files(parquet_files / "part-*.parquet").compute()
+    parts = [(frame.iloc[i * 3_000:(i + 1) * 3_000][FEATURES], frame["y"].iloc[i * 3_000:(i + 1) * 3_000])
+             for i in range(3)]
+    reference = single_stream(parts, batch=1_000)
+    if strategy == "sequential":
+        np.testing.assert_array_equal(fitted.coef_, reference.coef_)
+    else:
+        np.testing.assert_allclose(fitted.coef_, reference.coef_, rtol=0, atol=0.05)
+    assert fitted.target_name_ == "y" and list(fitted.feature_names_in_) == FEATURES
+
+
+CLI_REFUSALS = [
+    (["-", "--workers", "2"], "standard input cannot be read on a Dask cluster"),
+    (["{dir}/part-*.csv", "--strategy", "parallel", "--checkpoint-every", "2"], "--checkpoint-every needs"),
+    (["{dir}/part-*.csv", "--strategy", "parallel", "--penalty", "l1"], "--penalty l1 does not allow"),
+    (["{dir}/nothing-*.csv", "--workers", "1"], "no file matches"),
+    (["{dir}/part-*.csv", "--target", "z"], "no column 'z'"),
+]
+
+
+@pytest.mark.parametrize("args, message", CLI_REFUSALS)
+def test_fit_command_refuses_before_starting_a_cluster(parquet_files, tmp_path, args, message, capsys):
+    args = [arg.format(dir=parquet_files) for arg in args]
+    target = [] if "--target" in args else ["--target", "y"]
+    code = main(["fit", *args, *target, "--batch-rows", "500", "--checkpoint", str(tmp_path / "m.npz")])
+    assert code == 1
+    assert message in capsys.readouterr().err
+    assert not (tmp_path / "m.npz").exists()
+
+
+# -- losing a worker (last: the cluster restarts workers) --------------------------------------------
+
+
+def _kill_worker(part, marker, partition_info=None):
+    """Kills the worker process reading partition 5: once when `marker` is a path, every time when None."""
+    if partition_info is not None and partition_info["number"] == 5:
+        if marker is None or not os.path.exists(marker):
+            if marker is not None:
+                open(marker, "w").close()
+            os.kill(os.getpid(), signal.SIGKILL)
+    return part
+
+
+def test_a_killed_worker_is_survived_or_fails_the_fit_whole(client, big, tmp_path):
+    client.wait_for_workers(2, timeout=120)
+    undisturbed = vd.fit(RenewableHuberRegressor(backend="numpy", batch_size=BATCH), big, target="y",
+                         strategy="parallel", client=client, n_shards=2)
+
+    marker = tmp_path / "killed"
+    dying = big.map_partitions(_kill_worker, str(marker), meta=big._meta)
+    survived = vd.fit(RenewableHuberRegressor(backend="numpy", batch_size=BATCH), dying, target="y",
+                      strategy="parallel", client=client, n_shards=2)
+    assert marker.exists()  # a worker did die
+    assert survived.n_samples_seen_ == 100_000
+    np.testing.assert_array_equal(survived.coef_, undisturbed.coef_)
+
+    client.wait_for_workers(2, timeout=120)
+    model = RenewableHuberRegressor(backend="numpy", batch_size=BATCH)
+    always = big.map_partitions(_kill_worker, None, meta=big._meta)
+    with pytest.raises(vd.DaskFitError, match="workers died"):
+        vd.fit(model, always, target="y", strategy="parallel", client=client, n_shards=2)
+    assert not model.__sklearn_is_fitted__()
