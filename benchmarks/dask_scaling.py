@@ -111,7 +111,8 @@ def main(argv=None):
         *bl.describe_machine(info), "",
         f"{n:,} rows, p = {args.features} features and an intercept, {args.partitions} partitions generated on "
         f"the workers, batches of {args.batch_rows:,} rows; best of {repeats} fit(s) per cell; one thread per "
-        "worker process.", "",
+        "worker process. Every engine here is the NumPy backend (CPU); none of these figures involves the "
+        "emulated device.", "",
         table, "",
     ])
     bl.write_text(bl.RESULTS_DIR / f"{stem}.md", text)
