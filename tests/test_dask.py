@@ -192,6 +192,23 @@ def test_fit_command_reads_a_glob_on_the_cluster(client, parquet_files, tmp_path
     assert fitted.target_name_ == "y" and list(fitted.feature_names_in_) == FEATURES
 
 
+def test_fit_command_resumes_a_sequential_dask_fit(client, parquet_files, tmp_path, capsys):
+    """A periodic checkpoint of a Dask fit, resumed with --skip-rows, ends where one whole run ends."""
+    common = ["--target", "y", "--batch-rows", "1000", "--backend", "numpy", "--scheduler",
+              client.scheduler_info()["address"], "--quiet"]
+    every = str(parquet_files / "part-*.parquet")
+    whole, first, resumed = (tmp_path / name for name in ("whole.npz", "first.npz", "resumed.npz"))
+    assert main(["fit", every, "--checkpoint", str(whole), *common]) == 0
+    assert main(["fit", str(parquet_files / "part-[01].parquet"), "--checkpoint", str(first),
+                 "--checkpoint-every", "2", *common]) == 0
+    assert main(["fit", every, "--resume", str(first), "--skip-rows", "6000", "--checkpoint", str(resumed),
+                 *common]) == 0
+    capsys.readouterr()
+    whole, resumed = RenewableHuberRegressor.load(whole), RenewableHuberRegressor.load(resumed)
+    assert resumed.n_samples_seen_ == whole.n_samples_seen_ == 9_000 and resumed.n_batches_ == 9
+    np.testing.assert_allclose(resumed.coef_, whole.coef_, rtol=1e-9)
+
+
 CLI_REFUSALS = [
     (["-", "--workers", "2"], "standard input cannot be read on a Dask cluster"),
     (["{dir}/part-*.csv", "--strategy", "parallel", "--checkpoint-every", "2"], "--checkpoint-every needs"),

@@ -342,7 +342,9 @@ class _Run:
 
     def sequential(self, *, stop_when_fitted):
         """Absorb partitions in order in this process (all, or until the stream has started)."""
-        ahead = max(_READ_AHEAD * len(self._workers()), 2)
+        # Before a parallel fit only the partitions the stream needs to start are read: whatever is read
+        # ahead belongs to the shards.
+        ahead = 1 if stop_when_fitted else max(_READ_AHEAD * len(self._workers()), 2)
         futures = collections.OrderedDict()
         try:
             while self.next_index < len(self.parts):
@@ -440,11 +442,14 @@ class _Run:
 
         def submit(k):
             index = queues[k].popleft()
+            # A shard prefers its worker but may move when that worker is lost.  The partitions carry no
+            # restriction: `compute` would make one on the reading tasks strict, and a worker restarted after
+            # a loss has another address.
             where = {"workers": [workers[k % len(workers)]], "allow_other_workers": True} if workers else {}
-            part = client.compute(self.parts[index], **where)
+            part = client.compute(self.parts[index])
             last[k] = client.submit(_shard_step, last[k], template if last[k] is None else None, index, part,
                                     self.names, pure=False, **where)
-            rows = client.submit(_last_rows, last[k], pure=False, **where)
+            rows = client.submit(_last_rows, last[k], pure=False)
             owner[rows] = k
             pending.add(rows)
 
