@@ -62,11 +62,14 @@ type also carries Huber's small-sample factor
 
 the factor of the second of Huber's three covariance estimates (Robust
 Statistics, 1981, sect. 7.6), whose form, [sum psi^2/(n - p)] /
-[sum psi'/n] * (X' diag(psi') X)^-1, is exactly J^-1 times a score ratio.  It
-accounts for the estimation error of the curvature J itself, which is large
-when few rows fall inside the threshold.  Both factors tend to 1 as the stream
-grows (about 1 + 3.5e-4 at 20,000 rows and 6 parameters); they matter for the
-first few small batches only.
+[sum psi'/n] * (X' diag(psi') X)^-1, is J^-1 times a score ratio (J holds
+the engine's smoothed curvature instead of psi', a trapezoid whose half-width
+shrinks as 1/sqrt(W), so the two agree ever more closely).  k accounts for the
+estimation error of the curvature itself, which is large when few rows fall
+inside the threshold.  Both factors are applied to the cumulative counts and
+tend to 1 as the stream grows (together about 1 + 4e-4 at 20,000 rows and 6
+parameters); they matter only while few rows have been absorbed.  The
+reference distribution is the standard normal, as for other M-estimators.
 
 Weights: J and the model-based ratio read a weight as a row multiplicity
 (weight 2 counts like a duplicated row, as in the scale estimate), so the
