@@ -197,6 +197,8 @@ def test_engine_on_a_second_device(emulator):
         (("float16", 3), {}, ValueError, "dtype must be either 'float32' or 'float64'"),
         (("Float32", 3), {}, ValueError, "dtype must be either 'float32' or 'float64'"),
         (("float32\0", 3), {}, ValueError, "dtype must be either 'float32' or 'float64'"),
+        # A lone surrogate cannot be encoded, but it is just another wrong string.
+        (("float32\ud800", 3), {}, ValueError, "dtype must be either 'float32' or 'float64'"),
         (("float16", 0), {"device_id": -1}, ValueError,
          "dtype must be either 'float32' or 'float64'"),
         (("float64", 0), {}, ValueError, "n_parameters must be greater than zero"),
