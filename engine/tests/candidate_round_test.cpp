@@ -666,7 +666,10 @@ TYPED_TEST(LineSearchRoundTest, RefusedGraphDestructionLeaksNothing) {
       }
       EXPECT_EQ(cudaGetLastError(), cudaSuccess);
       EXPECT_EQ(this->features(live).enabled_flags, 0u);
-      EXPECT_EQ(this->live_graphs(), times == 1 && round_number > 0 ? 0u : 2u);
+      // One refusal each: the kept executable graph goes when the graph is
+      // retired right after it, the kept graph at the next round.
+      const uint64_t kept = times == 1 ? (round_number == 0 ? 1u : 0u) : 2u;
+      EXPECT_EQ(this->live_graphs(), kept);
     }
     EXPECT_EQ(this->features(live).graph_captures, 1u);
     vlm_emu_clear_failures();
