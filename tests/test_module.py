@@ -259,6 +259,15 @@ def test_failed_creation_leaves_nothing_behind(emulator, no_leaks, call):
         NativeCudaEngine("float64", 4)
 
 
+def test_engine_too_large_for_memory_is_an_allocation_failure(emulator, no_leaks):
+    """A valid size whose 8 TiB information matrix cannot be had reports
+    "out of memory" (status 3); the memory allocator must return null for it,
+    under the sanitizers as well, rather than end the process."""
+    with pytest.raises(RuntimeError) as raised:
+        NativeCudaEngine("float64", 2**20)
+    assert str(raised.value) == "CUDA engine call failed with status 3: information: out of memory"
+
+
 def test_features_report_requested_flags():
     features = NativeCudaEngine("float32", 3, cuda_graphs=True, fast_math=True).features()
     assert list(features) == [
