@@ -462,10 +462,10 @@ TEST_F(AdmissionFunctionsTest, RefusedDeviceBatchGrowsNothing) {
 
   vlm_emu_counters counters{};
   vlm_emu_get_counters(&counters);
-  for (const bool memory_short : {false, true}) {
+  for (const bool memory_short : {true, false}) {
     SCOPED_TRACE(memory_short ? "no memory to grow into" : "memory to spare");
-    // No room for a single further byte of workspace.
-    if (memory_short) vlm_emu_set_memory_limit(0, counters.device_bytes);
+    // No room for a single further byte of workspace, then no limit.
+    vlm_emu_set_memory_limit(0, memory_short ? counters.device_bytes : 0);
     const std::vector<uint64_t> activity = device_activity();
     const uint64_t frees = vlm_emu_call_count("cudaFreeAsync");
     EXPECT_EQ(vlm_cuda_engine_update_device(&engine, &batch, &config, &diagnostics, nullptr),
