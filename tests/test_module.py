@@ -197,6 +197,8 @@ def test_engine_on_a_second_device(emulator):
         (("float16", 3), {}, ValueError, "dtype must be either 'float32' or 'float64'"),
         (("Float32", 3), {}, ValueError, "dtype must be either 'float32' or 'float64'"),
         (("float32\0", 3), {}, ValueError, "dtype must be either 'float32' or 'float64'"),
+        # A lone surrogate cannot be encoded, but it is just another wrong string.
+        (("float32\ud800", 3), {}, ValueError, "dtype must be either 'float32' or 'float64'"),
         (("float16", 0), {"device_id": -1}, ValueError,
          "dtype must be either 'float32' or 'float64'"),
         (("float64", 0), {}, ValueError, "n_parameters must be greater than zero"),
@@ -255,6 +257,15 @@ def test_failed_creation_leaves_nothing_behind(emulator, no_leaks, call):
     emulator.fail_call(call, 2 if call.startswith("cuda") else 3)
     with pytest.raises(RuntimeError, match=r"^CUDA engine call failed with status [3-6]: "):
         NativeCudaEngine("float64", 4)
+
+
+def test_engine_too_large_for_memory_is_an_allocation_failure(emulator, no_leaks):
+    """A valid size whose 8 TiB information matrix cannot be had reports
+    "out of memory" (status 3); the memory allocator must return null for it,
+    under the sanitizers as well, rather than end the process."""
+    with pytest.raises(RuntimeError) as raised:
+        NativeCudaEngine("float64", 2**20)
+    assert str(raised.value) == "CUDA engine call failed with status 3: information: out of memory"
 
 
 def test_features_report_requested_flags():

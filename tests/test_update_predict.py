@@ -88,6 +88,8 @@ def host_refusals():
     return [
         # penalty is parsed before any array is looked at
         (dict(penalty="L1", x_design=None), ValueError, "penalty must be either 'none' or 'l1'"),
+        (dict(penalty="l1\udc80", x_design=None), ValueError,
+         "penalty must be either 'none' or 'l1'"),
         (dict(x_design=x32), TypeError,
          "X_design must be a C-contiguous NumPy array with the engine dtype"),
         (dict(x_design=x[:, 0].copy()), TypeError,
@@ -189,6 +191,9 @@ def test_update_argument_matching():
     [
         (np.zeros((0, 3)), 3, True, ValueError, "prediction shape does not match engine parameters"),
         (np.zeros((2, 2)), 3, True, ValueError, "prediction shape does not match engine parameters"),
+        # Refused before the output (8 TiB for 2**40 rows) is allocated.
+        (np.empty((2**40, 0)), 3, True, ValueError,
+         "prediction shape does not match engine parameters"),
         (np.zeros((2, 3)), 4, True, ValueError,
          "n_parameters must equal n_features_in plus the intercept column"),
         (np.zeros((2, 3)), 0, True, ValueError, "n_features_in must be greater than zero"),
