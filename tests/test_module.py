@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import velomar
+from conftest import emu
 from velomar import _native_cuda as native
 from velomar._native_cuda import NativeCudaEngine
 
@@ -51,7 +52,8 @@ def test_version_reports_fixed_facts_and_the_runtime():
     assert (info["cuda_graphs"], info["fast_math"]) == ("opt_in_best_effort", "opt_in_float32_tf32")
     assert info["supports_cuda_graphs"] is True and info["supports_fast_math"] is True
     assert info["cuda_available"] is True
-    assert info["device_count"] == 1
+    # The default emulated machine has one device; a GPU machine what it has.
+    assert info["device_count"] == (1 if emu is not None else native.device_count())
     assert isinstance(info["runtime_version"], int) and isinstance(info["driver_version"], int)
     assert info["supported_penalties"] == ["none", "l1"]
     assert native.version()["supported_penalties"] is not info["supported_penalties"]
