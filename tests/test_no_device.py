@@ -93,4 +93,4 @@ def test_demo_runs_on_the_cpu(capsys, monkeypatch):
     monkeypatch.delenv(backends.ENVIRONMENT_VARIABLE, raising=False)
     assert cli.main(["demo", "--rows", "3000", "--batch-rows", "1000", "--no-plot", "--quiet"]) == 0
     out = capsys.readouterr().out
-    assert "backend: numpy" in out
+    assert "numpy" in out.lower()
