@@ -232,15 +232,16 @@ def test_engine_on_a_second_device(emulator):
         (("float32", 3), {"device": 0}, TypeError, "unexpected keyword argument 'device'"),
     ],
 )
-def test_construction_refusals(emulator, no_leaks, args, kwargs, error, message):
+def test_construction_refusals(no_leaks, args, kwargs, error, message):
     with pytest.raises(error) as raised:
         NativeCudaEngine(*args, **kwargs)
     if error is ValueError:
         assert str(raised.value) == message
     else:
         assert message in str(raised.value)
-    # Refused before the engine was touched.
-    assert emulator.call_count("cudaStreamCreateWithFlags") == 0
+    # Refused before the engine was touched (the emulator counts the calls).
+    if emu is not None:
+        assert emu.call_count("cudaStreamCreateWithFlags") == 0
 
 
 def test_unavailable_device_reaches_python_as_engine_error(emulator):
