@@ -15,8 +15,8 @@ from dlpack_structs import (DELETER, DLTENSOR, USED_DLTENSOR, DLDataType, DLDevi
                             DLManagedTensor, pythonapi)
 from test_update_predict import UPDATE_KEYS, batch, update_args
 
+from conftest import DeviceArray  # the emulator's, or device memory from CuPy on a GPU
 from velomar._native_cuda import NativeCudaEngine
-from velomar._velomar_cuda_emulator import DeviceArray
 
 DEVICE_KEYS = UPDATE_KEYS[:7] + ["input_transport"] + UPDATE_KEYS[7:]
 

@@ -9,7 +9,9 @@ import pytest
 
 from dlpack_structs import USED_DLTENSOR, DLTENSOR, managed_tensor, pythonapi
 
-from velomar._velomar_cuda_emulator import DeviceArray
+from conftest import NEEDS_EMULATOR
+
+DeviceArray = pytest.importorskip("velomar._velomar_cuda_emulator", reason=NEEDS_EMULATOR).DeviceArray
 
 KINDS = {
     # kind: (DLPack device type for device 0, live-object counter)

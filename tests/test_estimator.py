@@ -311,7 +311,7 @@ def test_non_converged_batches_warn(stream):
 def test_auto_backend_choice(stream, monkeypatch):
     X, y, _ = stream
     est = RenewableHuberRegressor().partial_fit(X[:50], y[:50])
-    assert est.backend_ == ("cuda" if backends.cuda_available() else "numpy")
+    assert est.backend_ == ("cuda" if backends.gpu_available() else "numpy")
     monkeypatch.setattr(backends, "cuda_available", lambda: False)
     assert RenewableHuberRegressor().partial_fit(X[:50], y[:50]).backend_ == "numpy"
     with pytest.raises(backends.BackendUnavailableError, match="no usable CUDA device"):

@@ -5,6 +5,7 @@ import math
 import numpy as np
 import pytest
 
+from conftest import emu
 from velomar._native_cuda import NativeCudaEngine
 
 UPDATE_KEYS = [
@@ -149,17 +150,19 @@ def host_refusals():
 
 
 @pytest.mark.parametrize("changes, error, message", host_refusals())
-def test_update_refusals(emulator, changes, error, message):
+def test_update_refusals(changes, error, message):
     engine = NativeCudaEngine("float64", 4)
     x, y = batch()
-    copies = emulator.call_count("memcpy.h2d")
+    # The emulator counts the copies; on a GPU only the state shows the refusal.
+    copies = emu.call_count("memcpy.h2d") if emu is not None else None
     with pytest.raises(error) as raised:
         engine.update(**update_args(x, y, **changes))
     if error is ValueError:
         assert str(raised.value) == message
     else:
         assert message in str(raised.value)
-    assert emulator.call_count("memcpy.h2d") == copies
+    if emu is not None:
+        assert emu.call_count("memcpy.h2d") == copies
     assert engine.state()["batch_count"] == 0
 
 
