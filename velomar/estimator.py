@@ -792,7 +792,8 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
     @property
     def pvalues_(self) -> np.ndarray:
         """Two-sided p-values of coefficient / standard error under the normal (see `cov_params_`)."""
-        return inference.p_values(self._parameters(), self.cov_params_)
+        cov = self.cov_params_
+        return inference.p_values(self._parameters(), cov)
 
     def conf_int(self, alpha: float = 0.05) -> np.ndarray:
         """Wald confidence intervals of (coef_, intercept_), intercept last.
@@ -816,7 +817,8 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
         ValueError
             `alpha` outside (0, 1).
         """
-        return inference.conf_int(self._parameters(), self.cov_params_, alpha)
+        cov = self.cov_params_
+        return inference.conf_int(self._parameters(), cov, alpha)
 
     def summary(self, alpha: float = 0.05) -> "inference.Summary":
         """The coefficient table: coefficient, std. error, z, P>|z| and the interval per term.
