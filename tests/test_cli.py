@@ -145,6 +145,7 @@ def test_demo_in_process_without_plot(capsys):
                    "--quiet") == 0
     out = capsys.readouterr().out
     assert "backend: numpy" in out and "plot" not in out
+    assert "95 % interval" in out and "true coefficients lie inside velomar's 95 % intervals" in out
 
 
 def bad_csv(path, cell):
