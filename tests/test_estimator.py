@@ -63,7 +63,7 @@ def test_parameters_are_stored_as_given_and_round_trip():
     params = est.get_params()
     assert set(params) == {
         "tau", "scale", "fit_intercept", "penalty", "lambda_scale", "ridge", "tol", "max_iter",
-        "bandwidth_scale", "batch_size", "dtype", "backend", "device_id", "cuda_graphs", "fast_math",
+        "bandwidth_scale", "batch_size", "dtype", "backend", "device_id", "cuda_graphs", "fast_math", "covariance",
     }
     clone = RenewableHuberRegressor(**params)
     assert clone.get_params() == params
@@ -660,8 +660,22 @@ def test_inference_refusals(stream, case, error, message):
     for read in (lambda: est.cov_params_, lambda: est.bse_, lambda: est.pvalues_, est.conf_int, est.summary):
         with pytest.raises(error, match=message):
             read()
-    if error is NotFittedError:
-        assert not hasattr(est, "bse_")
+    assert not hasattr(est, "bse_")
+
+
+def test_unpickling_a_model_pickled_before_the_score_sums(stream):
+    X, y, _ = stream
+    state = fitted(X[:600], y[:600]).__getstate__()
+    for name in ("covariance", "_scores", "_scores_gap"):
+        del state[name]
+    del state["_fitted_structure"]["covariance"]
+    old = RenewableHuberRegressor.__new__(RenewableHuberRegressor)
+    old.__setstate__(state)
+    old.partial_fit(X[600:], y[600:])
+    with pytest.raises(velomar.inference.InferenceError, match="pickled by a velomar that kept no score sums.* "
+                                                               "600 rows in its information matrix"):
+        old.summary()
+    assert old.fit(X, y).bse_.shape == (4,)
 
 
 def test_covariance_is_fixed_with_the_stream(stream):

@@ -116,8 +116,12 @@ INTERCEPT_NAME = "(intercept)"
 SUMMARY_COLUMNS = ("term", "coef", "std_err", "z", "p_value", "ci_lower", "ci_upper")
 
 
-class InferenceError(ValueError):
-    """Standard errors or intervals were asked for where they are not valid or not available."""
+class InferenceError(ValueError, AttributeError):
+    """Standard errors or intervals were asked for where they are not valid or not available.
+
+    Like scikit-learn's NotFittedError it is also an AttributeError, so that
+    ``hasattr(model, "bse_")`` is False where standard errors are refused.
+    """
 
 
 def check_inference_penalty(penalty: str) -> None:
