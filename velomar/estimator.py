@@ -194,12 +194,13 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
         one residual pass per batch.  "sandwich": J^-1 K J^-1 with
         K = sum w^2 psi(r)^2 x x' (valid under heteroscedastic errors; HC1's
         n / (n - p)); one more weighted Gram matrix per batch.  None keeps
-        nothing.  Measured per batch against one update (benchmarks/README.md):
-        "model" costs 1-3 % of a NumPy update and at most 0.3 % of an update
-        on the emulated device, and at most about a quarter (a half for
-        100,000 rows of 8 columns) of an A100 update's lower bound;
-        "sandwich" costs 9-22 % of a NumPy update but up to three A100
-        updates, hence the default.  Fixed at the first batch.
+        nothing.  Measured per batch against one update (benchmarks/README.md,
+        two CPUs): "model" costs 0.5-3 % of a NumPy update and under 0.3 %
+        of one on the emulated CUDA device, and an estimated 1-25 % of a
+        lower-bound A100 update (54 % for 100,000 rows of 8 columns);
+        "sandwich" costs 4-22 % of a NumPy update and under 4 % on the
+        emulated device, but an estimated 0.2-3 A100 updates, hence the
+        default.  Fixed at the first batch.
 
     Attributes
     ----------
