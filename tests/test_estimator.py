@@ -685,3 +685,17 @@ def test_covariance_is_fixed_with_the_stream(stream):
         est.set_params(covariance="model").partial_fit(X[600:], y[600:])
     est.set_params(covariance="model").fit(X, y)  # a new stream may change it
     assert not est._scores.has_meat
+
+
+def test_a_batch_whose_score_sums_fail_keeps_the_fit_but_not_the_covariance(stream, monkeypatch):
+    X, y, _ = stream
+    est = fitted(X[:600], y[:600])
+    monkeypatch.setattr(velomar.inference.ScoreAccumulator, "add_batch",
+                        lambda *args, **kwargs: (_ for _ in ()).throw(ValueError("sums overflow")))
+    est.partial_fit(X[600:900], y[600:900])
+    monkeypatch.undo()
+    est.partial_fit(X[900:], y[900:])
+    assert est.n_samples_seen_ == 1200
+    with pytest.raises(velomar.inference.InferenceError, match=r"score sums of batch 3 could not be formed "
+                                                               r"\(sums overflow\).* 900 rows.* 300 rows absorbed"):
+        est.bse_
