@@ -115,12 +115,13 @@ def rewrite(path, **changes):
         ({"scores_rows": np.array(10**6)}, "scores_rows must be between 0 and 450"),
         ({"scores_status": np.array("lost")}, "scores_status must be one of kept, none, missing"),
         ({"scores_status": np.array("none")}, "keeps no score sums although covariance='model'"),
+        ({"params": np.array('{"covariance": null}')}, "keeps score sums although covariance=None"),
     ],
     ids=["version", "format", "missing entry", "short coefficients", "information shape", "dtype", "NaN",
          "infinity", "negative counter", "oversized counter", "integer coefficients", "huge device", "zero spread",
          "two targets", "infinite weight", "zero scale", "feature count", "bad parameter", "unknown parameter",
          "diagnostics", "pickled object", "meat for the model type", "meat shape", "negative sum", "score rows",
-         "score status", "sums dropped"],
+         "score status", "sums dropped", "sums without covariance"],
 )
 def test_refused_checkpoints(checkpoint, changes, message):
     with pytest.raises(CheckpointError, match=message):

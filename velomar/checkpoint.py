@@ -156,6 +156,8 @@ def _read_scores(reader, version, p, covariance, n_samples_seen):
         fail(f"scores_status must be one of {', '.join(_SCORES_STATUS)}, got {status!r}")
     if status == "none":
         return None, None
+    if status == "kept" and covariance is None:
+        fail("the checkpoint keeps score sums although covariance=None")
     if status == "missing":
         rows = int(reader.read("scores_missing_rows", "iu", ()).item())
         if not 0 <= rows <= n_samples_seen:
