@@ -88,3 +88,22 @@ def test_gpu_is_named_by_its_model():
     assert properties["name"] and backends.device_description("cuda") == properties["name"]
     assert backends.device_description("auto") == properties["name"]
     assert properties["multiprocessors"] > 0 and properties["compute_capability_major"] >= 7
+
+
+@needs_emulated_build
+def test_estimator_names_its_device_through_fitting_and_pickling():
+    import pickle
+
+    import numpy as np
+
+    from velomar import RenewableHuberRegressor
+
+    rng = np.random.default_rng(3)
+    X = rng.normal(size=(60, 2))
+    y = X @ [1.0, -1.0] + rng.normal(size=60)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", backends.EmulatedDeviceWarning)
+        for backend, device in [("auto", "CPU (NumPy)"), ("cuda", "emulated CUDA device (CPU)")]:
+            model = RenewableHuberRegressor(backend=backend).fit(X, y)
+            assert model.device_ == device
+            assert pickle.loads(pickle.dumps(model)).device_ == device

@@ -130,7 +130,7 @@ def run_demo(*, rows=200_000, n_features=5, batch_rows=5_000, outlier_fraction=0
     print(f"velomar demo: {rows:,} rows, {n_features} features and an intercept, "
           f"batches of {batch_rows:,} rows", file=out)
     print(f"  noise: {noise_model(outlier_fraction)}", file=out)
-    print(f"  backend: {_backend_label(estimator.backend_)} ({dtype}), "
+    print(f"  backend: {estimator.backend_} on {estimator.device_} ({dtype}), "
           f"residual scale estimated as {estimator.scale_:.3f}", file=out)
     print(file=out)
     print(f"  {'coefficient':<12}{'true':>10}{'velomar':>12}{'95 % interval':>22}{'least squares':>16}"
@@ -248,14 +248,3 @@ def _interval_panel(axes, intervals):
     axes.set_title("Final estimates, 95 % intervals")
     axes.grid(True, axis="x", alpha=0.3)
     axes.legend(loc="upper center", fontsize=8)
-
-
-def _backend_label(backend):
-    """Names the device, so that figures from the emulated device never pass for GPU figures."""
-    if backend != "cuda":
-        return backend
-    try:
-        from velomar import _velomar_cuda_emulator  # noqa: F401  (present only in emulated builds)
-    except ImportError:
-        return "cuda (GPU)"
-    return "cuda (emulated device on the CPU)"

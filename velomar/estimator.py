@@ -178,7 +178,11 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
     dtype : {"float64", "float32"}, default="float64"
         Element type the engine computes in.
     backend : {"auto", "cuda", "numpy"}, default="auto"
-        "auto" uses the CUDA engine when a device is available, else NumPy.
+        "auto" uses the CUDA engine when a real CUDA device is available and
+        NumPy otherwise (an emulated CUDA build resolves to NumPy); the
+        environment variable ``VELOMAR_BACKEND`` can set what "auto" means.
+        "cuda" on an emulated build runs on the CPU emulation, with a
+        warning once per process.
     device_id : int, default=0
         CUDA device ("cuda" backend only).
     cuda_graphs : bool, default=False
@@ -224,6 +228,9 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
         Residual scale in use.
     backend_ : {"cuda", "numpy"}
         The engine that holds the state.
+    device_ : str
+        Where the state lives: the GPU model, "emulated CUDA device (CPU)"
+        or "CPU (NumPy)".
     diagnostics_ : list of dict
         One entry per batch: "batch", "rows", "iterations", "converged",
         "objective", "lambda", "bandwidth", "fallback", "skipped".  A batch
@@ -551,6 +558,7 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
     def _install(self, engine, backend: str, scale: float, transform: dict) -> None:
         self._engine = engine
         self.backend_ = backend
+        self.device_ = backends.device_description(backend, int(self.device_id))
         self.scale_ = float(scale)
         self._transform = transform
         self._sync_state(engine.state())
@@ -940,6 +948,7 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
                                     "rows": int(engine_state["n_samples_seen"])}
         if engine_state is not None:
             self._engine, self.backend_ = self._engine_for(engine_state, getattr(self, "backend_", None))
+            self.device_ = backends.device_description(self.backend_, int(self.device_id))
 
     def _engine_for(self, engine_state: dict, recorded: Optional[str], backend: Optional[str] = None):
         """A new engine holding `engine_state`, on `backend` or the estimator's own choice.
