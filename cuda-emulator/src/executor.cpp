@@ -97,12 +97,80 @@ struct StackBounds {
   size_t size = 0;
 };
 
+#if defined(__x86_64__) && defined(__linux__)
+// A stack switch that saves only what the calling convention asks a callee
+// to keep: the six callee-saved registers. Boost's switch also saves and
+// restores the SSE control/status register and the x87 control word on every
+// switch, which costs more than the rest together; every fiber here runs
+// with the same floating-point environment (kernels never change rounding
+// modes), so there is nothing to keep. Same interface as jump_fcontext and
+// make_fcontext: the switch returns {context left, data passed}.
+extern "C" fc::transfer_t vlm_emu_jump(fc::fcontext_t to, void* data);
+extern "C" void vlm_emu_start();
+asm(R"(
+  .text
+  .globl vlm_emu_jump
+  .hidden vlm_emu_jump
+  .type vlm_emu_jump, @function
+  .p2align 4
+vlm_emu_jump:
+  pushq %rbp
+  pushq %rbx
+  pushq %r15
+  pushq %r14
+  pushq %r13
+  pushq %r12
+  movq %rsp, %rax
+  movq %rdi, %rsp
+  popq %r12
+  popq %r13
+  popq %r14
+  popq %r15
+  popq %rbx
+  popq %rbp
+  movq %rsi, %rdx
+  ret
+  .size vlm_emu_jump, .-vlm_emu_jump
+
+  .globl vlm_emu_start
+  .hidden vlm_emu_start
+  .type vlm_emu_start, @function
+  .p2align 4
+vlm_emu_start:
+  movq %rax, %rdi
+  movq %rdx, %rsi
+  callq *%rbx
+  ud2
+  .size vlm_emu_start, .-vlm_emu_start
+)");
+
+// A fresh context on [top - size, top) that calls `entry` with the first
+// switch's transfer: six saved registers (rbx holding `entry`) and the
+// start routine as return address, placed so that the stack is 16-byte
+// aligned when the start routine calls `entry`.
+fc::fcontext_t make_context(void* top, size_t, void (*entry)(fc::transfer_t)) {
+  const uintptr_t aligned = reinterpret_cast<uintptr_t>(top) & ~uintptr_t{15};
+  auto* frame = reinterpret_cast<uintptr_t*>(aligned - 16 - 8 - 6 * sizeof(uintptr_t));
+  for (int i = 0; i < 6; ++i) frame[i] = 0;
+  frame[4] = reinterpret_cast<uintptr_t>(entry);  // rbx
+  frame[6] = reinterpret_cast<uintptr_t>(&vlm_emu_start);
+  return frame;
+}
+
+inline fc::transfer_t jump(fc::fcontext_t to, void* data) { return vlm_emu_jump(to, data); }
+#else
+fc::fcontext_t make_context(void* top, size_t size, void (*entry)(fc::transfer_t)) {
+  return fc::make_fcontext(top, size, entry);
+}
+inline fc::transfer_t jump(fc::fcontext_t to, void* data) { return fc::jump_fcontext(to, data); }
+#endif
+
 fc::transfer_t switch_to(fc::fcontext_t target, void* data, StackBounds target_stack,
                          StackBounds* came_from) {
 #if VLM_EMU_ASAN_FIBERS
   void* fake_stack = nullptr;
   __sanitizer_start_switch_fiber(&fake_stack, target_stack.bottom, target_stack.size);
-  fc::transfer_t transfer = fc::jump_fcontext(target, data);
+  fc::transfer_t transfer = jump(target, data);
   const void* bottom = nullptr;
   size_t size = 0;
   __sanitizer_finish_switch_fiber(fake_stack, &bottom, &size);
@@ -111,7 +179,7 @@ fc::transfer_t switch_to(fc::fcontext_t target, void* data, StackBounds target_s
 #else
   (void)target_stack;
   (void)came_from;
-  return fc::jump_fcontext(target, data);
+  return jump(target, data);
 #endif
 }
 
@@ -166,7 +234,8 @@ class Executor {
         at_barrier_ = 0;
       }
     }
-    yield();
+    switch_away(thread);
+    current_ = thread;
     tls_context = &thread->ctx;
   }
 
@@ -210,7 +279,7 @@ class Executor {
         finished_ += 1;
       }
       self->thread = nullptr;
-      yield();
+      yield(self);
     }
   }
 
@@ -218,6 +287,8 @@ class Executor {
     scheduler_ = scheduler;
     if (scheduler_stack.bottom != nullptr) scheduler_stack_ = scheduler_stack;
   }
+
+  Fiber* starting() const { return starting_; }
 
  private:
   void fail(std::string message) {
@@ -289,21 +360,60 @@ class Executor {
     }
   }
 
-  void yield() {
-    fc::transfer_t back = switch_to(scheduler_, nullptr, scheduler_stack_, &scheduler_stack_);
-    scheduler_ = back.fctx;
+  // Every switch passes the fiber it leaves (null from the scheduler), so
+  // whoever runs next can store that fiber's context: a suspended thread
+  // hands over straight to the next runnable one, without a round trip
+  // through the scheduler.
+  void resumed(fc::transfer_t back, StackBounds came_from) {
+    if (back.data == nullptr) {
+      scheduler_ = back.fctx;
+      if (came_from.bottom != nullptr) scheduler_stack_ = came_from;
+    } else {
+      static_cast<Fiber*>(back.data)->context = back.fctx;
+    }
+  }
+
+  void yield(Fiber* self) {
+    StackBounds came_from;
+    resumed(switch_to(scheduler_, self, scheduler_stack_, &came_from), came_from);
+  }
+
+  // Leaves a suspended thread: runs the next runnable thread on its fiber, or
+  // goes back to the scheduler when there is none (or the block failed).
+  void switch_away(EmuThread* thread) {
+    Fiber* self = thread->fiber;
+    if (failed_ || runnable_head_ == runnable_.size()) {
+      yield(self);
+      return;
+    }
+    EmuThread* next = runnable_[runnable_head_++];
+    if (runnable_head_ == runnable_.size()) {
+      runnable_.clear();
+      runnable_head_ = 0;
+    }
+    if (next == thread) return;  // released first: runs on
+    Fiber* target = next->fiber;
+    current_ = next;
+    tls_context = &next->ctx;
+    StackBounds came_from;
+    resumed(switch_to(target->context, self, StackBounds{target->stack_bottom(), target->stack_size()},
+                      &came_from),
+            came_from);
   }
 
   void resume(Fiber* fiber) {
     if (fiber->thread != nullptr) {
       current_ = fiber->thread;
       tls_context = &fiber->thread->ctx;
+    } else {
+      starting_ = fiber;
     }
-    StackBounds scheduler_stack;
-    fc::transfer_t back = switch_to(fiber->context, fiber, StackBounds{fiber->stack_bottom(), fiber->stack_size()},
-                                    &scheduler_stack);
-    fiber->context = back.fctx;
-    if (fiber->thread == nullptr) idle_.push_back(fiber);
+    StackBounds came_from;
+    fc::transfer_t back = switch_to(fiber->context, nullptr, StackBounds{fiber->stack_bottom(), fiber->stack_size()},
+                                    &came_from);
+    Fiber* left = static_cast<Fiber*>(back.data);
+    left->context = back.fctx;
+    if (left->thread == nullptr) idle_.push_back(left);
   }
 
   Fiber* take_fiber() {
@@ -318,7 +428,7 @@ class Executor {
                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (fiber->mapping == MAP_FAILED) return nullptr;
     mprotect(fiber->mapping, kPageSize, PROT_NONE);  // overflow guard
-    fiber->context = fc::make_fcontext(fiber->stack_top(), fiber->stack_size(), fiber_main);
+    fiber->context = make_context(fiber->stack_top(), fiber->stack_size(), fiber_main);
     fibers_.push_back(std::move(fiber));
     return fibers_.back().get();
   }
@@ -329,7 +439,7 @@ class Executor {
     for (auto& fiber : fibers_) {
       if (fiber->thread == nullptr) continue;
       fiber->thread = nullptr;
-      fiber->context = fc::make_fcontext(fiber->stack_top(), fiber->stack_size(), fiber_main);
+      fiber->context = make_context(fiber->stack_top(), fiber->stack_size(), fiber_main);
       idle_.push_back(fiber.get());
     }
   }
@@ -369,6 +479,7 @@ class Executor {
   fc::fcontext_t scheduler_ = nullptr;
   StackBounds scheduler_stack_;
 
+  Fiber* starting_ = nullptr;  // an idle fiber being resumed to serve
   const LaunchInfo* launch_ = nullptr;
   uint3 block_{};
   std::vector<EmuThread> threads_;
@@ -402,7 +513,7 @@ Executor& executor() {
 }
 
 void fiber_main(fc::transfer_t transfer) {
-  Fiber* self = static_cast<Fiber*>(transfer.data);
+  Fiber* self = executor().starting();
   StackBounds scheduler_stack;
 #if VLM_EMU_ASAN_FIBERS
   __sanitizer_finish_switch_fiber(nullptr, &scheduler_stack.bottom, &scheduler_stack.size);
