@@ -142,9 +142,14 @@ std::string kernel_name(const void* address) {
     if (!mangled.empty()) name = readable(mangled);
   }
   if (name.empty()) {
+    // A stripped file: where the function lies, for addr2line.
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "kernel at %p", address);
     name = buffer;
+    if (!where.path.empty()) {
+      std::snprintf(buffer, sizeof buffer, "+0x%" PRIxPTR ")", where.address - where.bias);
+      name += " (" + where.path + buffer;
+    }
   } else {
     name = "kernel " + name;
   }
