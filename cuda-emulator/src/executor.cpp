@@ -83,10 +83,11 @@ struct Fiber {
   void* mapping = nullptr;  // stack mapping, guard page first
   size_t mapping_size = 0;
   EmuThread* thread = nullptr;  // the emulated thread it runs; null when idle
+  size_t color = 0;             // bytes left unused at the top, see take_fiber
 
   const void* stack_bottom() const { return static_cast<char*>(mapping) + kPageSize; }
   size_t stack_size() const { return mapping_size - kPageSize; }
-  void* stack_top() const { return static_cast<char*>(mapping) + mapping_size; }
+  void* stack_top() const { return static_cast<char*>(mapping) + mapping_size - color; }
 };
 
 void fiber_main(fc::transfer_t transfer);
@@ -423,6 +424,10 @@ class Executor {
       return fiber;
     }
     auto fiber = std::make_unique<Fiber>();
+    // Stacks start at different offsets within a page, so that the hot tops
+    // of a block's hundreds of stacks do not all compete for the same cache
+    // sets.
+    fiber->color = fibers_.size() % 64 * 64;
     fiber->mapping_size = kStackSize + kPageSize;
     fiber->mapping = mmap(nullptr, fiber->mapping_size, PROT_READ | PROT_WRITE,
                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
