@@ -1,13 +1,15 @@
 // Kernel launches and the block scheduler of the emulated device.
 //
 // A launch runs block after block on the host thread that drains the stream.
-// Inside a block every emulated thread runs on a user-space context (a fiber
-// from Boost.Context's fcontext switch), so `__syncthreads` and the warp
-// shuffles and votes genuinely suspend a thread until every thread they wait
-// for has arrived. Fibers are started lazily and reused: a thread that never
+// Inside a block every emulated thread runs on a user-space context (a fiber:
+// our own register switch on x86-64, Boost.Context's fcontext elsewhere), so
+// `__syncthreads` and the warp shuffles and votes genuinely suspend a thread
+// until every thread they wait for has arrived. Fibers are started lazily and reused: a thread that never
 // synchronises runs to completion and its fiber goes straight on to the next
 // thread, so a kernel without barriers or shuffles runs its block as a plain
-// loop on one fiber, with one switch per block.
+// loop on one fiber, with one switch per block; a thread gets a fiber of its
+// own only when it first waits. A waiting thread hands over directly to the
+// next runnable one.
 //
 // The order in which the threads of a block run between two synchronisation
 // points is a control: index order, reversed, or a seeded pseudo-random order
