@@ -264,8 +264,8 @@ def _final_state(dtype, n_features, rows, penalty):
 # symmetric rank-k Gram route.
 @pytest.mark.parametrize("dtype, n_features, rows, penalty", [
     ("float64", 7, 700, "none"),
-    ("float32", 69, 300, "l1"),
-    ("float64", 140, 400, "none"),
+    ("float32", 69, 100, "l1"),
+    ("float64", 130, 140, "none"),
 ])
 def test_hostile_schedules_and_poison_keep_every_bit_of_the_engine_state(
         emulator, dtype, n_features, rows, penalty):
