@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <system_error>
 #include <thread>
 #include <cstdint>
 #include <cstdlib>
@@ -237,13 +238,19 @@ void run_split(int count, int split, double work, Body body) {
     return;
   }
   std::exception_ptr failure;
-  std::thread helper([&]() {
-    try {
-      body(split, count);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  });
+  std::thread helper;
+  try {
+    helper = std::thread([&]() {
+      try {
+        body(split, count);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+  } catch (const std::system_error&) {
+    body(0, count);  // no thread to be had: all of it here
+    return;
+  }
   body(0, split);
   helper.join();
   if (failure) std::rethrow_exception(failure);
