@@ -286,10 +286,7 @@ class Executor {
     }
   }
 
-  void entered(fc::fcontext_t scheduler, StackBounds scheduler_stack) {
-    scheduler_ = scheduler;
-    if (scheduler_stack.bottom != nullptr) scheduler_stack_ = scheduler_stack;
-  }
+  void entered(fc::transfer_t transfer, StackBounds came_from) { resumed(transfer, came_from); }
 
   Fiber* starting() const { return starting_; }
 
@@ -385,6 +382,17 @@ class Executor {
   // goes back to the scheduler when there is none (or the block failed).
   void switch_away(EmuThread* thread) {
     Fiber* self = thread->fiber;
+    if (!failed_ && runnable_head_ == runnable_.size() && next_unstarted_ < threads_.size()) {
+      // Nothing to resume but threads to start: an idle fiber starts them.
+      if (Fiber* fiber = take_fiber()) {
+        starting_ = fiber;
+        StackBounds came_from;
+        resumed(switch_to(fiber->context, self, StackBounds{fiber->stack_bottom(), fiber->stack_size()},
+                          &came_from),
+                came_from);
+        return;
+      }
+    }
     if (failed_ || runnable_head_ == runnable_.size()) {
       yield(self);
       return;
@@ -521,11 +529,12 @@ Executor& executor() {
 
 void fiber_main(fc::transfer_t transfer) {
   Fiber* self = executor().starting();
-  StackBounds scheduler_stack;
+  StackBounds came_from;
 #if VLM_EMU_ASAN_FIBERS
-  __sanitizer_finish_switch_fiber(nullptr, &scheduler_stack.bottom, &scheduler_stack.size);
+  __sanitizer_finish_switch_fiber(nullptr, &came_from.bottom, &came_from.size);
 #endif
-  executor().entered(transfer.fctx, scheduler_stack);
+  // Started by the scheduler, or by a thread that had just suspended.
+  executor().entered(transfer, came_from);
   executor().serve(self);
 }
 
