@@ -38,6 +38,7 @@
 #include "state.h"
 
 #if VLM_EMU_ASAN_FIBERS
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 
@@ -216,7 +217,15 @@ uint64_t next_random(uint64_t* state) {
 class Executor {
  public:
   ~Executor() {
-    for (auto& fiber : fibers_) munmap(fiber->mapping, fiber->mapping_size);
+    for (auto& fiber : fibers_) {
+#if VLM_EMU_ASAN_FIBERS
+      // A fiber's frames never return, so the sanitizer's marks for their
+      // locals stay behind; cleared here, they cannot flag whatever the
+      // process maps at these addresses next.
+      __asan_unpoison_memory_region(fiber->mapping, fiber->mapping_size);
+#endif
+      munmap(fiber->mapping, fiber->mapping_size);
+    }
   }
 
   cudaError_t run_grid(const LaunchInfo& launch);
