@@ -23,7 +23,7 @@ import numpy as np
 
 RESULTS_DIR = Path(__file__).resolve().parent / "results"
 
-EMULATED_LABEL = "emulated CUDA device (CPU)"
+EMULATED_LABEL = "emulated CUDA device (CPU)"  # velomar.backends.device_description("cuda") there
 
 
 # ---------------------------------------------------------------------------
@@ -40,29 +40,6 @@ def cpu_model() -> str:
     except OSError:
         pass
     return platform.processor() or platform.machine() or "unknown CPU"
-
-
-def _gpu_name_from_runtime(device_id: int) -> str | None:
-    """The device name through the CUDA runtime library, when one loads."""
-    for library in ("libcudart.so", "libcudart.so.13", "libcudart.so.12"):
-        try:
-            cudart = ctypes.CDLL(library)
-        except OSError:
-            continue
-        # The properties record starts with the 256-byte name; the buffer is
-        # larger than any version's record.
-        buffer = ctypes.create_string_buffer(16384)
-        for symbol in ("cudaGetDeviceProperties_v2", "cudaGetDeviceProperties"):
-            function = getattr(cudart, symbol, None)
-            if function is None:
-                continue
-            function.restype = ctypes.c_int
-            function.argtypes = [ctypes.c_void_p, ctypes.c_int]
-            if function(buffer, int(device_id)) == 0:
-                name = buffer.raw[:256].split(b"\0", 1)[0].decode("utf-8", "replace").strip()
-                if name:
-                    return name
-    return None
 
 
 def _gpu_name_from_smi(device_id: int) -> str | None:
@@ -98,10 +75,13 @@ def emulator_module():
 
 
 def device_info(device_id: int = 0) -> dict:
-    """What the native engine runs on: kind "emulated", "gpu" or "none", and a label."""
+    """What the native engine runs on: kind "emulated", "gpu" or "none", a
+    label, and for a GPU its properties as the CUDA driver reports them."""
     native = native_module()
     if native is None:
         return {"kind": "none", "label": "no native module (NumPy backend only)", "runtime_version": None}
+    from velomar import backends
+
     try:
         available = bool(native.is_available())
         version = native.version()
@@ -111,10 +91,12 @@ def device_info(device_id: int = 0) -> dict:
     runtime = version.get("runtime_version")
     if not available:
         return {"kind": "none", "label": "native module without a usable CUDA device", "runtime_version": runtime}
-    if emulator_module() is not None:
-        return {"kind": "emulated", "label": EMULATED_LABEL, "runtime_version": runtime}
-    name = _gpu_name_from_runtime(device_id) or _gpu_name_from_smi(device_id) or "model unknown"
-    return {"kind": "gpu", "label": f"GPU {device_id}: {name}", "runtime_version": runtime}
+    if backends.is_emulated():
+        return {"kind": "emulated", "label": backends.device_description("cuda"), "runtime_version": runtime}
+    properties = backends.device_properties(device_id)
+    name = properties["name"] if properties else (_gpu_name_from_smi(device_id) or "model unknown")
+    return {"kind": "gpu", "label": f"GPU {device_id}: {name}", "runtime_version": runtime,
+            "properties": properties}
 
 
 def require_velomar():

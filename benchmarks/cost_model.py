@@ -54,6 +54,34 @@ GPUS = {
 }
 
 
+# FP32 lanes per multiprocessor by compute capability (major, minor); FP64
+# comes from the driver's FP32:FP64 ratio.
+_FP32_LANES = {(7, 5): 64, (8, 0): 64}
+# Architectures whose tensor cores run DGEMM at twice the FP64 rate and TF32
+# at eight times the FP32 rate (data-centre parts).
+_TENSOR_FP64 = {(8, 0), (9, 0), (10, 0)}
+
+
+def gpu_from_properties(properties: dict, pcie: float = 20e9) -> Gpu | None:
+    """A Gpu from the properties the CUDA driver reports
+    (`velomar.backends.device_properties`): memory bandwidth from the memory
+    clock and bus width, FP32 from multiprocessors, lanes and clock, FP64 from
+    the driver's FP32:FP64 ratio. PCIe is not a device property; `pcie` is
+    assumed. None when the driver left out a figure (newer drivers may not
+    report clocks)."""
+    keys = ("clock_rate_khz", "multiprocessors", "memory_clock_rate_khz", "memory_bus_width_bits",
+            "compute_capability_major", "compute_capability_minor", "single_to_double_performance_ratio")
+    if not properties or any(properties.get(key) is None for key in keys):
+        return None
+    capability = (properties["compute_capability_major"], properties["compute_capability_minor"])
+    bandwidth = 2.0 * properties["memory_clock_rate_khz"] * 1e3 * properties["memory_bus_width_bits"] / 8.0
+    fp32 = properties["multiprocessors"] * _FP32_LANES.get(capability, 128) * 2.0 * properties["clock_rate_khz"] * 1e3
+    fp64 = fp32 / properties["single_to_double_performance_ratio"]
+    tensor = capability in _TENSOR_FP64
+    return Gpu(properties.get("name", "this GPU"), bandwidth, fp64 * (2.0 if tensor else 1.0), fp32,
+               fp32 * (8.0 if tensor else 1.0), pcie)
+
+
 @dataclass
 class UpdateCost:
     device_bytes: float

@@ -1,11 +1,11 @@
 """Coverage of the Wald intervals of the renewable Huber estimate.
 
 Each replicate draws a stream of N = 20,000 rows (five correlated Gaussian
-features and an intercept), fits it in batches of 500 rows with the NumPy
-engine exactly as the estimator does (residual scale estimated from the
-first batch, threshold tau * scale, bandwidth factor scaled the same way),
-accumulates the Huber score sums at every batch's final estimate and, after
-the last batch, forms the nominal 95 % intervals of both covariance types.
+features and an intercept) and fits it in batches of 500 rows with
+`RenewableHuberRegressor` on the NumPy backend (residual scale and
+standardization from the first batch, covariance="sandwich", whose score
+sums also hold what the model-based type needs); after the last batch it
+reads the nominal 95 % intervals of both covariance types from `conf_int`.
 Coverage is the share of replicates whose interval holds the true
 coefficient, per coefficient, with its Monte-Carlo standard error
 sqrt(c (1 - c) / R).
@@ -54,32 +54,29 @@ def errors(rng, setting, X):
 
 def one_replicate(setting, seed, rows, batch_rows):
     """(covered model, covered sandwich, se model, se sandwich, estimate) of one stream."""
-    from velomar.estimator import estimate_residual_scale
-    from velomar.inference import ScoreAccumulator, conf_int, covariance, standard_errors
-    from velomar.numpy_engine import NumpyEngine
+    import warnings
+
+    from velomar import RenewableHuberRegressor
+    from velomar.inference import standard_errors
 
     rng = np.random.default_rng(seed)
     p = TRUE_COEFFICIENTS.size
-    engine = NumpyEngine("float64", p)
-    scores = ScoreAccumulator(p, meat=True)
-    scale = None
-    for start in range(0, rows, batch_rows):
-        n = min(batch_rows, rows - start)
-        X = bl.correlated_design(rng, n, p - 1)
-        y = X @ TRUE_COEFFICIENTS[:-1] + TRUE_COEFFICIENTS[-1] + errors(rng, setting, X)
-        if scale is None:
-            scale = estimate_residual_scale(X, y, None, True)
-        result = engine.update(X, y, None, float(n), p - 1, True, TAU * scale, 1.0 * scale,
-                               100, 1e-6, 1e-8, "none", 1.0)
-        scores.add_batch(X, y, result["coefficients"], TAU * scale)
-    state = engine.state()
-    beta = state["coefficients"]
-    out = {"estimate": beta}
-    for kind in ("model", "sandwich"):
-        cov = covariance(state["information"], scores, kind, information_weight=state["weight_sum"])
-        bounds = conf_int(beta, cov, 1.0 - NOMINAL)
+    est = RenewableHuberRegressor(tau=TAU, covariance="sandwich", backend="numpy")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)  # convergence is checked by the tests, not here
+        for start in range(0, rows, batch_rows):
+            n = min(batch_rows, rows - start)
+            X = bl.correlated_design(rng, n, p - 1)
+            y = X @ TRUE_COEFFICIENTS[:-1] + TRUE_COEFFICIENTS[-1] + errors(rng, setting, X)
+            est.partial_fit(X, y)
+    out = {"estimate": np.append(est.coef_, est.intercept_)}
+    # The sandwich stream's sums hold everything the model-based type needs too,
+    # so both are read from the one stream.
+    for kind in ("sandwich", "model"):
+        est.covariance = kind
+        bounds = est.conf_int(1.0 - NOMINAL)
         out[kind] = (bounds[:, 0] <= TRUE_COEFFICIENTS) & (TRUE_COEFFICIENTS <= bounds[:, 1])
-        out[kind + "_se"] = standard_errors(cov)
+        out[kind + "_se"] = standard_errors(est.cov_params_)
     return out
 
 
@@ -168,7 +165,7 @@ def main(argv=None):
         *bl.describe_machine(info),
         f"- {args.replicates} replicates per setting; N = {args.rows:,} rows in batches of {args.batch_rows} "
         f"({math.ceil(args.rows / args.batch_rows)} updates); p = {TRUE_COEFFICIENTS.size - 1} features plus "
-        f"an intercept; tau = {TAU}, scale from the first batch; NumPy engine, float64; "
+        f"an intercept; tau = {TAU}, scale from the first batch; RenewableHuberRegressor on the NumPy backend, float64; "
         f"{args.workers} worker process(es); {elapsed:.0f} s in all",
         f"- true coefficients (intercept last): {TRUE_COEFFICIENTS.tolist()}",
         "- MC error = sqrt(c (1 - c) / R); 'mean SE / empirical SD' compares the average reported standard "

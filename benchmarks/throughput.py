@@ -298,16 +298,18 @@ def main(argv=None) -> int:
     return 0
 
 
-def model_row(rec, gpu_names=("A100", "RTX4090")):
-    """Cost-model figures of a native row: bytes, flops, effective rates and GPU predictions."""
+def model_row(rec, gpu_names=("A100", "RTX4090"), this_gpu=None):
+    """Cost-model figures of a native row: bytes, flops, effective rates and GPU
+    predictions (for the named GPUs, then for `this_gpu` when given)."""
     iterations = max(1.0, rec["iterations"] or 1.0)
     rounds = None if rec["rounds"] is None else max(0.0, rec["rounds"] - 1.0)
     transport = "dlpack" if rec["input"] == "dlpack" else "host"
     cost = cm.update_cost(rec["rows"], rec["params"], rec["dtype"], iterations=iterations, rounds=rounds,
                           penalty=rec["penalty"], transport=transport)
     seconds = rec["ms_per_batch"] / 1e3
-    predictions = [cm.predict_seconds(cost, cm.GPUS[name], rec["dtype"], fast_math=rec["fast_math"] == "on",
-                                      graphs=rec["graphs"] == "on")["total"] for name in gpu_names]
+    gpus = [cm.GPUS[name] for name in gpu_names] + ([this_gpu] if this_gpu is not None else [])
+    predictions = [cm.predict_seconds(cost, gpu, rec["dtype"], fast_math=rec["fast_math"] == "on",
+                                      graphs=rec["graphs"] == "on")["total"] for gpu in gpus]
     return cost, seconds, predictions
 
 
@@ -322,15 +324,26 @@ def write_outputs(stem, args, info, records, notes, total_seconds):
         table.append([engine, r["dtype"], r["penalty"], r["input"], fmt_flag(r["graphs"]), fmt_flag(r["fast_math"]),
                       r["rows"], r["params"], r["timed_batches"], r["ms_per_batch"], r["rows_per_s"],
                       r["iterations"], r["dist_true"], r["dist_full"], r["note"]])
+    # The GPU measured here, from its own properties, beside the two reference GPUs.
+    this_gpu = cm.gpu_from_properties(device.get("properties")) if device["kind"] == "gpu" else None
     model_rows = []
     for r in records:
         if r["engine"] != "native":
             continue
-        cost, seconds, (a100, r4090) = model_row(r)
-        model_rows.append([r["dtype"], r["penalty"], r["input"], fmt_flag(r["graphs"]), fmt_flag(r["fast_math"]),
-                           r["rows"], r["params"], r["iterations"], r["ms_per_batch"], cost.device_bytes / 1e6,
-                           cost.flops / 1e9, cost.device_bytes / seconds / 1e9, cost.flops / seconds / 1e9,
-                           a100 * 1e3, r4090 * 1e3, seconds / a100])
+        cost, seconds, predictions = model_row(r, this_gpu=this_gpu)
+        a100, r4090 = predictions[:2]
+        row = [r["dtype"], r["penalty"], r["input"], fmt_flag(r["graphs"]), fmt_flag(r["fast_math"]),
+               r["rows"], r["params"], r["iterations"], r["ms_per_batch"], cost.device_bytes / 1e6,
+               cost.flops / 1e9, cost.device_bytes / seconds / 1e9, cost.flops / seconds / 1e9,
+               a100 * 1e3, r4090 * 1e3, seconds / a100]
+        if this_gpu is not None:
+            row += [predictions[2] * 1e3, seconds / predictions[2]]
+        model_rows.append(row)
+    model_columns = ["dtype", "penalty", "input", "graphs", "fast math", "rows", "p", "iters",
+                     "measured ms", "model MB", "model GFLOP", "eff. GB/s", "eff. GFLOP/s",
+                     "A100 model ms", "RTX 4090 model ms", "measured / A100 model"]
+    if this_gpu is not None:
+        model_columns += ["this GPU model ms", "measured / this GPU model"]
     lines = [f"# Update throughput{' (quick mode)' if args.quick else ''}", ""]
     lines += bl.describe_machine(info)
     lines += [
@@ -359,11 +372,17 @@ def write_outputs(stem, args, info, records, notes, total_seconds):
             "rates are model bytes (flops) divided by the measured time. The GPU columns are predictions of the "
             "cost model, not measurements.",
             "",
-            bl.markdown_table(["dtype", "penalty", "input", "graphs", "fast math", "rows", "p", "iters",
-                               "measured ms", "model MB", "model GFLOP", "eff. GB/s", "eff. GFLOP/s",
-                               "A100 model ms", "RTX 4090 model ms", "measured / A100 model"], model_rows),
-            "",
         ]
+        if this_gpu is not None:
+            lines += [
+                f"This GPU in the model, from its device properties: {this_gpu.bandwidth / 1e9:.0f} GB/s memory, "
+                f"{this_gpu.fp64 / 1e12:.2f} TFLOP/s FP64 (Gram), {this_gpu.fp32 / 1e12:.1f} TFLOP/s FP32, "
+                f"{this_gpu.tf32 / 1e12:.1f} TFLOP/s TF32; PCIe {this_gpu.pcie / 1e9:.0f} GB/s assumed.",
+                "",
+            ]
+        elif device["kind"] == "gpu":
+            lines += ["The driver did not report every clock and width; no prediction for this GPU.", ""]
+        lines += [bl.markdown_table(model_columns, model_rows), ""]
     if notes:
         lines += ["## Notes", ""] + [f"- {note}" for note in notes] + [""]
     bl.write_text(bl.Path(stem + ".md"), "\n".join(lines))

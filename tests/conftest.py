@@ -1,13 +1,17 @@
 """Shared fixtures: every test starts and ends on a default emulated machine.
 
 Run against the build tree (``PYTHONPATH=<build>/python pytest tests``) or an
-installed package built with the emulated backend.
+installed package built with the emulated backend. Against a build for real
+GPUs (tools/gpu-check) the tests that need the emulator's controls (fault
+injection, gates, call counters, device count, memory kinds) skip and say
+so; all others run on the GPU.
 """
 
 import gc
 import pathlib
 import sys
 
+import numpy as np
 import pytest
 
 # `python -m pytest` puts the working directory first on sys.path; run from the
@@ -26,6 +30,44 @@ try:
 except ImportError:
     emu = None
 
+NEEDS_EMULATOR = "needs the emulated device's test controls"
+
+# Marks a test or module that needs the emulator; it skips on a build for real GPUs.
+needs_emulator = pytest.mark.skipif(emu is None, reason=NEEDS_EMULATOR)
+
+
+class CupyDeviceArray:
+    """Device memory filled from a host array, on a real GPU: the part of the
+    emulator's DeviceArray that tests of any device use (a DLPack producer
+    that remembers the stream it was asked for, its address, and the copy
+    back). Other memory kinds and layouts need the emulator."""
+
+    def __init__(self, array, **options):
+        if options:
+            pytest.skip(f"{NEEDS_EMULATOR} (DeviceArray options {sorted(options)})")
+        cupy = pytest.importorskip("cupy", reason="DLPack tests on a GPU need CuPy")
+        self._array = cupy.asarray(np.ascontiguousarray(array))
+        # The engine's stream does not wait for CuPy's: the upload must be done.
+        cupy.cuda.get_current_stream().synchronize()
+        self.pointer = self._array.data.ptr
+        self.last_stream = None
+        self.dlpack_calls = 0
+
+    def __dlpack_device__(self):
+        return self._array.__dlpack_device__()
+
+    def __dlpack__(self, stream=None, **kwargs):
+        self.last_stream = stream
+        self.dlpack_calls += 1
+        return self._array.__dlpack__(stream=stream, **kwargs)
+
+    def to_numpy(self):
+        return self._array.get()
+
+
+# The DLPack producer over device memory that the tests use.
+DeviceArray = emu.DeviceArray if emu is not None else CupyDeviceArray
+
 
 @pytest.fixture(autouse=True)
 def _default_machine():
@@ -42,7 +84,7 @@ def _default_machine():
 def emulator():
     """The emulator control module."""
     if emu is None:
-        pytest.skip("needs the emulated device")
+        pytest.skip(NEEDS_EMULATOR)
     return emu
 
 
@@ -55,13 +97,19 @@ def _live_objects(emulator):
 
 
 @pytest.fixture
-def no_leaks(emulator):
-    """Checks that the test leaves no emulated object alive that it made."""
+def no_leaks():
+    """Checks that the test leaves no emulated object alive that it made.
+
+    Only the emulator counts its objects; on a GPU the test runs without
+    this check."""
+    if emu is None:
+        yield
+        return
     gc.collect()
-    before = _live_objects(emulator)
+    before = _live_objects(emu)
     yield
     gc.collect()
-    assert _live_objects(emulator) == before
+    assert _live_objects(emu) == before
 
 
 @pytest.fixture

@@ -2,6 +2,7 @@
 
 import io
 import os
+import pickle
 import warnings
 import zipfile
 
@@ -9,6 +10,7 @@ import numpy as np
 import pytest
 
 import velomar.estimator
+import velomar.inference
 from velomar import backends
 
 from test_estimator import BACKENDS, make_stream, needs_native
@@ -86,7 +88,7 @@ def rewrite(path, **changes):
 @pytest.mark.parametrize(
     "changes, message",
     [
-        ({"format_version": np.array(FORMAT_VERSION + 1)}, "checkpoint format version 3 is not supported"),
+        ({"format_version": np.array(FORMAT_VERSION + 1)}, f"checkpoint format version {FORMAT_VERSION + 1} is not"),
         ({"format": np.array("something-else")}, "not a velomar checkpoint"),
         ({"information": None}, "checkpoint has no 'information' entry"),
         ({"coefficients": np.zeros(3)}, r"coefficients have shape \(3,\), expected \(4,\)"),
@@ -107,11 +109,19 @@ def rewrite(path, **changes):
         ({"params": np.array('{"alpha": 1}')}, "unknown parameters alpha"),
         ({"diagnostics_rows": np.zeros(2, dtype=np.int64)}, "diagnostics columns do not match"),
         ({"coefficients": np.array([None, 1, 2, 3], dtype=object)}, "damaged checkpoint: entry 'coefficients'"),
+        ({"scores_meat": np.zeros((4, 4))}, r"scores_meat has shape \(4, 4\), expected \(0, 0\)"),
+        ({"scores_meat": np.zeros((5, 5))}, r"scores_meat has shape \(5, 5\) \(empty or 4 x 4\)"),
+        ({"scores_psi_sq": np.array(-1.0)}, "score sums must be finite and non-negative"),
+        ({"scores_rows": np.array(10**6)}, "scores_rows must be between 0 and 450"),
+        ({"scores_status": np.array("lost")}, "scores_status must be one of kept, none, missing"),
+        ({"scores_status": np.array("none")}, "keeps no score sums although covariance='model'"),
+        ({"params": np.array('{"covariance": null}')}, "keeps score sums although covariance=None"),
     ],
     ids=["version", "format", "missing entry", "short coefficients", "information shape", "dtype", "NaN",
          "infinity", "negative counter", "oversized counter", "integer coefficients", "huge device", "zero spread",
          "two targets", "infinite weight", "zero scale", "feature count", "bad parameter", "unknown parameter",
-         "diagnostics", "pickled object"],
+         "diagnostics", "pickled object", "meat for the model type", "meat shape", "negative sum", "score rows",
+         "score status", "sums dropped", "sums without covariance"],
 )
 def test_refused_checkpoints(checkpoint, changes, message):
     with pytest.raises(CheckpointError, match=message):
@@ -273,3 +283,57 @@ def test_save_errors_name_the_target(stream, tmp_path):
             assert caught.value.filename == str(path) and ".tmp" not in str(caught.value)
     check_writable(tmp_path / "model.npz")
     assert sorted(os.listdir(tmp_path)) == ["adir"]
+
+
+def inference_stream():
+    X, y, _ = make_stream(n=1200, p=3, seed=8)
+    return X, y
+
+
+@pytest.mark.parametrize("covariance, saved_on, resumed_on, carrier", [
+    ("model", "numpy", "numpy", "checkpoint"),
+    ("sandwich", "numpy", "numpy", "pickle"),
+    pytest.param("sandwich", "cuda", "numpy", "checkpoint", marks=needs_native),
+    pytest.param("model", "numpy", "cuda", "checkpoint", marks=needs_native),
+    pytest.param("sandwich", "numpy", "cuda", "pickle", marks=needs_native),
+])
+def test_covariance_survives_a_resume(tmp_path, covariance, saved_on, resumed_on, carrier):
+    """Score sums go into checkpoints and pickles and keep accumulating on either backend."""
+    X, y = inference_stream()
+    original = RenewableHuberRegressor(backend=saved_on, batch_size=200, covariance=covariance).fit(X[:600], y[:600])
+    if carrier == "checkpoint":
+        original.save(tmp_path / "model.npz")
+        resumed = load_checkpoint(tmp_path / "model.npz", backend=resumed_on)
+    else:
+        resumed = pickle.loads(pickle.dumps(original))
+        if resumed_on != saved_on:
+            resumed._engine, resumed.backend_ = resumed._engine_for(resumed.engine_state(), saved_on, resumed_on)
+    assert resumed._scores == original._scores and resumed.backend_ == resumed_on
+    np.testing.assert_array_equal(resumed.cov_params_, original.cov_params_)
+    for est in (original, resumed):
+        est.partial_fit(X[600:900], y[600:900]).partial_fit(X[900:], y[900:])
+    np.testing.assert_allclose(resumed.cov_params_, original.cov_params_, rtol=1e-9)
+    uninterrupted = RenewableHuberRegressor(backend="numpy", batch_size=200, covariance=covariance)
+    uninterrupted.fit(X[:600], y[:600]).partial_fit(X[600:900], y[600:900]).partial_fit(X[900:], y[900:])
+    np.testing.assert_allclose(resumed.bse_, uninterrupted.bse_, rtol=1e-9)
+
+
+def test_version_2_checkpoints_are_read_without_covariance(tmp_path):
+    """A stream resumed from a checkpoint without score sums says so, and stays without them."""
+    X, y = inference_stream()
+    RenewableHuberRegressor(backend="numpy", batch_size=200).fit(X[:600], y[:600]).save(tmp_path / "v3.npz")
+    scores = ["scores_status", "scores_rows", "scores_weight", "scores_psi_sq", "scores_psi_deriv", "scores_meat",
+              "scores_missing_rows", "scores_missing_reason"]
+    old = rewrite(tmp_path / "v3.npz", format_version=np.array(2), **dict.fromkeys(scores))
+    resumed = load_checkpoint(old)
+    message = "checkpoint of format version 2, written before .* score sums.* 600 rows"
+    with pytest.raises(velomar.inference.InferenceError, match=message + ".* 0 rows absorbed since"):
+        resumed.summary()
+    resumed.partial_fit(X[600:], y[600:])
+    resumed.save(tmp_path / "again.npz")
+    for est in (resumed, load_checkpoint(tmp_path / "again.npz")):
+        with pytest.raises(velomar.inference.InferenceError, match=message + ".* 600 rows absorbed since"
+                                                                             ".* fit the data again"):
+            est.bse_
+    # A new stream from the loaded estimator has them again.
+    assert resumed.fit(X, y).bse_.shape == (4,)

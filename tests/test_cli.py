@@ -145,6 +145,7 @@ def test_demo_in_process_without_plot(capsys):
                    "--quiet") == 0
     out = capsys.readouterr().out
     assert "backend: numpy" in out and "plot" not in out
+    assert "95 % interval" in out and "true coefficients lie inside velomar's 95 % intervals" in out
 
 
 def bad_csv(path, cell):
@@ -208,6 +209,17 @@ BAD_INPUT = {
                               "the checkpoint was fitted on features a, b, c, not a, b, id"),
     "resume dtype": (["fit", "{csv}", "--target", "y", "--resume", "{model}", "--dtype", "float32"],
                      "--dtype cannot change when resuming"),
+    "resume covariance": (["fit", "{csv}", "--target", "y", "--resume", "{model}", "--covariance", "sandwich"],
+                          "--covariance cannot change when resuming (the checkpoint has 'model')"),
+    "summary csv with l1": (["fit", "{dir}/absent.csv", "--target", "y", "--penalty", "l1", "--summary-csv",
+                             "{dir}/s.csv"], "--summary-csv: standard errors, p-values and confidence intervals are "
+                                             "not available with penalty='l1'"),
+    "summary csv without covariance": (["fit", "{dir}/absent.csv", "--target", "y", "--covariance", "none",
+                                        "--summary-csv", "{dir}/s.csv"], "use --covariance model or sandwich"),
+    "summary csv is a directory": (["fit", "{dir}/absent.csv", "--target", "y", "--summary-csv", "{dir}"],
+                                   "{dir}: is a directory; give --summary-csv a file name"),
+    "summary csv over the data": (["fit", "{csv}", "--target", "y", "--summary-csv", "{csv}"],
+                                  "{csv}: --summary-csv would overwrite the data file"),
     # Output paths are checked before the data is opened: the data here does not exist.
     "checkpoint is a directory": (["fit", "{dir}/absent.csv", "--target", "y", "--checkpoint", "{dir}"],
                                   "{dir}: is a directory; give --checkpoint a file name"),
@@ -452,3 +464,25 @@ def test_small_batches_fit_like_large_ones(tmp_path, capsys):
     assert fits[12].n_samples_seen_ == 600
     assert 1 / 3 < fits[12].scale_ / fits[600].scale_ < 3  # from a few rows, but never degenerate
     assert np.linalg.norm(fits[12].coef_ - fits[600].coef_) < 0.1
+
+
+@pytest.mark.parametrize("covariance", ["model", "sandwich"])
+def test_fit_prints_the_summary_and_writes_it_as_csv(tmp_path, stream, capsys, covariance):
+    X, y, w = stream
+    data, model, table = tmp_path / "data.csv", tmp_path / "model.npz", tmp_path / "summary.csv"
+    write_table(data, X, y, w)
+    assert velomar("fit", data, "--target", "y", "--features", *FEATURES, "--weight", "w", "--batch-rows", 500,
+                   "--backend", "numpy", "--covariance", covariance, "--checkpoint", model, "--summary-csv", table,
+                   "--quiet") == 0
+    out = capsys.readouterr().out
+    fitted = load_checkpoint(model)
+    lines = {line.split()[0]: line.split() for line in out.splitlines() if line.strip()}
+    for name, coef, se, (low, high) in zip(FEATURES + ["(intercept)"], np.append(fitted.coef_, fitted.intercept_),
+                                           fitted.bse_, fitted.conf_int()):
+        assert [float(lines[name][i]) for i in (1, 2, 5, 6)] == pytest.approx([coef, se, low, high], abs=1e-4)
+    assert "std err" in out and "P>|z|" in out and f"summary written to {table}" in out
+    rows = np.genfromtxt(table, delimiter=",", names=True, dtype=None, encoding="utf-8")
+    assert rows.dtype.names == ("term", "coef", "std_err", "z", "p_value", "ci_lower", "ci_upper")
+    assert rows["term"].tolist() == FEATURES + ["(intercept)"]
+    np.testing.assert_allclose(rows["std_err"], fitted.bse_, rtol=1e-12)
+    np.testing.assert_allclose(np.c_[rows["ci_lower"], rows["ci_upper"]], fitted.conf_int(), rtol=1e-12)

@@ -15,8 +15,8 @@ from dlpack_structs import (DELETER, DLTENSOR, USED_DLTENSOR, DLDataType, DLDevi
                             DLManagedTensor, pythonapi)
 from test_update_predict import UPDATE_KEYS, batch, update_args
 
+from conftest import DeviceArray  # the emulator's, or device memory from CuPy on a GPU
 from velomar._native_cuda import NativeCudaEngine
-from velomar._velomar_cuda_emulator import DeviceArray
 
 DEVICE_KEYS = UPDATE_KEYS[:7] + ["input_transport"] + UPDATE_KEYS[7:]
 
@@ -410,20 +410,29 @@ LAYOUTS = [
     (dict(shape=(2**62, 3), strides=(3, 1)), 0, "X_design shape is too large"),
     (dict(shape=(ROWS, 3), data=0), 0, "X_design has an invalid data pointer"),
     (dict(shape=(ROWS, 3), byte_offset=-1), 0, "X_design has an invalid data pointer"),
+    # The address read is data + byte_offset, whichever of the two holds it.
+    (dict(shape=(ROWS, 3), data=0, byte_offset="pointer"), 0, None),
+    (dict(shape=(ROWS, 3), byte_offset=4), 0,
+     "X_design has a data pointer not aligned to its element size"),
+    (dict(shape=(ROWS, 3), data=0, byte_offset="pointer+1"), 0,
+     "X_design has a data pointer not aligned to its element size"),
 ]
 
 
 @pytest.mark.parametrize(
     "fields, skipped_rows, message", LAYOUTS,
     ids=["byte-offset", "null-strides", "size-1-dim-stride", "tensor-device", "versioned-name",
-         "negative-dim", "too-large", "null-data", "offset-wraps"])
+         "negative-dim", "too-large", "null-data", "offset-wraps", "address-in-offset",
+         "misaligned-offset", "misaligned-address-in-offset"])
 def test_tensor_fields(fields, skipped_rows, message):
     engine = NativeCudaEngine("float64", 4)
     x, y = batch(rows=ROWS + 1)
     engine.update(**update_args(x, y))  # non-zero coefficients
     memory = DeviceArray(x)
-    if fields.get("byte_offset") == -1:  # an offset that wraps the address to zero
-        fields = dict(fields, byte_offset=2**64 - memory.pointer)
+    offsets = {-1: 2**64 - memory.pointer,  # wraps the address to zero
+               "pointer": memory.pointer, "pointer+1": memory.pointer + 1}
+    if fields.get("byte_offset") in offsets:
+        fields = dict(fields, byte_offset=offsets[fields["byte_offset"]])
     producer = Producer(memory, **fields)
     if message is None:
         predictions = engine.predict_device(producer, 3, True)
@@ -435,3 +444,89 @@ def test_tensor_fields(fields, skipped_rows, message):
             engine.predict_device(producer, 3, True)
         # A tensor refused before it was claimed stays its producer's.
         assert not producer.claimed() and producer.deleted == 0
+
+
+# Tensors whose shape claims one row more than the memory behind them.
+SHORT = {
+    "X_design": lambda x, y: Producer(DeviceArray(x[:-1].copy()), shape=x.shape),
+    "y": lambda x, y: Producer(DeviceArray(y[:-1].copy()), shape=y.shape),
+    "sample_weight": lambda x, y: Producer(DeviceArray(np.ones(ROWS - 1)), shape=(ROWS,)),
+}
+
+
+@pytest.mark.parametrize("name", list(SHORT))
+def test_shape_beyond_the_allocation_is_refused(emulator, name):
+    """The last byte of every device input is checked as well as its first,
+    before the engine reads any of it: a raw X_design (expanded by a kernel
+    reading it), y (read in place) and the weights alike."""
+    engine = NativeCudaEngine("float64", 4)
+    x, y = batch(rows=ROWS)
+    short = SHORT[name](x, y)
+    args = update_args(DeviceArray(x), DeviceArray(y), **{name.lower(): short})
+    launches = emulator.call_count("kernel.launch")
+    with pytest.raises(RuntimeError) as raised:
+        engine.update_device(**args)
+    assert str(raised.value) == NOT_ON_ENGINE
+    assert emulator.call_count("kernel.launch") == launches
+    assert short.claimed() and short.deleted == 1
+    assert engine.state()["batch_count"] == 0
+
+    if name == "X_design":
+        for shape in ((ROWS, 3), (ROWS, 4)):
+            matrix = Producer(DeviceArray(x[:-1].copy()), shape=shape)
+            with pytest.raises(RuntimeError) as raised:
+                engine.predict_device(matrix, 3, True)
+            assert str(raised.value) == NOT_ON_ENGINE
+            assert matrix.claimed() and matrix.deleted == 1
+
+
+_capi.PyCapsule_IsValid.restype = ctypes.c_int
+_capi.PyCapsule_IsValid.argtypes = [ctypes.c_void_p, ctypes.c_char_p]
+CAPSULE_DESTRUCTOR = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
+
+
+class PythonDestructorProducer(Producer):
+    """Hands out capsules it does not keep, whose destructor is Python code
+    that gives an unclaimed tensor back to its producer, as a producer
+    written with ctypes would."""
+
+    def __init__(self, memory, shape, **fields):
+        super().__init__(memory, shape, **fields)
+        self._destructor = CAPSULE_DESTRUCTOR(self._destroy)
+        self.name = fields.get("name", DLTENSOR)
+        self.capsule = None
+
+    def _destroy(self, capsule):
+        if _capi.PyCapsule_IsValid(capsule, self.name):
+            self._delete(None)
+
+    def __dlpack__(self, stream=None):
+        return _capi.PyCapsule_New(ctypes.addressof(self._managed), self.name,
+                                   ctypes.cast(self._destructor, ctypes.c_void_p))
+
+
+@pytest.mark.parametrize(
+    "fields, error, message",
+    [
+        (dict(device=(2, 1)), ValueError, "X_design DLPack tensor is on the wrong CUDA device"),
+        (dict(shape=(ROWS, 3), strides=(1, ROWS)), ValueError,
+         "X_design must be C-contiguous for native CUDA"),
+        (dict(name=DLTENSOR_VERSIONED), TypeError,
+         "X_design returned an invalid or already-consumed DLPack capsule"),
+    ],
+    ids=["wrong-device", "strides", "capsule-name"])
+def test_refused_capsule_with_a_python_destructor(fields, error, message):
+    """The refusal stays the exception raised, and the capsule's destructor,
+    run with it saved aside, hands the tensor back to the producer."""
+    engine = NativeCudaEngine("float64", 4)
+    x, _ = batch(rows=ROWS)
+    fields = dict(dict(shape=(ROWS, 3)), **fields)
+    producer = PythonDestructorProducer(DeviceArray(x), **fields)
+    with pytest.raises(error) as raised:
+        engine.predict_device(producer, 3, True)
+    assert type(raised.value) is error and str(raised.value) == message
+    assert producer.deleted == 1
+    # A good tensor from the same kind of producer is consumed and released once.
+    good = PythonDestructorProducer(DeviceArray(x), shape=(ROWS, 3))
+    engine.predict_device(good, 3, True)
+    assert good.deleted == 1

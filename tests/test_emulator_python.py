@@ -2,6 +2,7 @@
 
 import ctypes
 import gc
+import pathlib
 import threading
 
 import numpy as np
@@ -9,7 +10,9 @@ import pytest
 
 from dlpack_structs import USED_DLTENSOR, DLTENSOR, managed_tensor, pythonapi
 
-from velomar._velomar_cuda_emulator import DeviceArray
+from conftest import NEEDS_EMULATOR
+
+DeviceArray = pytest.importorskip("velomar._velomar_cuda_emulator", reason=NEEDS_EMULATOR).DeviceArray
 
 KINDS = {
     # kind: (DLPack device type for device 0, live-object counter)
@@ -184,3 +187,97 @@ def test_gate_holds_a_call_until_opened(emulator):
 def test_device_array_refuses_what_it_cannot_hold(source, kwargs):
     with pytest.raises(ValueError):
         DeviceArray(source, **kwargs)
+
+
+# ---------------------------------------------------------------------------
+# The hostile device
+
+
+def test_schedule_controls_take_names_or_numbers_and_reset_to_the_process_defaults(emulator):
+    defaults = emulator.schedule()
+    emulator.set_thread_order("reversed")
+    emulator.set_block_order(2)
+    emulator.set_seed(2**64 - 1)
+    emulator.set_poison(True)
+    assert emulator.schedule() == {"block_order": "random", "thread_order": "reversed",
+                                   "seed": 2**64 - 1, "poison": True}
+    for setter in (emulator.set_thread_order, emulator.set_block_order):
+        for wrong in ("backwards", 3, -1):
+            with pytest.raises(ValueError, match="order must be"):
+                setter(wrong)
+    with pytest.raises(OverflowError):
+        emulator.set_seed(-1)
+    assert emulator.schedule()["thread_order"] == "reversed"
+    assert emulator.last_fault() == ""
+    emulator.reset()
+    assert emulator.schedule() == defaults
+
+
+@pytest.mark.parametrize("environment, expected", [
+    ({}, {"block_order": "index", "thread_order": "index", "seed": 0, "poison": False}),
+    ({"VLM_EMU_THREAD_ORDER": "random", "VLM_EMU_BLOCK_ORDER": "reversed", "VLM_EMU_SEED": "0x2a",
+      "VLM_EMU_POISON": "1"},
+     {"block_order": "reversed", "thread_order": "random", "seed": 42, "poison": True}),
+    ({"VLM_EMU_THREAD_ORDER": "sideways", "VLM_EMU_POISON": "0"},
+     {"block_order": "index", "thread_order": "index", "seed": 0, "poison": False}),
+])
+def test_environment_sets_the_process_defaults(environment, expected):
+    import json
+    import os
+    import subprocess
+    import sys
+
+    import velomar
+
+    env = {key: value for key, value in os.environ.items() if not key.startswith("VLM_EMU_")}
+    env.update(environment)
+    env["PYTHONPATH"] = os.pathsep.join(
+        [str(pathlib.Path(velomar.__file__).resolve().parent.parent), env.get("PYTHONPATH", "")])
+    script = ("import json; from velomar import _velomar_cuda_emulator as e; e.reset(); "
+              "print(json.dumps(e.schedule()))")
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True,
+                          check=True)
+    assert json.loads(done.stdout) == expected
+    if environment.get("VLM_EMU_THREAD_ORDER") == "sideways":
+        assert "ignoring VLM_EMU_THREAD_ORDER=sideways" in done.stderr
+
+
+def _hostile_stream(dtype, n_features, rows, batches, seed):
+    rng = np.random.default_rng(seed)
+    beta = rng.uniform(-1.0, 1.0, n_features + 1)
+    for _ in range(batches):
+        x = rng.standard_normal((rows, n_features))
+        y = x @ beta[:-1] + beta[-1] + rng.standard_t(2.0, rows)
+        yield x.astype(dtype), y.astype(dtype)
+
+
+def _final_state(dtype, n_features, rows, penalty):
+    from velomar._native_cuda import NativeCudaEngine
+
+    engine = NativeCudaEngine(dtype, n_features + 1)
+    for x, y in _hostile_stream(dtype, n_features, rows, 2, n_features):
+        engine.update(x, y, None, float(rows), n_features, True, 1.345, 1.0, 100, 1e-6, 1e-8,
+                      penalty, 1.0)
+    state = engine.state()
+    return {key: np.asarray(value).tobytes() for key, value in state.items()}
+
+
+# Scalar rows of the candidate kernel, warp-per-row with shuffles, and the
+# symmetric rank-k Gram route.
+@pytest.mark.parametrize("dtype, n_features, rows, penalty", [
+    ("float64", 7, 700, "none"),
+    ("float32", 69, 100, "l1"),
+    ("float64", 130, 140, "none"),
+])
+def test_hostile_schedules_and_poison_keep_every_bit_of_the_engine_state(
+        emulator, dtype, n_features, rows, penalty):
+    emulator.set_thread_order("index")
+    emulator.set_block_order("index")
+    emulator.set_poison(False)
+    friendly = _final_state(dtype, n_features, rows, penalty)
+    for order in ("reversed", "random"):
+        emulator.set_thread_order(order)
+        emulator.set_block_order("random")
+        emulator.set_seed(5)
+        emulator.set_poison(True)
+        assert _final_state(dtype, n_features, rows, penalty) == friendly, order

@@ -128,6 +128,20 @@ def test_creation_failure_without_text_uses_the_fallback(probe_dir):
     assert out.splitlines()[1:] == ["0 False"]
 
 
+def test_device_queries_survive_a_message_that_cannot_be_built(probe_dir):
+    """A failed query whose error message cannot be built for lack of memory
+    still gives 0 / False: nothing raises and the process does not abort."""
+    out = run_probe(
+        probe_dir,
+        """
+        emu.fail_call("cudaGetDeviceCount", 999, times=-1)
+        print(native.device_count(), native.is_available(), native.version()["device_count"])
+        """,
+        VLM_PROBE_TEXT_OOM=b"1",
+    )
+    assert out == "0 False 0"
+
+
 @pytest.fixture
 def held_synchronize(emulator):
     """An engine whose synchronize() is held inside the engine by a closed gate,

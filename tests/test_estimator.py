@@ -12,6 +12,7 @@ import pytest
 import sklearn.exceptions
 
 import velomar
+import velomar.inference
 from velomar import backends
 from velomar.estimator import (BackendFallbackWarning, ConvergenceWarning, ExactFitWarning, NotFittedError,
                                RenewableHuberRegressor, SmallBatchWarning, estimate_residual_scale)
@@ -62,7 +63,7 @@ def test_parameters_are_stored_as_given_and_round_trip():
     params = est.get_params()
     assert set(params) == {
         "tau", "scale", "fit_intercept", "penalty", "lambda_scale", "ridge", "tol", "max_iter",
-        "bandwidth_scale", "batch_size", "dtype", "backend", "device_id", "cuda_graphs", "fast_math",
+        "bandwidth_scale", "batch_size", "dtype", "backend", "device_id", "cuda_graphs", "fast_math", "covariance",
     }
     clone = RenewableHuberRegressor(**params)
     assert clone.get_params() == params
@@ -121,6 +122,7 @@ def test_pickle_keeps_the_engine_state(stream):
     copy.partial_fit(X[600:], y[600:])
     np.testing.assert_array_equal(copy.coef_, est.coef_)
     assert copy.n_batches_ == est.n_batches_ == 3
+    np.testing.assert_array_equal(copy.cov_params_, est.cov_params_)
 
 
 # -- validation ----------------------------------------------------------------
@@ -191,6 +193,7 @@ def test_invalid_batches_are_refused(method, X, y, weights, error, message):
         ({"penalty": "l1", "tol": 1e-8}, ValueError,
          r"tol=1e-08 is below what the L1 iterations can reach in float64: .* never converge; use tol >= 1e-06"),
         ({"penalty": "l1", "tol": 1e-300, "dtype": "float32"}, ValueError, "use tol >= 1e-06"),
+        ({"covariance": "HC3"}, ValueError, "The 'covariance' parameter"),
     ],
 )
 def test_invalid_parameters_are_refused_when_fitting(params, error, message):
@@ -311,7 +314,7 @@ def test_non_converged_batches_warn(stream):
 def test_auto_backend_choice(stream, monkeypatch):
     X, y, _ = stream
     est = RenewableHuberRegressor().partial_fit(X[:50], y[:50])
-    assert est.backend_ == ("cuda" if backends.cuda_available() else "numpy")
+    assert est.backend_ == ("cuda" if backends.gpu_available() else "numpy")
     monkeypatch.setattr(backends, "cuda_available", lambda: False)
     assert RenewableHuberRegressor().partial_fit(X[:50], y[:50]).backend_ == "numpy"
     with pytest.raises(backends.BackendUnavailableError, match="no usable CUDA device"):
@@ -567,3 +570,132 @@ def test_unpickling_without_a_device_falls_back_to_numpy(stream, monkeypatch, tm
     assert copy.backend_ == "numpy" and copy.target_name_ == "y"
     np.testing.assert_allclose(copy.predict(X[:20]), est.predict(X[:20]), rtol=1e-12)
     copy.partial_fit(X[:300], y[:300])
+
+
+# -- inference -------------------------------------------------------------------
+
+
+def inference_data(errors, n=20_000, seed=5):
+    """Columns in different units and offsets; t(3) or heteroscedastic Gaussian errors."""
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, 3)) * [1.0, 20.0, 0.05] + [3.0, -10.0, 0.0]
+    if errors == "t3":
+        e = rng.standard_t(3, size=n)
+    else:
+        e = (0.5 + np.abs(X[:, 0] - 3.0)) * rng.normal(size=n)
+    return X, X @ [1.0, -0.05, 4.0] + 2.0 + e
+
+
+@pytest.mark.parametrize("errors, covariance", [("t3", "model"), ("t3", "sandwich"),
+                                                ("heteroscedastic", "sandwich")])
+def test_standard_errors_match_statsmodels_and_all_rows_at_once(errors, covariance):
+    """40 batches of 500 against statsmodels' RLM with Huber's norm at the same threshold and scale
+    (its default H1 for the model-based type, an HC1 sandwich built from its estimate for the
+    other), and against the same covariance formed from all rows in one batch."""
+    sm = pytest.importorskip("statsmodels.api")
+    X, y = inference_data(errors)
+    est = fitted(X, y, batch_size=500, covariance=covariance)
+    assert est.n_batches_ == 40
+    X1 = np.c_[X, np.ones(len(y))]
+    norm = sm.robust.norms.HuberT(t=est.tau)
+    rlm = sm.RLM(y, X1, M=norm).fit(start_scale=est.scale_, update_scale=False, cov="H1", tol=1e-10)
+    if covariance == "model":
+        reference = rlm.bse
+    else:
+        u = (y - X1 @ rlm.params) / est.scale_
+        psi, slope = est.scale_ * norm.psi(u), norm.psi_deriv(u)
+        bread = X1.T @ (X1 * slope[:, None])
+        half = np.linalg.solve(bread, X1.T @ (X1 * (psi * psi)[:, None]))
+        reference = np.sqrt(np.diag(np.linalg.solve(bread, half.T)) * len(y) / (len(y) - 4))
+    np.testing.assert_allclose(est.bse_, reference, rtol=0.05)
+    at_once = fitted(X, y, batch_size=len(y), scale=est.scale_, covariance=covariance)
+    np.testing.assert_allclose(est.bse_, at_once.bse_, rtol=0.02)
+    # The derived quantities follow the usual conventions.
+    params = np.append(est.coef_, est.intercept_)
+    np.testing.assert_allclose(est.conf_int(0.1), params[:, None] + np.outer(est.bse_, [-1.6448536, 1.6448536]),
+                               rtol=1e-6)
+    np.testing.assert_allclose(est.bse_, np.sqrt(np.diag(est.cov_params_)))
+    assert np.all((est.pvalues_ >= 0) & (est.pvalues_ <= 1))
+
+
+def test_summary_names_every_term(stream):
+    X, y, _ = stream
+    est = fitted(pd.DataFrame(X, columns=["age", "dose", "weight"]), y)
+    summary = est.summary(alpha=0.1)
+    text = str(summary)
+    for word in ("age", "dose", "weight", "(intercept)", "coef", "std err", "P>|z|", "[0.05", "0.95]",
+                 "model-based"):
+        assert word in text
+    assert [row["term"] for row in summary.rows] == ["age", "dose", "weight", "(intercept)"]
+    np.testing.assert_allclose([row["std_err"] for row in summary.rows], est.bse_)
+    np.testing.assert_allclose([[row["ci_lower"], row["ci_upper"]] for row in summary.rows], est.conf_int(0.1))
+
+
+def _read_all_inference(est):
+    for read in (lambda: est.cov_params_, lambda: est.bse_, lambda: est.pvalues_, est.conf_int, est.summary):
+        read()
+
+
+@pytest.mark.parametrize("case, error, message", [
+    ("unfitted", NotFittedError, "not fitted yet; call fit or partial_fit first"),
+    ("held rows", NotFittedError, "holds 3 rows"),
+    ("l1", velomar.inference.InferenceError, "penalty='l1'.*post-selection inference"),
+    ("l1 earlier", velomar.inference.InferenceError, "earlier batches .* penalty='l1'"),
+    ("no covariance", velomar.inference.InferenceError, "covariance=None.*set covariance='model' or 'sandwich'"),
+    ("too few rows", velomar.inference.InferenceError, "more rows than parameters"),
+])
+def test_inference_refusals(stream, case, error, message):
+    X, y, _ = stream
+    est = RenewableHuberRegressor(backend="numpy")
+    if case == "held rows":
+        est.partial_fit(X[:3], y[:3])
+    elif case == "l1":
+        est.set_params(penalty="l1").fit(X, y)
+    elif case == "l1 earlier":
+        est.set_params(penalty="l1").partial_fit(X[:600], y[:600]).set_params(penalty="none").partial_fit(X, y)
+    elif case == "no covariance":
+        est.set_params(covariance=None).fit(X, y)
+    elif case == "too few rows":
+        est.set_params(scale=1.0).partial_fit(X[:4], y[:4])
+    for read in (lambda: est.cov_params_, lambda: est.bse_, lambda: est.pvalues_, est.conf_int, est.summary):
+        with pytest.raises(error, match=message):
+            read()
+    assert not hasattr(est, "bse_")
+
+
+def test_unpickling_a_model_pickled_before_the_score_sums(stream):
+    X, y, _ = stream
+    state = fitted(X[:600], y[:600]).__getstate__()
+    for name in ("covariance", "_scores", "_scores_gap"):
+        del state[name]
+    del state["_fitted_structure"]["covariance"]
+    old = RenewableHuberRegressor.__new__(RenewableHuberRegressor)
+    old.__setstate__(state)
+    old.partial_fit(X[600:], y[600:])
+    with pytest.raises(velomar.inference.InferenceError, match="pickled by a velomar that kept no score sums.* "
+                                                               "600 rows in its information matrix"):
+        old.summary()
+    assert old.fit(X, y).bse_.shape == (4,)
+
+
+def test_covariance_is_fixed_with_the_stream(stream):
+    X, y, _ = stream
+    est = fitted(X[:600], y[:600], covariance="sandwich")
+    with pytest.raises(ValueError, match="covariance changed from 'sandwich' to 'model' after the first batch"):
+        est.set_params(covariance="model").partial_fit(X[600:], y[600:])
+    est.set_params(covariance="model").fit(X, y)  # a new stream may change it
+    assert not est._scores.has_meat
+
+
+def test_a_batch_whose_score_sums_fail_keeps_the_fit_but_not_the_covariance(stream, monkeypatch):
+    X, y, _ = stream
+    est = fitted(X[:600], y[:600])
+    monkeypatch.setattr(velomar.inference.ScoreAccumulator, "add_batch",
+                        lambda *args, **kwargs: (_ for _ in ()).throw(ValueError("sums overflow")))
+    est.partial_fit(X[600:900], y[600:900])
+    monkeypatch.undo()
+    est.partial_fit(X[900:], y[900:])
+    assert est.n_samples_seen_ == 1200
+    with pytest.raises(velomar.inference.InferenceError, match=r"score sums of batch 3 could not be formed "
+                                                               r"\(sums overflow\).* 900 rows.* 300 rows absorbed"):
+        est.bse_

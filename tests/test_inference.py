@@ -133,11 +133,7 @@ def test_standardised_problem_maps_back_by_a_linear_transform():
                                    covariance(raw_state["information"], raw_scores, kind), rtol=1e-4, atol=1e-12)
 
 
-def native_available():
-    return backends.cuda_available()
-
-
-@pytest.mark.skipif(not native_available(), reason="needs the native engine")
+@pytest.mark.skipif(not backends.cuda_available(), reason="needs the native engine")
 @pytest.mark.parametrize("dtype, rtol", [("float64", 1e-6), ("float32", 2e-3)])
 def test_sums_follow_the_native_engine(dtype, rtol):
     rng = np.random.default_rng(5)

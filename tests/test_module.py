@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import velomar
+from conftest import emu
 from velomar import _native_cuda as native
 from velomar._native_cuda import NativeCudaEngine
 
@@ -51,7 +52,8 @@ def test_version_reports_fixed_facts_and_the_runtime():
     assert (info["cuda_graphs"], info["fast_math"]) == ("opt_in_best_effort", "opt_in_float32_tf32")
     assert info["supports_cuda_graphs"] is True and info["supports_fast_math"] is True
     assert info["cuda_available"] is True
-    assert info["device_count"] == 1
+    # The default emulated machine has one device; a GPU machine what it has.
+    assert info["device_count"] == (1 if emu is not None else native.device_count())
     assert isinstance(info["runtime_version"], int) and isinstance(info["driver_version"], int)
     assert info["supported_penalties"] == ["none", "l1"]
     assert native.version()["supported_penalties"] is not info["supported_penalties"]
@@ -197,6 +199,8 @@ def test_engine_on_a_second_device(emulator):
         (("float16", 3), {}, ValueError, "dtype must be either 'float32' or 'float64'"),
         (("Float32", 3), {}, ValueError, "dtype must be either 'float32' or 'float64'"),
         (("float32\0", 3), {}, ValueError, "dtype must be either 'float32' or 'float64'"),
+        # A lone surrogate cannot be encoded, but it is just another wrong string.
+        (("float32\ud800", 3), {}, ValueError, "dtype must be either 'float32' or 'float64'"),
         (("float16", 0), {"device_id": -1}, ValueError,
          "dtype must be either 'float32' or 'float64'"),
         (("float64", 0), {}, ValueError, "n_parameters must be greater than zero"),
@@ -230,15 +234,16 @@ def test_engine_on_a_second_device(emulator):
         (("float32", 3), {"device": 0}, TypeError, "unexpected keyword argument 'device'"),
     ],
 )
-def test_construction_refusals(emulator, no_leaks, args, kwargs, error, message):
+def test_construction_refusals(no_leaks, args, kwargs, error, message):
     with pytest.raises(error) as raised:
         NativeCudaEngine(*args, **kwargs)
     if error is ValueError:
         assert str(raised.value) == message
     else:
         assert message in str(raised.value)
-    # Refused before the engine was touched.
-    assert emulator.call_count("cudaStreamCreateWithFlags") == 0
+    # Refused before the engine was touched (the emulator counts the calls).
+    if emu is not None:
+        assert emu.call_count("cudaStreamCreateWithFlags") == 0
 
 
 def test_unavailable_device_reaches_python_as_engine_error(emulator):
@@ -255,6 +260,15 @@ def test_failed_creation_leaves_nothing_behind(emulator, no_leaks, call):
     emulator.fail_call(call, 2 if call.startswith("cuda") else 3)
     with pytest.raises(RuntimeError, match=r"^CUDA engine call failed with status [3-6]: "):
         NativeCudaEngine("float64", 4)
+
+
+def test_engine_too_large_for_memory_is_an_allocation_failure(emulator, no_leaks):
+    """A valid size whose 8 TiB information matrix cannot be had reports
+    "out of memory" (status 3); the memory allocator must return null for it,
+    under the sanitizers as well, rather than end the process."""
+    with pytest.raises(RuntimeError) as raised:
+        NativeCudaEngine("float64", 2**20)
+    assert str(raised.value) == "CUDA engine call failed with status 3: information: out of memory"
 
 
 def test_features_report_requested_flags():

@@ -24,6 +24,8 @@ def checkpoint(dtype, symmetric=True, n=N):
     information = rng.standard_normal((n, n)).astype(dtype)
     if symmetric:
         information = (information + information.T).astype(dtype)
+    if symmetric == "signed_zeros":  # equal values, but not the same bits
+        information[0, 1], information[1, 0] = 0.0, -0.0
     return {
         "coefficients": rng.standard_normal(n).astype(dtype),
         "information": information,
@@ -39,6 +41,7 @@ def assert_same_state(actual, expected):
     for key in ("coefficients", "information"):
         assert actual[key].dtype == expected[key].dtype
         np.testing.assert_array_equal(actual[key], expected[key])
+        assert actual[key].tobytes() == expected[key].tobytes()  # signs of zero too
     for key in STATE_KEYS[2:]:
         assert actual[key] == expected[key]
         assert type(actual[key]) is (int if key in ("n_samples_seen", "batch_count") else float)
@@ -68,7 +71,8 @@ def test_fresh_engine_exports_the_canonical_empty_state(engine):
     assert engine.state()["information"][0, 0] == 0
 
 
-@pytest.mark.parametrize("symmetric", [True, False], ids=["symmetric", "non_symmetric"])
+@pytest.mark.parametrize("symmetric", [True, False, "signed_zeros"],
+                         ids=["symmetric", "non_symmetric", "signed_zeros"])
 def test_restore_then_state_gives_back_the_checkpoint(engine, symmetric):
     saved = checkpoint(engine.dtype, symmetric)
     originals = {key: np.copy(saved[key]) for key in ("coefficients", "information")}
@@ -80,6 +84,24 @@ def test_restore_then_state_gives_back_the_checkpoint(engine, symmetric):
     # A checkpoint exported by state() passes every host-side check again.
     engine.restore(*engine.state().values())
     assert_same_state(engine.state(), saved)
+
+
+@pytest.mark.parametrize("call, skip", [("cudaMemcpyAsync", 0), ("cudaMemcpyAsync", 1),
+                                        ("cudaLaunchKernel", 0), ("cudaStreamSynchronize", 0)])
+def test_failed_restore_keeps_the_committed_state(emulator, engine, call, skip):
+    """A restore that fails in a copy, the transposition or the final wait
+    changes nothing: not the arrays, the counters, nor whether the committed
+    (non-symmetric) matrix is transposed on export."""
+    committed = checkpoint(engine.dtype, symmetric=False)
+    engine.restore(**committed)
+    rejected = checkpoint(engine.dtype, symmetric=True)
+    rejected.update(coefficients=rejected["coefficients"] + 1, n_samples_seen=50, batch_count=4,
+                    previous_lambda=0.5, weight_sum=20.0)
+    emulator.fail_call(call, 999, skip=skip)  # cudaErrorUnknown
+    with pytest.raises(RuntimeError, match="^CUDA engine call failed with status 4: "):
+        engine.restore(**rejected)
+    emulator.clear_failures()
+    assert_same_state(engine.state(), committed)
 
 
 def test_restore_accepts_negative_zero_and_positional_arguments():

@@ -3,8 +3,8 @@
 import numpy as np
 import pytest
 
+from conftest import DeviceArray  # the emulator's, or device memory from CuPy on a GPU
 from velomar._native_cuda import NativeCudaEngine
-from velomar._velomar_cuda_emulator import DeviceArray
 
 NON_FINITE = (
     "CUDA engine call failed with status 7: update produced a non-finite state; "

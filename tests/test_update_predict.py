@@ -5,6 +5,7 @@ import math
 import numpy as np
 import pytest
 
+from conftest import emu
 from velomar._native_cuda import NativeCudaEngine
 
 UPDATE_KEYS = [
@@ -88,6 +89,8 @@ def host_refusals():
     return [
         # penalty is parsed before any array is looked at
         (dict(penalty="L1", x_design=None), ValueError, "penalty must be either 'none' or 'l1'"),
+        (dict(penalty="l1\udc80", x_design=None), ValueError,
+         "penalty must be either 'none' or 'l1'"),
         (dict(x_design=x32), TypeError,
          "X_design must be a C-contiguous NumPy array with the engine dtype"),
         (dict(x_design=x[:, 0].copy()), TypeError,
@@ -147,17 +150,19 @@ def host_refusals():
 
 
 @pytest.mark.parametrize("changes, error, message", host_refusals())
-def test_update_refusals(emulator, changes, error, message):
+def test_update_refusals(changes, error, message):
     engine = NativeCudaEngine("float64", 4)
     x, y = batch()
-    copies = emulator.call_count("memcpy.h2d")
+    # The emulator counts the copies; on a GPU only the state shows the refusal.
+    copies = emu.call_count("memcpy.h2d") if emu is not None else None
     with pytest.raises(error) as raised:
         engine.update(**update_args(x, y, **changes))
     if error is ValueError:
         assert str(raised.value) == message
     else:
         assert message in str(raised.value)
-    assert emulator.call_count("memcpy.h2d") == copies
+    if emu is not None:
+        assert emu.call_count("memcpy.h2d") == copies
     assert engine.state()["batch_count"] == 0
 
 
@@ -189,6 +194,9 @@ def test_update_argument_matching():
     [
         (np.zeros((0, 3)), 3, True, ValueError, "prediction shape does not match engine parameters"),
         (np.zeros((2, 2)), 3, True, ValueError, "prediction shape does not match engine parameters"),
+        # Refused before the output (8 TiB for 2**40 rows) is allocated.
+        (np.empty((2**40, 0)), 3, True, ValueError,
+         "prediction shape does not match engine parameters"),
         (np.zeros((2, 3)), 4, True, ValueError,
          "n_parameters must equal n_features_in plus the intercept column"),
         (np.zeros((2, 3)), 0, True, ValueError, "n_features_in must be greater than zero"),

@@ -4,7 +4,9 @@ A checkpoint holds the engine's renewable state (coefficients, information
 matrix, counters, last L1 weight, cumulative weight, all in the engine's
 standardized units), the standardization that maps them to the units of the
 data, the estimator's parameters, its residual scale, feature and target
-names and per-batch diagnostics, and a format name and version.  It contains
+names, per-batch diagnostics, the Huber score sums of the covariance
+(`velomar.inference.ScoreAccumulator`, in the engine's units), and a format
+name and version.  It contains
 only plain arrays and strings.  The state format is the same for every
 backend, so a stream checkpointed on one backend resumes on the other.
 
@@ -13,7 +15,9 @@ declared dtype and shape against the dimensions of the state before reading
 its data, and bounds every size, so a damaged or hostile file costs no more
 memory than a valid checkpoint of its dimensions; every refusal is a
 `CheckpointError`.  Format version 1 (without standardization, target name
-and skipped batches) is still read.
+and skipped batches) and version 2 (without the score sums of the
+covariance) are still read; a stream resumed from either has no standard
+errors, since the rows already in its information matrix have no score sums.
 
 Writing goes to a temporary file in the same directory that replaces the
 target only once complete (`velomar.atomic`).
@@ -31,14 +35,19 @@ from typing import Optional
 import numpy as np
 
 from . import backends
+from .inference import ACCUMULATOR_VERSION, ScoreAccumulator
 from .atomic import atomic_write
 from .estimator import RenewableHuberRegressor, identity_standardization
 
 __all__ = ["CheckpointError", "save_checkpoint", "load_checkpoint", "FORMAT_NAME", "FORMAT_VERSION"]
 
 FORMAT_NAME = "velomar-renewable-huber"
-FORMAT_VERSION = 2
-_READABLE_VERSIONS = (1, 2)
+FORMAT_VERSION = 3
+_READABLE_VERSIONS = (1, 2, 3)
+
+# What a checkpoint says of the score sums (from version 3): "kept" (stored),
+# "none" (covariance=None) or "missing" (the stream lost them earlier).
+_SCORES_STATUS = ("kept", "none", "missing")
 
 _DIAGNOSTICS = {
     "batch": np.int64,
@@ -112,8 +121,68 @@ def save_checkpoint(estimator: RenewableHuberRegressor, path: "str | os.PathLike
     }
     for key, dtype in _DIAGNOSTICS.items():
         arrays["diagnostics_" + key] = np.array([record[key] for record in estimator.diagnostics_], dtype=dtype)
+    arrays.update(_score_entries(estimator))
     with atomic_write(path, "wb") as handle:
         np.savez(handle, **arrays)
+
+
+def _score_entries(estimator) -> dict:
+    """The score sums (zeros when there are none) and what they stand for."""
+    scores = getattr(estimator, "_scores", None)
+    gap = getattr(estimator, "_scores_gap", None)
+    status = "missing" if gap is not None else "none" if scores is None else "kept"
+    sums = (scores or ScoreAccumulator(1)).to_dict()
+    return {
+        "scores_status": np.array(status),
+        "scores_rows": np.array(sums["rows"], dtype=np.int64),
+        "scores_weight": np.array(sums["weight"], dtype=np.float64),
+        "scores_psi_sq": np.array(sums["psi_sq"], dtype=np.float64),
+        "scores_psi_deriv": np.array(sums["psi_deriv"], dtype=np.float64),
+        "scores_meat": np.ascontiguousarray(sums["meat"], dtype=np.float64),
+        "scores_missing_rows": np.array(0 if gap is None else int(gap["rows"]), dtype=np.int64),
+        "scores_missing_reason": np.array("" if gap is None else str(gap["reason"])[:_MAX_NAME_CHARS]),
+    }
+
+
+def _read_scores(reader, version, p, covariance, n_samples_seen):
+    """The score sums and the gap record of a checkpoint (see `_score_entries`)."""
+    fail = reader.fail
+    if version < 3:
+        return None, {"reason": f"it was resumed from a checkpoint of format version {version}, written before "
+                                "velomar kept the score sums a covariance needs",
+                      "rows": n_samples_seen}
+    status = str(reader.read("scores_status", "U", (), max_chars=16))
+    if status not in _SCORES_STATUS:
+        fail(f"scores_status must be one of {', '.join(_SCORES_STATUS)}, got {status!r}")
+    if status == "none":
+        return None, None
+    if status == "kept" and covariance is None:
+        fail("the checkpoint keeps score sums although covariance=None")
+    if status == "missing":
+        rows = int(reader.read("scores_missing_rows", "iu", ()).item())
+        if not 0 <= rows <= n_samples_seen:
+            fail(f"scores_missing_rows must be between 0 and {n_samples_seen}, got {rows}")
+        reason = str(reader.read("scores_missing_reason", "U", (), max_chars=_MAX_NAME_CHARS))
+        return None, {"reason": reason or "the stream lost its score sums", "rows": rows}
+    meat_shape = (p, p) if covariance == "sandwich" else (0, 0)
+    sums = {
+        "version": ACCUMULATOR_VERSION,
+        "n_parameters": p,
+        "rows": reader.read("scores_rows", "iu", ()).item(),
+        "weight": reader.read("scores_weight", np.float64, ()),
+        "psi_sq": reader.read("scores_psi_sq", np.float64, ()),
+        "psi_deriv": reader.read("scores_psi_deriv", np.float64, ()),
+        "meat": reader.read("scores_meat", np.float64, lambda shape: shape in ((0, 0), (p, p)),
+                            what=f"(empty or {p} x {p})"),
+    }
+    if sums["meat"].shape != meat_shape:
+        fail(f"scores_meat has shape {sums['meat'].shape}, expected {meat_shape} for covariance={covariance!r}")
+    if not 0 <= sums["rows"] <= n_samples_seen:
+        fail(f"scores_rows must be between 0 and {n_samples_seen}, got {sums['rows']}")
+    try:
+        return ScoreAccumulator.from_dict(sums), None
+    except ValueError as error:
+        fail(str(error))
 
 
 def _json_scalar(value):
@@ -263,6 +332,9 @@ def _load(reader, where, backend, n_features):
     if absorbed > state["batch_count"]:
         fail("the diagnostics columns do not match the batch count")
     records = [dict(zip(diagnostics, values)) for values in zip(*diagnostics.values())]
+    scores, gap = _read_scores(reader, version, p, estimator.covariance, state["n_samples_seen"])
+    if scores is None and gap is None and estimator.covariance is not None:
+        fail(f"the checkpoint keeps no score sums although covariance={estimator.covariance!r}")
 
     try:
         engine, concrete = estimator._engine_for(state, saved_backend, backend)
@@ -278,6 +350,7 @@ def _load(reader, where, backend, n_features):
     estimator._begin()
     estimator.diagnostics_ = records
     estimator._install(engine, concrete, scale, transform)
+    estimator._scores, estimator._scores_gap = scores, gap
     iterations = [record["iterations"] for record in records if not record["skipped"]]
     if iterations:
         estimator.n_iter_ = iterations[-1]

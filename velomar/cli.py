@@ -34,6 +34,7 @@ from .checkpoint import CheckpointError, load_checkpoint
 from .datafiles import STDIN, DataError, open_table
 from . import estimator as estimator_module
 from .estimator import RenewableHuberRegressor
+from .inference import InferenceError, check_inference_penalty
 
 try:
     from .estimator import ConvergenceWarning
@@ -137,6 +138,9 @@ def build_parser():
     fit.add_argument("--resume", metavar="IN.npz", help="continue the stream of this checkpoint")
     fit.add_argument("--skip-rows", type=_count, default=0, metavar="N",
                      help="skip the first N data rows (the rows an interrupted run already fitted)")
+    fit.add_argument("--summary-csv", metavar="OUT.csv",
+                     help="also write the coefficient table (estimate, standard error, z, p-value and 95%% "
+                          "interval per term) as CSV")
     model = fit.add_argument_group("model options (when resuming, given ones override the checkpoint's)")
     model.add_argument("--penalty", choices=("none", "l1"))
     model.add_argument("--tau", type=float, help="Huber threshold in residual-scale units (default 1.345)")
@@ -148,6 +152,9 @@ def build_parser():
     model.add_argument("--bandwidth-scale", type=float, help="curvature bandwidth factor (default 1.0)")
     model.add_argument("--no-intercept", action="store_true", help="fit without an intercept")
     model.add_argument("--dtype", choices=("float64", "float32"))
+    model.add_argument("--covariance", choices=("model", "sandwich", "none"),
+                       help="standard errors: model-based (default), sandwich (valid under heteroscedastic "
+                            "errors) or none")
     _add_engine_options(fit)
     _add_format_option(fit)
     _add_dask_options(fit)
@@ -342,6 +349,8 @@ def _model_overrides(args):
                 raise CommandError(f"--scale must be 'auto' or a number, got {args.scale!r}") from None
     if args.device is not None:
         overrides["device_id"] = args.device
+    if getattr(args, "covariance", None) is not None:
+        overrides["covariance"] = None if args.covariance == "none" else args.covariance
     return overrides
 
 
@@ -374,6 +383,12 @@ def command_fit(args):
     # Everything that can be checked without the data is checked first.
     check_output_path(args.checkpoint, "--checkpoint")
     _refuse_overwriting(args.checkpoint, "--checkpoint", [("data file", args.data)])
+    if args.summary_csv is not None:
+        check_output_path(args.summary_csv, "--summary-csv")
+        _refuse_overwriting(args.summary_csv, "--summary-csv",
+                            [("data file", args.data), ("checkpoint", args.checkpoint), ("checkpoint", args.resume)])
+        if os.path.abspath(args.summary_csv) == os.path.abspath(args.checkpoint):
+            raise CommandError(f"{args.summary_csv}: --summary-csv would overwrite the checkpoint")
     overrides = _model_overrides(args)
     features = _column_list(args.features)
     repeated = sorted({name for name in features if features.count(name) > 1})
@@ -396,7 +411,7 @@ def command_fit(args):
                 raise CommandError(f"{args.resume}: the checkpoint was fitted on features {', '.join(stored)}, "
                                    f"not {', '.join(features)}")
             features = stored  # matched by name, fed in the model's order
-        for name in ("dtype", "scale", "device_id"):
+        for name in ("dtype", "scale", "device_id", "covariance"):
             if name in overrides and overrides.pop(name) != getattr(estimator, name):
                 raise CommandError(f"--{name.replace('_id', '').replace('_', '-')} cannot change when resuming "
                                    f"(the checkpoint has {getattr(estimator, name)!r})")
@@ -416,6 +431,10 @@ def command_fit(args):
         estimator._validate_params()
     except (TypeError, ValueError) as error:
         raise CommandError(str(error)) from None
+    if args.summary_csv is not None:
+        refusal = _inference_refusal(estimator)
+        if refusal:
+            raise CommandError(f"--summary-csv: {refusal}")
 
     if _dask_requested(args):
         return _fit_with_dask(args, estimator, features, named)
@@ -486,13 +505,49 @@ def command_fit(args):
     with _interrupts_deferred(reraise=False):  # the run is complete once this checkpoint is written
         _save(estimator, args.checkpoint, args.target)
     out = sys.stdout
-    print_coefficients(estimator, features, out)
+    summary, refusal = print_summary(estimator, features, out)
     print(file=out)
     print_diagnostics(estimator.diagnostics_[history_before:], estimator, out)
     print(file=out)
     print(f"checkpoint written to {args.checkpoint} ({estimator.n_samples_seen_:,} rows in "
           f"{_batches(estimator.n_batches_)}, backend {estimator.backend_})", file=out)
+    if args.summary_csv is not None:
+        if summary is None:
+            raise CommandError(f"{args.summary_csv}: not written: {refusal}")
+        summary.to_csv(args.summary_csv)
+        print(f"summary written to {args.summary_csv}", file=out)
     return 0
+
+
+def _inference_refusal(estimator):
+    """Why the stream about to be fitted can give no standard errors, or None."""
+    try:
+        check_inference_penalty(estimator.penalty)
+    except InferenceError as error:
+        return str(error)
+    if estimator.covariance is None:
+        return "--covariance none keeps no standard errors; use --covariance model or sandwich"
+    if estimator.__sklearn_is_fitted__():
+        try:
+            estimator._inference_ready()
+        except InferenceError as error:
+            return str(error)
+    return None
+
+
+def print_summary(estimator, features, out):
+    """The coefficient table with standard errors and intervals, or the bare coefficients and why not.
+
+    Returns the summary (None when not available) and the reason it is not.
+    """
+    try:
+        summary = estimator.summary()
+    except InferenceError as error:
+        print_coefficients(estimator, features, out)
+        print(f"no standard errors: {error}", file=out)
+        return None, str(error)
+    print(summary, file=out)
+    return summary, None
 
 
 def _interrupted_line(args, kept, source):

@@ -6,7 +6,9 @@ share of gross errors.  The stream is fed to `RenewableHuberRegressor`
 and, for comparison, to running ordinary least squares; the coefficient error
 of both against the true coefficients is tracked after every batch.  A Huber
 fit of all rows seen so far, refitted from scratch at a few points, shows
-what streaming gives up against holding every row: nothing visible.
+what streaming gives up against holding every row: nothing visible.  The
+final estimate is shown with its 95 % confidence intervals (model-based
+standard errors accumulated along the stream).
 """
 
 from __future__ import annotations
@@ -20,6 +22,7 @@ import numpy as np
 
 from .atomic import atomic_write
 from .estimator import RenewableHuberRegressor
+from .inference import InferenceError
 
 try:
     from .estimator import ConvergenceWarning
@@ -117,20 +120,29 @@ def run_demo(*, rows=200_000, n_features=5, batch_rows=5_000, outlier_fraction=0
 
     huber = np.append(estimator.coef_, estimator.intercept_)
     ols = least_squares.coefficients()
+    try:
+        intervals = estimator.conf_int(0.05)
+    except InferenceError:  # too few rows for a covariance
+        intervals = np.full((huber.size, 2), np.nan)
     converged = sum(record["converged"] for record in estimator.diagnostics_)
     names = [f"x{j + 1}" for j in range(n_features)] + ["intercept"]
 
     print(f"velomar demo: {rows:,} rows, {n_features} features and an intercept, "
           f"batches of {batch_rows:,} rows", file=out)
     print(f"  noise: {noise_model(outlier_fraction)}", file=out)
-    print(f"  backend: {_backend_label(estimator.backend_)} ({dtype}), "
+    print(f"  backend: {estimator.backend_} on {estimator.device_} ({dtype}), "
           f"residual scale estimated as {estimator.scale_:.3f}", file=out)
     print(file=out)
-    print(f"  {'coefficient':<12}{'true':>10}{'velomar':>12}{'least squares':>16}{'Huber refit':>14}", file=out)
-    for name, true_value, h, o, r in zip(names, truth, huber, ols, refit):
-        print(f"  {name:<12}{true_value:>10.4f}{h:>12.4f}{o:>16.4f}{r:>14.4f}", file=out)
-    print(f"  {'error (L2)':<12}{'':>10}{huber_error[-1]:>12.4f}{ols_error[-1]:>16.4f}{refit_error[-1]:>14.4f}",
-          file=out)
+    print(f"  {'coefficient':<12}{'true':>10}{'velomar':>12}{'95 % interval':>22}{'least squares':>16}"
+          f"{'Huber refit':>14}", file=out)
+    for name, true_value, h, (low, high), o, r in zip(names, truth, huber, intervals, ols, refit):
+        interval = f"[{low:.4f}, {high:.4f}]"
+        print(f"  {name:<12}{true_value:>10.4f}{h:>12.4f}{interval:>22}{o:>16.4f}{r:>14.4f}", file=out)
+    print(f"  {'error (L2)':<12}{'':>10}{huber_error[-1]:>12.4f}{'':>22}{ols_error[-1]:>16.4f}"
+          f"{refit_error[-1]:>14.4f}", file=out)
+    covered = int(np.sum((intervals[:, 0] <= truth) & (truth <= intervals[:, 1])))
+    print(f"  {covered} of {truth.size} true coefficients lie inside velomar's 95 % intervals "
+          "(model-based standard errors, accumulated batch by batch)", file=out)
     print(file=out)
     ratio = ols_error[-1] / huber_error[-1] if huber_error[-1] > 0 else math.inf
     print(f"  velomar's coefficient error is {ratio:.1f}x smaller than least squares'; "
@@ -140,11 +152,13 @@ def run_demo(*, rows=200_000, n_features=5, batch_rows=5_000, outlier_fraction=0
           f"coefficients {float(np.linalg.norm(huber - refit)):.4f} apart", file=out)
     if plot is not None:
         write_plot(plot, seen, huber_error, ols_error, refit_seen, refit_error,
-                   noise=noise_model(outlier_fraction), batch_rows=batch_rows)
+                   noise=noise_model(outlier_fraction), batch_rows=batch_rows,
+                   intervals={"names": names, "truth": truth, "estimate": huber, "bounds": intervals,
+                              "refit": refit})
         print(f"  plot of the coefficient error against rows seen: {plot}", file=out)
     return {"truth": truth, "huber": huber, "ols": ols, "refit": refit, "rows_seen": seen,
             "huber_error": huber_error, "ols_error": ols_error, "refit_rows_seen": refit_seen,
-            "refit_error": refit_error, "estimator": estimator}
+            "refit_error": refit_error, "intervals": intervals, "estimator": estimator}
 
 
 def noise_model(outlier_fraction):
@@ -176,14 +190,23 @@ class FullDataHuber:
 
 
 def write_plot(path, rows_seen, huber_error, ols_error, refit_seen=(), refit_error=(), *, noise=None,
-               batch_rows=None):
-    """PNG of the coefficient errors against rows seen, log-log, written atomically."""
+               batch_rows=None, intervals=None):
+    """PNG of the coefficient errors against rows seen, log-log, written atomically.
+
+    With `intervals` (a dict of "names", "truth", "estimate", "bounds" and
+    optionally "refit"), a second panel shows each final estimate's 95 %
+    interval around the true value.
+    """
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
 
-    figure = Figure(figsize=(7.5, 5.0), dpi=100)
+    figure = Figure(figsize=(12.0 if intervals is not None else 7.5, 5.0), dpi=100)
     FigureCanvasAgg(figure)
-    axes = figure.add_subplot()
+    if intervals is not None:
+        axes, side = figure.subplots(1, 2, gridspec_kw={"width_ratios": [1.7, 1.0]})
+        _interval_panel(side, intervals)
+    else:
+        axes = figure.add_subplot()
     streaming = "velomar, streaming" + (f" (batches of {batch_rows:,} rows)" if batch_rows else "")
     axes.plot(rows_seen, ols_error, marker="s", markersize=3, color="tab:orange", label="ordinary least squares")
     axes.plot(rows_seen, huber_error, marker="o", markersize=3, color="tab:blue", label=streaming)
@@ -205,12 +228,23 @@ def write_plot(path, rows_seen, huber_error, ols_error, refit_seen=(), refit_err
         figure.savefig(handle, format="png")
 
 
-def _backend_label(backend):
-    """Names the device, so that figures from the emulated device never pass for GPU figures."""
-    if backend != "cuda":
-        return backend
-    try:
-        from velomar import _velomar_cuda_emulator  # noqa: F401  (present only in emulated builds)
-    except ImportError:
-        return "cuda (GPU)"
-    return "cuda (emulated device on the CPU)"
+def _interval_panel(axes, intervals):
+    """Final estimate minus the true value, with its 95 % interval, per coefficient."""
+    names = list(intervals["names"])
+    truth = np.asarray(intervals["truth"], dtype=float)
+    estimate = np.asarray(intervals["estimate"], dtype=float) - truth
+    bounds = np.asarray(intervals["bounds"], dtype=float) - truth[:, None]
+    rows = np.arange(len(names))[::-1]
+    axes.axvline(0.0, color="gray", linewidth=1.0, linestyle="--", label="true value")
+    axes.errorbar(estimate, rows, xerr=np.abs(bounds - estimate[:, None]).T, fmt="o", color="tab:blue",
+                  capsize=4, markersize=5, label="velomar, with 95 % interval")
+    if intervals.get("refit") is not None:
+        axes.plot(np.asarray(intervals["refit"], dtype=float) - truth, rows, linestyle="none", marker="D",
+                  markersize=7, markerfacecolor="none", markeredgewidth=1.2, color="black",
+                  label="Huber fit of all rows (scikit-learn)")
+    axes.set_yticks(rows, names)
+    axes.set_ylim(rows.min() - 0.6, rows.max() + 2.0)  # room for the legend above the first row
+    axes.set_xlabel("estimate - true value")
+    axes.set_title("Final estimates, 95 % intervals")
+    axes.grid(True, axis="x", alpha=0.3)
+    axes.legend(loc="upper center", fontsize=8)

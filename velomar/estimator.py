@@ -42,6 +42,7 @@ from sklearn.utils._param_validation import Interval, StrOptions
 from sklearn.utils.validation import check_is_fitted, validate_data
 
 from . import backends
+from . import inference
 
 __all__ = [
     "RenewableHuberRegressor",
@@ -75,10 +76,12 @@ class BackendFallbackWarning(UserWarning):
 
 # Parameters that shape the engine or the units: fixed from the first batch
 # until `fit` starts a new stream.
-_STRUCTURAL = ("fit_intercept", "dtype", "scale", "backend", "device_id", "cuda_graphs", "fast_math")
+_STRUCTURAL = ("fit_intercept", "dtype", "scale", "backend", "device_id", "cuda_graphs", "fast_math",
+               "covariance")
 
 # Private attributes of a stream, forgotten when `fit` starts a new one.
-_STREAM_PRIVATE = ("_engine", "_fitted_structure", "_held", "_transform", "_small_batches_warned")
+_STREAM_PRIVATE = ("_engine", "_fitted_structure", "_held", "_transform", "_small_batches_warned",
+                   "_scores", "_scores_gap")
 
 # Normal consistency factor of the median absolute deviation.
 _MAD_FACTOR = 1.482602218505602
@@ -175,13 +178,33 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
     dtype : {"float64", "float32"}, default="float64"
         Element type the engine computes in.
     backend : {"auto", "cuda", "numpy"}, default="auto"
-        "auto" uses the CUDA engine when a device is available, else NumPy.
+        "auto" uses the CUDA engine when a real CUDA device is available and
+        NumPy otherwise (an emulated CUDA build resolves to NumPy); the
+        environment variable ``VELOMAR_BACKEND`` can set what "auto" means.
+        "cuda" on an emulated build runs on the CPU emulation, with a
+        warning once per process.
     device_id : int, default=0
         CUDA device ("cuda" backend only).
     cuda_graphs : bool, default=False
         Tuning flag of the CUDA engine: replay line-search rounds as graphs.
     fast_math : bool, default=False
         Tuning flag of the CUDA engine, float32 only.
+    covariance : {"model", "sandwich"} or None, default="model"
+        Covariance of the coefficients kept for standard errors, intervals
+        and `summary` (see `velomar.inference`); like J, both are built from
+        each batch's Huber scores at that batch's final estimate.  "model":
+        J^-1 times the ratio of the accumulated sums of psi(r)^2 and psi'(r)
+        (homoscedastic errors; Huber's small-sample factor and n / (n - p));
+        one residual pass per batch.  "sandwich": J^-1 K J^-1 with
+        K = sum w^2 psi(r)^2 x x' (valid under heteroscedastic errors; HC1's
+        n / (n - p)); one more weighted Gram matrix per batch.  None keeps
+        nothing.  Measured per batch against one update (benchmarks/README.md,
+        two CPUs): "model" costs 0.5-3 % of a NumPy update and under 0.3 %
+        of one on the emulated CUDA device, and an estimated 1-25 % of a
+        lower-bound A100 update (54 % for 100,000 rows of 8 columns);
+        "sandwich" costs 4-22 % of a NumPy update and under 4 % on the
+        emulated device, but an estimated 0.2-3 A100 updates, hence the
+        default.  Fixed at the first batch.
 
     Attributes
     ----------
@@ -205,6 +228,9 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
         Residual scale in use.
     backend_ : {"cuda", "numpy"}
         The engine that holds the state.
+    device_ : str
+        Where the state lives: the GPU model, "emulated CUDA device (CPU)"
+        or "CPU (NumPy)".
     diagnostics_ : list of dict
         One entry per batch: "batch", "rows", "iterations", "converged",
         "objective", "lambda", "bandwidth", "fallback", "skipped".  A batch
@@ -216,6 +242,19 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
     target_name_ : str or None
         Name of the target column, kept by checkpoints and pickling; the
         estimator never sets it itself.
+    cov_params_ : ndarray of shape (n_features + fit_intercept,) * 2
+        Covariance of (coef_, intercept_), intercept last, in the units of
+        the data (computed when read).
+    bse_ : ndarray of shape (n_features + fit_intercept,)
+        Standard errors, intercept last.
+    pvalues_ : ndarray of shape (n_features + fit_intercept,)
+        Two-sided p-values of the z statistics (normal reference).
+
+    Notes
+    -----
+    Standard errors, `conf_int` and `summary` are valid for
+    ``penalty="none"`` only: after the lasso's selection they would not have
+    their nominal coverage, so they are refused for ``penalty="l1"``.
     """
 
     _parameter_constraints: dict = {
@@ -234,6 +273,7 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
         "device_id": [Interval(Integral, 0, 2**31 - 1, closed="both")],
         "cuda_graphs": ["boolean"],
         "fast_math": ["boolean"],
+        "covariance": [StrOptions(set(inference.COVARIANCE_TYPES)), None],
     }
 
     #: Name of the target column; the command line sets it on the instance.
@@ -243,7 +283,8 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
                  penalty: str = "none", lambda_scale: float = 1.0, ridge: float = 1e-8, tol: float = 1e-6,
                  max_iter: int = 100, bandwidth_scale: float = 1.0, batch_size: int = 10_000,
                  dtype: str = "float64", backend: str = "auto", device_id: int = 0,
-                 cuda_graphs: bool = False, fast_math: bool = False) -> None:
+                 cuda_graphs: bool = False, fast_math: bool = False,
+                 covariance: Optional[str] = "model") -> None:
         self.tau = tau
         self.scale = scale
         self.fit_intercept = fit_intercept
@@ -259,6 +300,7 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
         self.device_id = device_id
         self.cuda_graphs = cuda_graphs
         self.fast_math = fast_math
+        self.covariance = covariance
 
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
@@ -507,10 +549,16 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
             cuda_graphs=bool(self.cuda_graphs), fast_math=bool(self.fast_math),
         )
         self._install(engine, backend, scale, transform)
+        self._scores = None
+        if self.covariance is not None:
+            self._scores = inference.ScoreAccumulator(self._n_coefficients(),
+                                                      meat=self.covariance == "sandwich")
+        self._scores_gap = None
 
     def _install(self, engine, backend: str, scale: float, transform: dict) -> None:
         self._engine = engine
         self.backend_ = backend
+        self.device_ = backends.device_description(backend, int(self.device_id))
         self.scale_ = float(scale)
         self._transform = transform
         self._sync_state(engine.state())
@@ -528,12 +576,14 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
         if not math.isfinite(batch_weight):
             raise ValueError("sample_weight: the batch's weights sum to infinity")
         unit = self.scale_ / self._transform["y_unit"]
+        threshold = float(self.tau) * unit
         result = self._engine.update(
             X_engine, y_engine, w_engine, batch_weight, self.n_features_in_, bool(self.fit_intercept),
-            float(self.tau) * unit, float(self.bandwidth_scale) * unit,
+            threshold, float(self.bandwidth_scale) * unit,
             int(self.max_iter), float(self.tol), float(self.ridge), self.penalty, float(self.lambda_scale),
         )
         self._sync_state(result)
+        self._accumulate_scores(X_engine, y_engine, w, result["coefficients"], threshold)
         record = {
             "batch": int(result["batch_count"]),
             "rows": int(X.shape[0]),
@@ -550,6 +600,26 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
         self.n_iter_ = record["iterations"]
         self.diagnostics_.append(_public_record(record))
         return record
+
+    def _accumulate_scores(self, X_engine, y_engine, w, coefficients, threshold: float) -> None:
+        """Add the batch's Huber score sums at its final estimate, in the engine's units.
+
+        A new accumulator replaces the old one, so a call that fails later
+        restores the previous sums with the other attributes.
+        """
+        scores = getattr(self, "_scores", None)
+        if scores is None:
+            return
+        batch = inference.ScoreAccumulator(scores.n_parameters, meat=scores.has_meat)
+        try:
+            batch.add_batch(X_engine, y_engine, coefficients, threshold, sample_weight=w)
+        except ValueError as error:
+            # The update itself went through: only the covariance is lost.
+            self._scores = None
+            self._scores_gap = {"reason": f"the score sums of batch {self.n_batches_} could not be "
+                                          f"formed ({error})", "rows": self.n_samples_seen_}
+            return
+        self._scores = scores + batch
 
     def _record_skipped(self, n_rows: int) -> dict:
         record = {
@@ -660,6 +730,133 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
         check_is_fitted(self, msg=f"this {type(self).__name__} instance is not fitted yet; "
                                   "call fit or partial_fit first")
 
+    # -- inference ---------------------------------------------------------------------
+
+    def _inference_ready(self) -> None:
+        """Raise unless standard errors can be given for this stream (the reason in the message)."""
+        self._check_is_fitted()
+        inference.check_inference_penalty(self.penalty)
+        if any(record.get("lambda", 0.0) > 0 for record in self.diagnostics_):
+            raise inference.InferenceError(
+                "standard errors, p-values and confidence intervals are not available: earlier batches of "
+                "this stream were fitted with penalty='l1', and intervals computed after the lasso's "
+                "selection do not have their nominal coverage (post-selection inference); fit the stream "
+                "with penalty='none' for inference")
+        gap = getattr(self, "_scores_gap", None)
+        if gap is not None:
+            since = self.n_samples_seen_ - int(gap["rows"])
+            raise inference.InferenceError(
+                f"standard errors are not available for this stream: {gap['reason']}, so the "
+                f"{int(gap['rows']):,} rows in its information matrix at that point have no score sums; the "
+                f"{since:,} rows absorbed since cannot stand for all {self.n_samples_seen_:,}, so the covariance "
+                "stays unavailable for this stream; fit the data again from the start (fit, or partial_fit on a "
+                "new estimator) to get standard errors")
+        if getattr(self, "_scores", None) is None:
+            raise inference.InferenceError(
+                f"standard errors are not available: this {type(self).__name__} was fitted with "
+                "covariance=None, which keeps no score sums; set covariance='model' or 'sandwich' before the "
+                "first batch (fit starts a new stream) to get standard errors, p-values and intervals")
+
+    def _parameters(self) -> np.ndarray:
+        """(coef_, intercept_) as one float64 vector, intercept last."""
+        params = np.asarray(self.coef_, dtype=np.float64)
+        return np.append(params, self.intercept_) if self.fit_intercept else params
+
+    def _parameter_names(self) -> list:
+        names = getattr(self, "feature_names_in_", None)
+        return inference.parameter_names(self.n_features_in_, bool(self.fit_intercept),
+                                         None if names is None else list(names))
+
+    @property
+    def cov_params_(self) -> np.ndarray:
+        """Covariance of (coef_, intercept_) in the units of the data, intercept last.
+
+        Formed from the engine's information matrix J and the accumulated
+        score sums (type `covariance`) in the engine's standardized units,
+        then mapped to the units of the data.
+
+        Raises
+        ------
+        NotFittedError
+            No rows absorbed yet.
+        velomar.inference.InferenceError
+            ``penalty="l1"``, ``covariance=None``, a stream resumed from a
+            checkpoint that predates the score sums, or a covariance that
+            cannot be formed (too few rows, a singular J).
+        """
+        self._inference_ready()
+        state = self._engine.state()
+        cov = inference.covariance(state["information"], self._scores, self.covariance,
+                                   information_weight=state["weight_sum"])
+        t = self._transform
+        A = inference.standardisation_map(t["x_scale"], t["x_center"] if self.fit_intercept else None,
+                                          t["y_unit"], fit_intercept=bool(self.fit_intercept))
+        return inference.transform_covariance(cov, A)
+
+    @property
+    def bse_(self) -> np.ndarray:
+        """Standard errors of (coef_, intercept_), intercept last (see `cov_params_`)."""
+        return inference.standard_errors(self.cov_params_)
+
+    @property
+    def pvalues_(self) -> np.ndarray:
+        """Two-sided p-values of coefficient / standard error under the normal (see `cov_params_`)."""
+        cov = self.cov_params_
+        return inference.p_values(self._parameters(), cov)
+
+    def conf_int(self, alpha: float = 0.05) -> np.ndarray:
+        """Wald confidence intervals of (coef_, intercept_), intercept last.
+
+        Parameters
+        ----------
+        alpha : float, default=0.05
+            One minus the confidence level.
+
+        Returns
+        -------
+        ndarray of shape (n_features + fit_intercept, 2)
+            Lower and upper bounds, coefficient +- z_(1 - alpha/2) * bse_.
+
+        Raises
+        ------
+        NotFittedError
+            No rows absorbed yet.
+        velomar.inference.InferenceError
+            Standard errors are not available (see `cov_params_`).
+        ValueError
+            `alpha` outside (0, 1).
+        """
+        cov = self.cov_params_
+        return inference.conf_int(self._parameters(), cov, alpha)
+
+    def summary(self, alpha: float = 0.05) -> "inference.Summary":
+        """The coefficient table: coefficient, std. error, z, P>|z| and the interval per term.
+
+        Parameters
+        ----------
+        alpha : float, default=0.05
+            One minus the confidence level of the intervals.
+
+        Returns
+        -------
+        velomar.inference.Summary
+            Prints as the table; ``.rows`` holds one dict per term and
+            ``.to_csv(path)`` writes them.
+
+        Raises
+        ------
+        NotFittedError
+            No rows absorbed yet.
+        velomar.inference.InferenceError
+            Standard errors are not available (see `cov_params_`).
+        """
+        cov = self.cov_params_
+        info = [("rows", f"{self.n_samples_seen_:,} in {self.n_batches_:,} batches"),
+                ("covariance", {"model": "model-based (Huber)", "sandwich": "sandwich (HC1)"}[self.covariance]),
+                ("Huber threshold", f"{float(self.tau):g} x residual scale {self.scale_:.6g}")]
+        return inference.Summary(self._parameters(), cov, self._parameter_names(), alpha,
+                                 title=f"{type(self).__name__} results", info=info)
+
     # -- state access ----------------------------------------------------------------
 
     def engine_state(self) -> dict:
@@ -740,8 +937,18 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
             # Pickled before the standardization existed: the state is in the units of the data.
             self._transform = identity_standardization(self.n_features_in_)
             self._held, self.n_samples_held_ = [], 0
+        if "covariance" not in state:
+            # Pickled before the score sums were kept.
+            self.covariance = "model"
+            if "_fitted_structure" in state:
+                self._fitted_structure = {**self._fitted_structure, "covariance": "model"}
+            if engine_state is not None:
+                self._scores = None
+                self._scores_gap = {"reason": "it was pickled by a velomar that kept no score sums",
+                                    "rows": int(engine_state["n_samples_seen"])}
         if engine_state is not None:
             self._engine, self.backend_ = self._engine_for(engine_state, getattr(self, "backend_", None))
+            self.device_ = backends.device_description(self.backend_, int(self.device_id))
 
     def _engine_for(self, engine_state: dict, recorded: Optional[str], backend: Optional[str] = None):
         """A new engine holding `engine_state`, on `backend` or the estimator's own choice.

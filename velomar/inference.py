@@ -47,6 +47,9 @@ conf_int(params, cov, alpha=0.05) -> (p, 2)
 parameter_names(n_features, fit_intercept, feature_names=None)
 summary_rows(params, cov, names, alpha=0.05) -> list of dicts (CSV rows, SUMMARY_COLUMNS)
 summary_table(params, cov, names, alpha=0.05, *, title=None, info=()) -> str
+Summary(params, cov, names, alpha=0.05, *, title=None, info=())
+    What `RenewableHuberRegressor.summary()` returns: prints as the table,
+    .rows (summary_rows), .to_csv(path_or_file).
 check_inference_penalty(penalty) -> raises InferenceError for "l1"
 
 Finite-sample correction
@@ -62,11 +65,14 @@ type also carries Huber's small-sample factor
 
 the factor of the second of Huber's three covariance estimates (Robust
 Statistics, 1981, sect. 7.6), whose form, [sum psi^2/(n - p)] /
-[sum psi'/n] * (X' diag(psi') X)^-1, is exactly J^-1 times a score ratio.  It
-accounts for the estimation error of the curvature J itself, which is large
-when few rows fall inside the threshold.  Both factors tend to 1 as the stream
-grows (about 1 + 3.5e-4 at 20,000 rows and 6 parameters); they matter for the
-first few small batches only.
+[sum psi'/n] * (X' diag(psi') X)^-1, is J^-1 times a score ratio (J holds
+the engine's smoothed curvature instead of psi', a trapezoid whose half-width
+shrinks as 1/sqrt(W), so the two agree ever more closely).  k accounts for the
+estimation error of the curvature itself, which is large when few rows fall
+inside the threshold.  Both factors are applied to the cumulative counts and
+tend to 1 as the stream grows (together about 1 + 4e-4 at 20,000 rows and 6
+parameters); they matter only while few rows have been absorbed.  The
+reference distribution is the standard normal, as for other M-estimators.
 
 Weights: J and the model-based ratio read a weight as a row multiplicity
 (weight 2 counts like a duplicated row, as in the scale estimate), so the
@@ -91,6 +97,7 @@ __all__ = [
     "COVARIANCE_TYPES",
     "SUMMARY_COLUMNS",
     "InferenceError",
+    "Summary",
     "ScoreAccumulator",
     "check_inference_penalty",
     "conf_int",
@@ -112,8 +119,12 @@ INTERCEPT_NAME = "(intercept)"
 SUMMARY_COLUMNS = ("term", "coef", "std_err", "z", "p_value", "ci_lower", "ci_upper")
 
 
-class InferenceError(ValueError):
-    """Standard errors or intervals were asked for where they are not valid or not available."""
+class InferenceError(ValueError, AttributeError):
+    """Standard errors or intervals were asked for where they are not valid or not available.
+
+    Like scikit-learn's NotFittedError it is also an AttributeError, so that
+    ``hasattr(model, "bse_")`` is False where standard errors are refused.
+    """
 
 
 def check_inference_penalty(penalty: str) -> None:
@@ -564,3 +575,38 @@ def summary_table(params, cov, names: Sequence[str], alpha: float = 0.05, *, tit
                      f"{row['z']:>10.3f}{p_text:>9}{_number(row['ci_lower'], 12)}{_number(row['ci_upper'], 12)}")
     lines.append(rule)
     return "\n".join(lines)
+
+
+
+class Summary:
+    """A coefficient table: prints as text, holds the rows, writes them as CSV."""
+
+    def __init__(self, params, cov, names: Sequence[str], alpha: float = 0.05, *, title: Optional[str] = None,
+                 info: Sequence[tuple] = ()):
+        self.alpha = _check_alpha(alpha)
+        self.rows = summary_rows(params, cov, names, self.alpha)
+        self._text = summary_table(params, cov, names, self.alpha, title=title, info=info)
+
+    def __str__(self) -> str:
+        return self._text
+
+    __repr__ = __str__
+
+    def to_csv(self, target) -> None:
+        """Write the rows (header SUMMARY_COLUMNS, full precision) to a path or an open text file."""
+        import csv
+
+        def write(handle):
+            writer = csv.DictWriter(handle, fieldnames=SUMMARY_COLUMNS, lineterminator="\n")
+            writer.writeheader()
+            for row in self.rows:
+                writer.writerow({key: (repr(value) if isinstance(value, float) else value)
+                                 for key, value in row.items()})
+
+        if hasattr(target, "write"):
+            write(target)
+        else:
+            from .atomic import atomic_write
+
+            with atomic_write(target, "w") as handle:
+                write(handle)

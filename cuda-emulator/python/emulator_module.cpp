@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "dlpack.h"
 
@@ -155,11 +156,70 @@ PyObject* emu_counters(PyObject*, PyObject*) {
   return dict;
 }
 
-PyObject* emu_set_block_order(PyObject*, PyObject* arg) {
+// An order given as 0, 1, 2 or "index", "reversed", "random"; -1 (with an
+// exception set) when it is neither.
+int order_argument(PyObject* arg) {
+  if (PyUnicode_Check(arg)) {
+    static const char* const names[] = {"index", "reversed", "random"};
+    for (int order = 0; order < 3; ++order) {
+      if (PyUnicode_CompareWithASCIIString(arg, names[order]) == 0) return order;
+    }
+    PyErr_SetString(PyExc_ValueError, "order must be 'index', 'reversed' or 'random'");
+    return -1;
+  }
   const int order = PyLong_AsInt(arg);
-  if (order == -1 && PyErr_Occurred()) return nullptr;
+  if (order == -1 && PyErr_Occurred()) return -1;
+  if (order < 0 || order > 2) {
+    PyErr_SetString(PyExc_ValueError, "order must be 0, 1 or 2");
+    return -1;
+  }
+  return order;
+}
+
+PyObject* emu_set_block_order(PyObject*, PyObject* arg) {
+  const int order = order_argument(arg);
+  if (order < 0) return nullptr;
   vlm_emu_set_block_order(order);
   Py_RETURN_NONE;
+}
+
+PyObject* emu_set_thread_order(PyObject*, PyObject* arg) {
+  const int order = order_argument(arg);
+  if (order < 0) return nullptr;
+  vlm_emu_set_thread_order(order);
+  Py_RETURN_NONE;
+}
+
+PyObject* emu_set_seed(PyObject*, PyObject* arg) {
+  const unsigned long long seed = PyLong_AsUnsignedLongLong(arg);
+  if (seed == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
+  vlm_emu_set_seed(seed);
+  Py_RETURN_NONE;
+}
+
+PyObject* emu_set_poison(PyObject*, PyObject* arg) {
+  const int on = PyObject_IsTrue(arg);
+  if (on < 0) return nullptr;
+  vlm_emu_set_poison(on);
+  Py_RETURN_NONE;
+}
+
+PyObject* emu_schedule(PyObject*, PyObject*) {
+  vlm_emu_schedule s;
+  vlm_emu_get_schedule(&s);
+  static const char* const names[] = {"index", "reversed", "random"};
+  auto name = [](int order) { return order >= 0 && order < 3 ? names[order] : "?"; };
+  return Py_BuildValue("{s:s,s:s,s:K,s:O}", "block_order", name(s.block_order), "thread_order",
+                       name(s.thread_order), "seed", static_cast<unsigned long long>(s.seed),
+                       "poison", s.poison ? Py_True : Py_False);
+}
+
+PyObject* emu_last_fault(PyObject*, PyObject*) {
+  const size_t length = vlm_emu_last_fault(nullptr, 0);
+  std::string text(length + 1, '\0');
+  vlm_emu_last_fault(text.data(), text.size());
+  text.resize(length);
+  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
 }
 
 // ---------------------------------------------------------------------------
@@ -667,7 +727,18 @@ PyMethodDef module_methods[] = {
     {"counters", emu_counters, METH_NOARGS,
      "counters()\n--\n\nLive emulator objects by kind, as a dict."},
     {"set_block_order", emu_set_block_order, METH_O,
-     "set_block_order(order)\n--\n\n0 index order, 1 reversed, 2 a fixed permutation."},
+     "set_block_order(order)\n--\n\nOrder of the blocks of a launch: 'index' (0), 'reversed' (1) "
+     "or 'random' (2, drawn from the seed)."},
+    {"set_thread_order", emu_set_thread_order, METH_O,
+     "set_thread_order(order)\n--\n\nOrder of the threads of a block between barriers: 'index' "
+     "(0), 'reversed' (1) or 'random' (2, drawn from the seed anew at every barrier)."},
+    {"set_seed", emu_set_seed, METH_O, "set_seed(seed)\n--\n\nSeed of the random orders."},
+    {"set_poison", emu_set_poison, METH_O,
+     "set_poison(on)\n--\n\nFill fresh and freed device memory with NaN bytes."},
+    {"schedule", emu_schedule, METH_NOARGS,
+     "schedule()\n--\n\nThe current orders, seed and poison setting, as a dict."},
+    {"last_fault", emu_last_fault, METH_NOARGS,
+     "last_fault()\n--\n\nDescription of the last failed launch, naming the kernel ('' if none)."},
     {"deleter_calls", emu_deleter_calls, METH_NOARGS,
      "deleter_calls()\n--\n\nDLPack deleter calls of exported DeviceArray tensors."},
     {"deleter_calls_without_gil", emu_deleter_calls_without_gil, METH_NOARGS,

@@ -13,6 +13,9 @@
 // reproducible. Matrices are column-major with cuBLAS's leading dimensions.
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <system_error>
+#include <thread>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +25,11 @@
 #include <vector>
 
 #include <cublas_v2.h>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define VLM_EMU_AVX2_LOOPS 1
+#endif
 
 #include "internal.h"
 #include "library.h"
@@ -134,18 +142,153 @@ inline T round_input(T value, bool tf32) {
   }
 }
 
-// acc[i] = fma(column[i], factor, acc[i]) for i in [0, count). fma rounds
-// once whatever the instruction set, so the clone that uses the processor's
-// fma instructions gives the same bits as the portable one, only faster.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define VLM_EMU_FMA_CLONES __attribute__((target_clones("fma", "default")))
-#else
-#define VLM_EMU_FMA_CLONES
-#endif
+// The loops of GEMM, SYRKX and GEMV, in two builds: for processors with AVX2
+// and FMA, and portable. fma rounds once whatever the instruction set, so
+// both give the same bits; the first is only faster.
+namespace portable {
 
 template <class T>
-VLM_EMU_FMA_CLONES void accumulate_column(const T* column, T factor, T* acc, int count) {
-  for (int i = 0; i < count; ++i) acc[i] = std::fma(column[i], factor, acc[i]);
+struct Lanes {
+  static constexpr int size = 4;
+  T v[size];
+  static Lanes load(const T* p) {
+    Lanes out;
+    for (int i = 0; i < size; ++i) out.v[i] = p[i];
+    return out;
+  }
+  static Lanes broadcast(T x) {
+    Lanes out;
+    for (int i = 0; i < size; ++i) out.v[i] = x;
+    return out;
+  }
+  static Lanes fma(const Lanes& a, const Lanes& b, const Lanes& c) {
+    Lanes out;
+    for (int i = 0; i < size; ++i) out.v[i] = std::fma(a.v[i], b.v[i], c.v[i]);
+    return out;
+  }
+  void store(T* p) const {
+    for (int i = 0; i < size; ++i) p[i] = v[i];
+  }
+};
+
+#include "blas_loops.inc"
+
+}  // namespace portable
+
+#if VLM_EMU_AVX2_LOOPS
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+namespace avx2 {
+
+template <class T>
+struct Lanes;
+
+template <>
+struct Lanes<double> {
+  static constexpr int size = 4;
+  __m256d v;
+  static Lanes load(const double* p) { return Lanes{_mm256_loadu_pd(p)}; }
+  static Lanes broadcast(double x) { return Lanes{_mm256_set1_pd(x)}; }
+  static Lanes fma(Lanes a, Lanes b, Lanes c) { return Lanes{_mm256_fmadd_pd(a.v, b.v, c.v)}; }
+  void store(double* p) const { _mm256_storeu_pd(p, v); }
+};
+
+template <>
+struct Lanes<float> {
+  static constexpr int size = 8;
+  __m256 v;
+  static Lanes load(const float* p) { return Lanes{_mm256_loadu_ps(p)}; }
+  static Lanes broadcast(float x) { return Lanes{_mm256_set1_ps(x)}; }
+  static Lanes fma(Lanes a, Lanes b, Lanes c) { return Lanes{_mm256_fmadd_ps(a.v, b.v, c.v)}; }
+  void store(float* p) const { _mm256_storeu_ps(p, v); }
+};
+
+#include "blas_loops.inc"
+
+}  // namespace avx2
+#pragma GCC pop_options
+#endif
+
+bool use_avx2() {
+#if VLM_EMU_AVX2_LOOPS
+  static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return supported;
+#else
+  return false;
+#endif
+}
+
+#if VLM_EMU_AVX2_LOOPS
+#define VLM_EMU_LOOP(function, ...) \
+  (use_avx2() ? avx2::function(__VA_ARGS__) : portable::function(__VA_ARGS__))
+#else
+#define VLM_EMU_LOOP(function, ...) portable::function(__VA_ARGS__)
+#endif
+
+// Runs body(begin, end) over [0, count), on two host threads when the work
+// is large enough to pay for one: [0, split) here, [split, count) on the
+// other. Each output belongs to exactly one part and is computed exactly as
+// in one piece, so the split never changes a bit.
+template <class Body>
+void run_split(int count, int split, double work, Body body) {
+  constexpr double kThreadWork = 1 << 20;  // multiply-adds
+  if (work < kThreadWork || split <= 0 || split >= count ||
+      std::thread::hardware_concurrency() < 2) {
+    body(0, count);
+    return;
+  }
+  std::exception_ptr failure;
+  std::thread helper;
+  try {
+    helper = std::thread([&]() {
+      try {
+        body(split, count);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+  } catch (const std::system_error&) {
+    body(0, count);  // no thread to be had: all of it here
+    return;
+  }
+  body(0, split);
+  helper.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+// The column where the work of a `part` product over n columns of m rows
+// splits in halves, on a block boundary.
+int balanced_split(portable::Part part, int m, int n) {
+  auto cost = [&](int j) -> double {
+    if (part == portable::Part::lower) return std::max(0, m - j);
+    if (part == portable::Part::upper) return std::min(m, j + 1);
+    return m;
+  };
+  double total = 0;
+  for (int j = 0; j < n; ++j) total += cost(j);
+  double sum = 0;
+  int j = 0;
+  while (j < n && sum + cost(j) <= total / 2) sum += cost(j++);
+  return (j + portable::kBlockColumns / 2) / portable::kBlockColumns * portable::kBlockColumns;
+}
+
+// acc (m x n, leading dimension m, zero on entry) = the dot products of
+// `part` of op(A) op(B), split over output columns.
+template <class T>
+void gram_products(portable::Part part, int m, int n, int k, portable::Strided<T> a,
+                   portable::Strided<T> b, bool tf32, T* acc) {
+  const double work = static_cast<double>(m) * n * k;
+  run_split(n, balanced_split(part, m, n), work, [&](int begin, int end) {
+#if VLM_EMU_AVX2_LOOPS
+    if (use_avx2()) {
+      avx2::dot_products(static_cast<avx2::Part>(part), m, k,
+                         avx2::Strided<T>{a.data, a.si, a.sl}, avx2::Strided<T>{b.data, b.si, b.sl},
+                         tf32, begin, end, acc, m);
+      return;
+    }
+#endif
+    portable::dot_products(part, m, k, a, b, tf32, begin, end, acc, m);
+  });
 }
 
 // alpha*acc + beta*c, where beta == 0 means c is not read at all.
@@ -197,44 +340,28 @@ cublasStatus_t gemv(const char* name, cublasContext* handle, cublasOperation_t t
       }
       return;
     }
+    const double work = static_cast<double>(m) * n;
     if (!transposed) {
       std::vector<T> acc(static_cast<size_t>(m), T(0));
-      for (int j = 0; j < n; ++j) {
-        const T xj = x[element(j, n, incx)];
-        const T* column = A + static_cast<ptrdiff_t>(j) * lda;
-        accumulate_column(column, xj, acc.data(), m);
-      }
+      // Rows split in whole cache lines between the threads.
+      run_split(m, m / 2 / 16 * 16, work, [&](int begin, int end) {
+        VLM_EMU_LOOP(plain_products, n, A, lda, x, incx, begin, end, acc.data());
+      });
       for (int i = 0; i < m; ++i) {
         T* yi = y + element(i, m, incy);
         *yi = combine(a, acc[i], b, yi);
       }
     } else {
+      std::vector<T> acc(static_cast<size_t>(n), T(0));
+      run_split(n, n / 2, work, [&](int begin, int end) {
+        VLM_EMU_LOOP(transposed_products, m, n, A, lda, x, incx, begin, end, acc.data());
+      });
       for (int j = 0; j < n; ++j) {
-        const T* column = A + static_cast<ptrdiff_t>(j) * lda;
-        T acc = T(0);
-        for (int i = 0; i < m; ++i) acc = std::fma(column[i], x[element(i, m, incx)], acc);
         T* yj = y + element(j, n, incy);
-        *yj = combine(a, acc, b, yj);
+        *yj = combine(a, acc[j], b, yj);
       }
     }
   });
-}
-
-// op(A) as an explicit rows x depth column-major matrix (leading dimension
-// rows), rounded for the math mode; empty when A can be read in place.
-template <class T>
-std::vector<T> pack_operand(bool transposed, bool tf32, int rows, int depth, const T* A, int lda) {
-  std::vector<T> packed;
-  if (!transposed && !tf32) return packed;
-  packed.resize(static_cast<size_t>(rows) * static_cast<size_t>(depth));
-  for (int l = 0; l < depth; ++l) {
-    for (int i = 0; i < rows; ++i) {
-      const T value = transposed ? A[l + static_cast<ptrdiff_t>(i) * lda]
-                                 : A[i + static_cast<ptrdiff_t>(l) * lda];
-      packed[i + static_cast<size_t>(l) * rows] = round_input(value, tf32);
-    }
-  }
-  return packed;
 }
 
 // C = alpha*op(A)*op(B) + beta*C.
@@ -271,20 +398,15 @@ cublasStatus_t gemm(const char* name, cublasContext* handle, cublasOperation_t t
       }
       return;
     }
-    const std::vector<T> packed = pack_operand(ta, tf32, m, k, A, lda);
-    const T* opa = packed.empty() ? A : packed.data();
-    const ptrdiff_t ld_opa = packed.empty() ? lda : m;
-    std::vector<T> acc(static_cast<size_t>(m));
+    // op(A)(i, l) and op(B)(l, j), the latter read as b(j, l).
+    const portable::Strided<T> opa = ta ? portable::Strided<T>{A, lda, 1} : portable::Strided<T>{A, 1, lda};
+    const portable::Strided<T> opb = tb ? portable::Strided<T>{B, 1, ldb} : portable::Strided<T>{B, ldb, 1};
+    std::vector<T> acc(static_cast<size_t>(m) * n, T(0));
+    gram_products(portable::Part::full, m, n, k, opa, opb, tf32, acc.data());
     for (int j = 0; j < n; ++j) {
-      std::fill(acc.begin(), acc.end(), T(0));
-      for (int l = 0; l < k; ++l) {
-        const T blj = round_input(tb ? B[j + static_cast<ptrdiff_t>(l) * ldb]
-                                     : B[l + static_cast<ptrdiff_t>(j) * ldb],
-                                  tf32);
-        accumulate_column(opa + l * ld_opa, blj, acc.data(), m);
-      }
       T* out = C + static_cast<ptrdiff_t>(j) * ldc;
-      for (int i = 0; i < m; ++i) out[i] = combine(a, acc[i], b, out + i);
+      const T* sums = acc.data() + static_cast<size_t>(j) * m;
+      for (int i = 0; i < m; ++i) out[i] = combine(a, sums[i], b, out + i);
     }
   });
 }
@@ -317,28 +439,25 @@ cublasStatus_t syrkx(const char* name, cublasContext* handle, cublasFillMode_t u
     const T a = alpha.get();
     const T b = beta.get();
     if ((a == T(0) || k == 0) && b == T(1)) return;
-    const std::vector<T> packed = a == T(0) ? std::vector<T>()
-                                            : pack_operand(transposed, tf32, n, k, A, lda);
-    const T* opa = packed.empty() ? A : packed.data();
-    const ptrdiff_t ld_opa = packed.empty() ? lda : n;
-    std::vector<T> acc(static_cast<size_t>(n));
+    if (a == T(0)) {
+      for (int j = 0; j < n; ++j) {
+        T* out = C + static_cast<ptrdiff_t>(j) * ldc;
+        for (int i = lower ? j : 0; i < (lower ? n : j + 1); ++i) out[i] = scale_only(b, out + i);
+      }
+      return;
+    }
+    // op(A)(i, l) and op(B)(j, l).
+    const portable::Strided<T> opa = transposed ? portable::Strided<T>{A, lda, 1} : portable::Strided<T>{A, 1, lda};
+    const portable::Strided<T> opb = transposed ? portable::Strided<T>{B, ldb, 1} : portable::Strided<T>{B, 1, ldb};
+    std::vector<T> acc(static_cast<size_t>(n) * n, T(0));
+    gram_products(lower ? portable::Part::lower : portable::Part::upper, n, n, k, opa, opb, tf32,
+                  acc.data());
     for (int j = 0; j < n; ++j) {
       const int first = lower ? j : 0;
       const int last = lower ? n : j + 1;  // rows [first, last) of column j
       T* out = C + static_cast<ptrdiff_t>(j) * ldc;
-      if (a == T(0)) {
-        for (int i = first; i < last; ++i) out[i] = scale_only(b, out + i);
-        continue;
-      }
-      std::fill(acc.begin() + first, acc.begin() + last, T(0));
-      for (int l = 0; l < k; ++l) {
-        // op(B)(j, l)
-        const T bjl = round_input(transposed ? B[l + static_cast<ptrdiff_t>(j) * ldb]
-                                             : B[j + static_cast<ptrdiff_t>(l) * ldb],
-                                  tf32);
-        accumulate_column(opa + l * ld_opa + first, bjl, acc.data() + first, last - first);
-      }
-      for (int i = first; i < last; ++i) out[i] = combine(a, acc[i], b, out + i);
+      const T* sums = acc.data() + static_cast<size_t>(j) * n;
+      for (int i = first; i < last; ++i) out[i] = combine(a, sums[i], b, out + i);
     }
   });
 }

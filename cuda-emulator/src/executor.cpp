@@ -1,34 +1,52 @@
 // Kernel launches and the block scheduler of the emulated device.
 //
 // A launch runs block after block on the host thread that drains the stream.
-// Inside a block every emulated thread runs on a user-space context (a fiber
-// from Boost.Context's fcontext switch), so `__syncthreads` and the warp
-// shuffles genuinely suspend a thread until every thread they wait for has
-// arrived. Fibers are started lazily and reused: a kernel without barriers
-// runs all its threads one after another on a single fiber.
+// Inside a block every emulated thread runs on a user-space context (a fiber:
+// our own register switch on x86-64, Boost.Context's fcontext elsewhere), so
+// `__syncthreads` and the warp shuffles and votes genuinely suspend a thread
+// until every thread they wait for has arrived. Fibers are started lazily and reused: a thread that never
+// synchronises runs to completion and its fiber goes straight on to the next
+// thread, so a kernel without barriers or shuffles runs its block as a plain
+// loop on one fiber, with one switch per block; a thread gets a fiber of its
+// own only when it first waits. A waiting thread hands over directly to the
+// next runnable one.
+//
+// The order in which the threads of a block run between two synchronisation
+// points is a control: index order, reversed, or a seeded pseudo-random order
+// drawn anew at every barrier. A correct kernel gives the same result in
+// every order; one that reads what another thread writes without a barrier
+// in between does not.
 //
 // Barrier rules are those of the hardware, checked strictly: a block barrier
 // that some threads of the block never reach (because they returned or wait
-// elsewhere) and a shuffle whose mask names a lane that never arrives are
-// deadlocks on a GPU; here they fail the launch with cudaErrorLaunchFailure.
+// elsewhere) and a shuffle or vote whose mask names a lane that does not take
+// part are deadlocks or undefined on a GPU; here they fail the launch with
+// cudaErrorLaunchFailure and a message naming the kernel.
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <boost/context/detail/fcontext.hpp>
+#include <algorithm>
+#include <cinttypes>
+#include <cstdarg>
 #include <cstdint>
-#include <deque>
+#include <cstdio>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "state.h"
 
 #if VLM_EMU_ASAN_FIBERS
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 
 namespace vlm_emu::detail {
 
-thread_local ThreadContext* tls_context = nullptr;
+// Read by every `threadIdx` in kernel code: the initial-exec model makes that
+// a plain thread-pointer load instead of a call into the dynamic linker.
+__attribute__((tls_model("initial-exec"))) thread_local ThreadContext* tls_context = nullptr;
 
 namespace {
 
@@ -40,6 +58,8 @@ constexpr size_t kStackSize = 512 * 1024;
 constexpr size_t kStackSize = 128 * 1024;
 #endif
 
+const size_t kPageSize = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+
 enum class Wait { running, block_barrier, warp, finished };
 
 struct Fiber;
@@ -47,6 +67,8 @@ struct Fiber;
 struct EmuThread {
   ThreadContext ctx{};
   Wait wait = Wait::running;
+  WarpOp op = WarpOp::sync;  // the warp operation it waits at
+  unsigned int mask = 0;     // the mask it named there
   Fiber* fiber = nullptr;
 };
 
@@ -55,6 +77,8 @@ struct Warp {
   unsigned int generation = 0;
   unsigned int arrived = 0;     // lanes waiting at a warp operation
   unsigned int mask_union = 0;  // lanes those operations wait for
+  unsigned int present = 0;     // lanes the block has
+  unsigned int finished = 0;    // lanes that have returned
 };
 
 struct Fiber {
@@ -62,11 +86,11 @@ struct Fiber {
   void* mapping = nullptr;  // stack mapping, guard page first
   size_t mapping_size = 0;
   EmuThread* thread = nullptr;  // the emulated thread it runs; null when idle
+  size_t color = 0;             // bytes left unused at the top, see take_fiber
 
-  const void* stack_bottom() const { return static_cast<char*>(mapping) + page_size(); }
-  size_t stack_size() const { return mapping_size - page_size(); }
-  void* stack_top() const { return static_cast<char*>(mapping) + mapping_size; }
-  static size_t page_size() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
+  const void* stack_bottom() const { return static_cast<char*>(mapping) + kPageSize; }
+  size_t stack_size() const { return mapping_size - kPageSize; }
+  void* stack_top() const { return static_cast<char*>(mapping) + mapping_size - color; }
 };
 
 void fiber_main(fc::transfer_t transfer);
@@ -77,12 +101,80 @@ struct StackBounds {
   size_t size = 0;
 };
 
+#if defined(__x86_64__) && defined(__linux__)
+// A stack switch that saves only what the calling convention asks a callee
+// to keep: the six callee-saved registers. Boost's switch also saves and
+// restores the SSE control/status register and the x87 control word on every
+// switch, which costs more than the rest together; every fiber here runs
+// with the same floating-point environment (kernels never change rounding
+// modes), so there is nothing to keep. Same interface as jump_fcontext and
+// make_fcontext: the switch returns {context left, data passed}.
+extern "C" fc::transfer_t vlm_emu_jump(fc::fcontext_t to, void* data);
+extern "C" void vlm_emu_start();
+asm(R"(
+  .text
+  .globl vlm_emu_jump
+  .hidden vlm_emu_jump
+  .type vlm_emu_jump, @function
+  .p2align 4
+vlm_emu_jump:
+  pushq %rbp
+  pushq %rbx
+  pushq %r15
+  pushq %r14
+  pushq %r13
+  pushq %r12
+  movq %rsp, %rax
+  movq %rdi, %rsp
+  popq %r12
+  popq %r13
+  popq %r14
+  popq %r15
+  popq %rbx
+  popq %rbp
+  movq %rsi, %rdx
+  ret
+  .size vlm_emu_jump, .-vlm_emu_jump
+
+  .globl vlm_emu_start
+  .hidden vlm_emu_start
+  .type vlm_emu_start, @function
+  .p2align 4
+vlm_emu_start:
+  movq %rax, %rdi
+  movq %rdx, %rsi
+  callq *%rbx
+  ud2
+  .size vlm_emu_start, .-vlm_emu_start
+)");
+
+// A fresh context on [top - size, top) that calls `entry` with the first
+// switch's transfer: six saved registers (rbx holding `entry`) and the
+// start routine as return address, placed so that the stack is 16-byte
+// aligned when the start routine calls `entry`.
+fc::fcontext_t make_context(void* top, size_t, void (*entry)(fc::transfer_t)) {
+  const uintptr_t aligned = reinterpret_cast<uintptr_t>(top) & ~uintptr_t{15};
+  auto* frame = reinterpret_cast<uintptr_t*>(aligned - 16 - 8 - 6 * sizeof(uintptr_t));
+  for (int i = 0; i < 6; ++i) frame[i] = 0;
+  frame[4] = reinterpret_cast<uintptr_t>(entry);  // rbx
+  frame[6] = reinterpret_cast<uintptr_t>(&vlm_emu_start);
+  return frame;
+}
+
+inline fc::transfer_t jump(fc::fcontext_t to, void* data) { return vlm_emu_jump(to, data); }
+#else
+fc::fcontext_t make_context(void* top, size_t size, void (*entry)(fc::transfer_t)) {
+  return fc::make_fcontext(top, size, entry);
+}
+inline fc::transfer_t jump(fc::fcontext_t to, void* data) { return fc::jump_fcontext(to, data); }
+#endif
+
 fc::transfer_t switch_to(fc::fcontext_t target, void* data, StackBounds target_stack,
                          StackBounds* came_from) {
 #if VLM_EMU_ASAN_FIBERS
   void* fake_stack = nullptr;
   __sanitizer_start_switch_fiber(&fake_stack, target_stack.bottom, target_stack.size);
-  fc::transfer_t transfer = fc::jump_fcontext(target, data);
+  fc::transfer_t transfer = jump(target, data);
   const void* bottom = nullptr;
   size_t size = 0;
   __sanitizer_finish_switch_fiber(fake_stack, &bottom, &size);
@@ -91,52 +183,87 @@ fc::transfer_t switch_to(fc::fcontext_t target, void* data, StackBounds target_s
 #else
   (void)target_stack;
   (void)came_from;
-  return fc::jump_fcontext(target, data);
+  return jump(target, data);
 #endif
+}
+
+const char* op_name(WarpOp op) {
+  switch (op) {
+    case WarpOp::shuffle: return "warp shuffle";
+    case WarpOp::vote: return "warp vote";
+    case WarpOp::sync: return "__syncwarp";
+  }
+  return "warp operation";
+}
+
+std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* pattern, ...) {
+  char buffer[512];
+  va_list args;
+  va_start(args, pattern);
+  vsnprintf(buffer, sizeof buffer, pattern, args);
+  va_end(args);
+  return buffer;
+}
+
+// splitmix64: the seeded orders' random numbers.
+uint64_t next_random(uint64_t* state) {
+  uint64_t z = (*state += 0x9e3779b97f4a7c15ull);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  return z ^ (z >> 31);
 }
 
 class Executor {
  public:
   ~Executor() {
-    for (auto& fiber : fibers_) munmap(fiber->mapping, fiber->mapping_size);
+    for (auto& fiber : fibers_) {
+#if VLM_EMU_ASAN_FIBERS
+      // A fiber's frames never return, so the sanitizer's marks for their
+      // locals stay behind; cleared here, they cannot flag whatever the
+      // process maps at these addresses next.
+      __asan_unpoison_memory_region(fiber->mapping, fiber->mapping_size);
+#endif
+      munmap(fiber->mapping, fiber->mapping_size);
+    }
   }
 
-  cudaError_t run_grid(dim3 grid, dim3 block, const std::function<void()>& body);
+  cudaError_t run_grid(const LaunchInfo& launch);
 
   // Called on a fiber: suspends the current emulated thread. The arrival that
   // completes a warp operation or a block barrier makes its group runnable
-  // again, in thread order.
-  void suspend(EmuThread* thread, Wait wait, unsigned int mask) {
+  // again, in the order of the schedule.
+  void suspend(EmuThread* thread, Wait wait, WarpOp op, unsigned int mask) {
     thread->wait = wait;
+    thread->op = op;
+    thread->mask = mask;
     if (wait == Wait::warp) {
-      const size_t first = thread->ctx.linear_id / 32 * 32;
-      Warp& warp = warps_[first / 32];
-      warp.arrived |= 1u << (thread->ctx.linear_id % 32);
-      warp.mask_union |= mask;
-      if ((warp.mask_union & ~warp.arrived) == 0) {
-        warp.generation += 1;
-        for (unsigned int lane = 0; lane < 32; ++lane) {
-          if ((warp.arrived >> lane & 1u) != 0) make_runnable(&threads_[first + lane]);
-        }
-        warp.arrived = 0;
-        warp.mask_union = 0;
-      }
+      arrive_at_warp(thread, mask);
     } else {
       at_barrier_ += 1;
       if (at_barrier_ == threads_.size()) {
-        for (EmuThread& waiting : threads_) make_runnable(&waiting);
+        release_block();
         at_barrier_ = 0;
       }
     }
-    yield(thread->fiber);
+    switch_away(thread);
+    current_ = thread;
     tls_context = &thread->ctx;
   }
 
-  uint64_t exchange(EmuThread* thread, unsigned int mask, uint64_t value, unsigned int source) {
+  uint64_t exchange(EmuThread* thread, WarpOp op, unsigned int mask, uint64_t value,
+                    unsigned int source) {
     Warp& warp = warps_[thread->ctx.linear_id / 32];
     const unsigned int buffer = warp.generation & 1u;
     warp.slots[buffer][thread->ctx.linear_id % 32] = value;
-    suspend(thread, Wait::warp, mask);
+    suspend(thread, Wait::warp, op, mask);
+    if (op == WarpOp::vote) {
+      uint64_t ballot = 0;
+      for (unsigned int lane = 0; lane < 32; ++lane) {
+        if ((mask >> lane & 1u) != 0 && warp.slots[buffer][lane] != 0) ballot |= uint64_t{1} << lane;
+      }
+      return ballot;
+    }
     return warp.slots[buffer][source % 32];
   }
 
@@ -147,48 +274,166 @@ class Executor {
   // the block has none left.
   [[noreturn]] void serve(Fiber* self) {
     for (;;) {
-      if (next_unstarted_ < threads_.size() && !failed_) {
-        EmuThread& thread = threads_[next_unstarted_++];
+      while (next_unstarted_ < threads_.size() && !failed_) {
+        EmuThread& thread = threads_[start_order_[next_unstarted_++]];
         thread.fiber = self;
         self->thread = &thread;
         current_ = &thread;
         tls_context = &thread.ctx;
         try {
-          (*body_)();
+          (*launch_->body)();
         } catch (...) {
-          failed_ = true;
+          fail(format("thread (%u,%u,%u) threw a C++ exception", thread.ctx.thread_idx.x,
+                      thread.ctx.thread_idx.y, thread.ctx.thread_idx.z));
         }
         thread.wait = Wait::finished;
+        warps_[thread.ctx.linear_id / 32].finished |= 1u << (thread.ctx.linear_id % 32);
         finished_ += 1;
-        self->thread = nullptr;
-        continue;
       }
+      self->thread = nullptr;
       yield(self);
     }
   }
 
-  void entered(fc::fcontext_t scheduler, StackBounds scheduler_stack) {
-    scheduler_ = scheduler;
-    if (scheduler_stack.bottom != nullptr) scheduler_stack_ = scheduler_stack;
-  }
+  void entered(fc::transfer_t transfer, StackBounds came_from) { resumed(transfer, came_from); }
+
+  Fiber* starting() const { return starting_; }
 
  private:
+  void fail(std::string message) {
+    if (!failed_) message_ = std::move(message);
+    failed_ = true;
+  }
+
+  std::string block_name() const {
+    return format("block (%u,%u,%u)", block_.x, block_.y, block_.z);
+  }
+
+  // A lane arrives at a warp operation. The mask must name the lane itself
+  // and only lanes that can still arrive.
+  void arrive_at_warp(EmuThread* thread, unsigned int mask) {
+    const unsigned int lane = thread->ctx.linear_id % 32;
+    const size_t first = thread->ctx.linear_id / 32 * 32;
+    if ((mask >> lane & 1u) == 0) {
+      fail(format("%s in %s, thread %u: mask 0x%08x does not include the calling lane %u",
+                  op_name(thread->op), block_name().c_str(), thread->ctx.linear_id, mask, lane));
+      return;
+    }
+    Warp& warp = warps_[first / 32];
+    if ((mask & ~warp.present) != 0 || (mask & warp.finished) != 0) {
+      const unsigned int missing = mask & ~warp.present;
+      const unsigned int other = static_cast<unsigned int>(__builtin_ctz(missing != 0 ? missing : mask & warp.finished));
+      fail(format("%s in %s, thread %u: mask 0x%08x names lane %u, which %s", op_name(thread->op),
+                  block_name().c_str(), thread->ctx.linear_id, mask, other,
+                  missing != 0 ? "the block does not have" : "has already returned"));
+      return;
+    }
+    warp.arrived |= 1u << lane;
+    warp.mask_union |= mask;
+    if ((warp.mask_union & ~warp.arrived) == 0) {
+      warp.generation += 1;
+      order_.clear();
+      for (unsigned int other = 0; other < 32; ++other) {
+        if ((warp.arrived >> other & 1u) != 0) order_.push_back(static_cast<uint32_t>(first + other));
+      }
+      release(order_);
+      warp.arrived = 0;
+      warp.mask_union = 0;
+    }
+  }
+
+  void release_block() {
+    order_.resize(threads_.size());
+    for (size_t i = 0; i < threads_.size(); ++i) order_[i] = static_cast<uint32_t>(i);
+    release(order_);
+  }
+
+  // Makes the threads runnable in the schedule's order.
+  void release(std::vector<uint32_t>& group) {
+    arrange(group);
+    for (uint32_t index : group) {
+      threads_[index].wait = Wait::running;
+      runnable_.push_back(&threads_[index]);
+    }
+  }
+
+  // Puts ascending thread indices in the order of the thread schedule.
+  void arrange(std::vector<uint32_t>& group) {
+    if (thread_order_ == 1) {
+      std::reverse(group.begin(), group.end());
+    } else if (thread_order_ == 2) {
+      for (size_t i = group.size(); i > 1; --i) {
+        const size_t j = static_cast<size_t>(next_random(&random_) % i);
+        std::swap(group[i - 1], group[j]);
+      }
+    }
+  }
+
+  // Every switch passes the fiber it leaves (null from the scheduler), so
+  // whoever runs next can store that fiber's context: a suspended thread
+  // hands over straight to the next runnable one, without a round trip
+  // through the scheduler.
+  void resumed(fc::transfer_t back, StackBounds came_from) {
+    if (back.data == nullptr) {
+      scheduler_ = back.fctx;
+      if (came_from.bottom != nullptr) scheduler_stack_ = came_from;
+    } else {
+      static_cast<Fiber*>(back.data)->context = back.fctx;
+    }
+  }
+
   void yield(Fiber* self) {
-    (void)self;
-    fc::transfer_t back = switch_to(scheduler_, nullptr, scheduler_stack_, &scheduler_stack_);
-    scheduler_ = back.fctx;
+    StackBounds came_from;
+    resumed(switch_to(scheduler_, self, scheduler_stack_, &came_from), came_from);
+  }
+
+  // Leaves a suspended thread: runs the next runnable thread on its fiber, or
+  // goes back to the scheduler when there is none (or the block failed).
+  void switch_away(EmuThread* thread) {
+    Fiber* self = thread->fiber;
+    if (!failed_ && runnable_head_ == runnable_.size() && next_unstarted_ < threads_.size()) {
+      // Nothing to resume but threads to start: an idle fiber starts them.
+      if (Fiber* fiber = take_fiber()) {
+        starting_ = fiber;
+        StackBounds came_from;
+        resumed(switch_to(fiber->context, self, StackBounds{fiber->stack_bottom(), fiber->stack_size()},
+                          &came_from),
+                came_from);
+        return;
+      }
+    }
+    if (failed_ || runnable_head_ == runnable_.size()) {
+      yield(self);
+      return;
+    }
+    EmuThread* next = runnable_[runnable_head_++];
+    if (runnable_head_ == runnable_.size()) {
+      runnable_.clear();
+      runnable_head_ = 0;
+    }
+    if (next == thread) return;  // released first: runs on
+    Fiber* target = next->fiber;
+    current_ = next;
+    tls_context = &next->ctx;
+    StackBounds came_from;
+    resumed(switch_to(target->context, self, StackBounds{target->stack_bottom(), target->stack_size()},
+                      &came_from),
+            came_from);
   }
 
   void resume(Fiber* fiber) {
     if (fiber->thread != nullptr) {
       current_ = fiber->thread;
       tls_context = &fiber->thread->ctx;
+    } else {
+      starting_ = fiber;
     }
-    StackBounds scheduler_stack;
-    fc::transfer_t back = switch_to(fiber->context, fiber, StackBounds{fiber->stack_bottom(), fiber->stack_size()},
-                                    &scheduler_stack);
-    fiber->context = back.fctx;
-    if (fiber->thread == nullptr) idle_.push_back(fiber);
+    StackBounds came_from;
+    fc::transfer_t back = switch_to(fiber->context, nullptr, StackBounds{fiber->stack_bottom(), fiber->stack_size()},
+                                    &came_from);
+    Fiber* left = static_cast<Fiber*>(back.data);
+    left->context = back.fctx;
+    if (left->thread == nullptr) idle_.push_back(left);
   }
 
   Fiber* take_fiber() {
@@ -198,12 +443,16 @@ class Executor {
       return fiber;
     }
     auto fiber = std::make_unique<Fiber>();
-    fiber->mapping_size = kStackSize + Fiber::page_size();
+    // Stacks start at different offsets within a page, so that the hot tops
+    // of a block's hundreds of stacks do not all compete for the same cache
+    // sets.
+    fiber->color = fibers_.size() % 64 * 64;
+    fiber->mapping_size = kStackSize + kPageSize;
     fiber->mapping = mmap(nullptr, fiber->mapping_size, PROT_READ | PROT_WRITE,
                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (fiber->mapping == MAP_FAILED) return nullptr;
-    mprotect(fiber->mapping, Fiber::page_size(), PROT_NONE);  // overflow guard
-    fiber->context = fc::make_fcontext(fiber->stack_top(), fiber->stack_size(), fiber_main);
+    mprotect(fiber->mapping, kPageSize, PROT_NONE);  // overflow guard
+    fiber->context = make_context(fiber->stack_top(), fiber->stack_size(), fiber_main);
     fibers_.push_back(std::move(fiber));
     return fibers_.back().get();
   }
@@ -214,14 +463,37 @@ class Executor {
     for (auto& fiber : fibers_) {
       if (fiber->thread == nullptr) continue;
       fiber->thread = nullptr;
-      fiber->context = fc::make_fcontext(fiber->stack_top(), fiber->stack_size(), fiber_main);
+      fiber->context = make_context(fiber->stack_top(), fiber->stack_size(), fiber_main);
       idle_.push_back(fiber.get());
     }
   }
 
-  void make_runnable(EmuThread* thread) {
-    thread->wait = Wait::running;
-    runnable_.push_back(thread);
+  // Nothing can run and not every thread has finished: says who waits for
+  // whom.
+  std::string describe_deadlock() const {
+    size_t at_barrier = 0, finished = 0;
+    const EmuThread* warp_waiter = nullptr;
+    for (const EmuThread& thread : threads_) {
+      if (thread.wait == Wait::block_barrier) at_barrier += 1;
+      if (thread.wait == Wait::finished) finished += 1;
+      if (thread.wait == Wait::warp && warp_waiter == nullptr) warp_waiter = &thread;
+    }
+    if (warp_waiter != nullptr) {
+      const size_t first = warp_waiter->ctx.linear_id / 32 * 32;
+      for (unsigned int lane = 0; lane < 32; ++lane) {
+        if ((warp_waiter->mask >> lane & 1u) == 0 || first + lane >= threads_.size()) continue;
+        const EmuThread& other = threads_[first + lane];
+        if (other.wait == Wait::warp) continue;
+        return format("%s in %s, thread %u: mask 0x%08x names lane %u, which %s", op_name(warp_waiter->op),
+                      block_name().c_str(), warp_waiter->ctx.linear_id, warp_waiter->mask, lane,
+                      other.wait == Wait::finished ? "returned without taking part"
+                                                   : "waits at __syncthreads instead");
+      }
+      return format("%s in %s, thread %u: mask 0x%08x never completes", op_name(warp_waiter->op),
+                    block_name().c_str(), warp_waiter->ctx.linear_id, warp_waiter->mask);
+    }
+    return format("__syncthreads in %s reached by %zu of %zu threads; %zu returned without it",
+                  block_name().c_str(), at_barrier, threads_.size(), finished);
   }
 
   bool run_block(uint3 block_index);
@@ -231,64 +503,93 @@ class Executor {
   fc::fcontext_t scheduler_ = nullptr;
   StackBounds scheduler_stack_;
 
-  const std::function<void()>* body_ = nullptr;
+  Fiber* starting_ = nullptr;  // an idle fiber being resumed to serve
+  const LaunchInfo* launch_ = nullptr;
+  uint3 block_{};
   std::vector<EmuThread> threads_;
   std::vector<Warp> warps_;
-  std::deque<EmuThread*> runnable_;
+  std::vector<uint32_t> start_order_;  // order in which threads start
+  std::vector<uint32_t> order_;        // scratch for a release
+  std::vector<EmuThread*> runnable_;
+  size_t runnable_head_ = 0;
   size_t next_unstarted_ = 0;
   size_t finished_ = 0;
   size_t at_barrier_ = 0;
   bool failed_ = false;
+  std::string message_;
+  int thread_order_ = 0;
+  uint64_t random_ = 0;
   EmuThread* current_ = nullptr;
+
+ public:
+  const std::string& message() const { return message_; }
 };
 
+__attribute__((tls_model("initial-exec"))) thread_local Executor* tls_executor = nullptr;
+
 Executor& executor() {
-  thread_local Executor instance;
-  return instance;
+  if (tls_executor == nullptr) {
+    thread_local std::unique_ptr<Executor> owner;
+    owner = std::make_unique<Executor>();
+    tls_executor = owner.get();
+  }
+  return *tls_executor;
 }
 
 void fiber_main(fc::transfer_t transfer) {
-  Fiber* self = static_cast<Fiber*>(transfer.data);
-  StackBounds scheduler_stack;
+  Fiber* self = executor().starting();
+  StackBounds came_from;
 #if VLM_EMU_ASAN_FIBERS
-  __sanitizer_finish_switch_fiber(nullptr, &scheduler_stack.bottom, &scheduler_stack.size);
+  __sanitizer_finish_switch_fiber(nullptr, &came_from.bottom, &came_from.size);
 #endif
-  executor().entered(transfer.fctx, scheduler_stack);
+  // Started by the scheduler, or by a thread that had just suspended.
+  executor().entered(transfer, came_from);
   executor().serve(self);
 }
 
 bool Executor::run_block(uint3 block_index) {
+  block_ = block_index;
   for (EmuThread& thread : threads_) {
     thread.ctx.block_idx = block_index;
     thread.wait = Wait::running;
     thread.fiber = nullptr;
   }
-  for (Warp& warp : warps_) warp = Warp{};
+  for (Warp& warp : warps_) {
+    warp.arrived = 0;
+    warp.mask_union = 0;
+    warp.finished = 0;
+  }
+  if (thread_order_ == 2) {
+    for (size_t i = 0; i < start_order_.size(); ++i) start_order_[i] = static_cast<uint32_t>(i);
+    arrange(start_order_);
+  }
   runnable_.clear();
+  runnable_head_ = 0;
   next_unstarted_ = 0;
   finished_ = 0;
   at_barrier_ = 0;
   failed_ = false;
   for (;;) {
-    if (!runnable_.empty()) {
-      EmuThread* thread = runnable_.front();
-      runnable_.pop_front();
+    if (failed_) break;
+    if (runnable_head_ < runnable_.size()) {
+      EmuThread* thread = runnable_[runnable_head_++];
+      if (runnable_head_ == runnable_.size()) {
+        runnable_.clear();
+        runnable_head_ = 0;
+      }
       resume(thread->fiber);
       continue;
     }
-    if (failed_) break;
     if (next_unstarted_ < threads_.size()) {
       Fiber* fiber = take_fiber();
       if (fiber == nullptr) {
-        failed_ = true;
+        fail("no memory for a thread's stack");
         break;
       }
       resume(fiber);
       continue;
     }
-    // Nothing can run and not every thread has finished: some thread waits
-    // for a barrier or a lane that never comes.
-    if (finished_ != threads_.size()) failed_ = true;
+    if (finished_ != threads_.size()) fail(describe_deadlock());
     break;
   }
   if (failed_) recycle_suspended();
@@ -297,11 +598,18 @@ bool Executor::run_block(uint3 block_index) {
   return !failed_;
 }
 
-cudaError_t Executor::run_grid(dim3 grid, dim3 block, const std::function<void()>& body) {
-  body_ = &body;
+cudaError_t Executor::run_grid(const LaunchInfo& launch) {
+  launch_ = &launch;
+  message_.clear();
+  const dim3 grid = launch.grid;
+  const dim3 block = launch.block;
   const size_t per_block = static_cast<size_t>(block.x) * block.y * block.z;
   threads_.assign(per_block, EmuThread{});
   warps_.assign((per_block + 31) / 32, Warp{});
+  for (size_t w = 0; w < warps_.size(); ++w) {
+    const size_t lanes = std::min<size_t>(32, per_block - w * 32);
+    warps_[w].present = lanes == 32 ? 0xffffffffu : (1u << lanes) - 1u;
+  }
   for (size_t linear = 0; linear < per_block; ++linear) {
     ThreadContext& ctx = threads_[linear].ctx;
     ctx.thread_idx = uint3{static_cast<unsigned int>(linear % block.x),
@@ -311,17 +619,22 @@ cudaError_t Executor::run_grid(dim3 grid, dim3 block, const std::function<void()
     ctx.grid_dim = grid;
     ctx.linear_id = static_cast<unsigned int>(linear);
   }
+  const Schedule schedule = current_schedule();
+  thread_order_ = schedule.thread_order;
+  random_ = schedule.seed ^ (0xd1b54a32d192ed03ull * schedule.launch);
+  start_order_.resize(per_block);
+  for (size_t i = 0; i < per_block; ++i) start_order_[i] = static_cast<uint32_t>(i);
+  arrange(start_order_);
+
   const uint64_t blocks = static_cast<uint64_t>(grid.x) * grid.y * grid.z;
-  int order = 0;
-  {
-    std::lock_guard<std::mutex> lock(emulator().mutex);
-    order = emulator().block_order;
-  }
   uint64_t stride = 1;
-  if (order == 2) {
-    // A fixed permutation: step through the blocks by a stride coprime with
-    // their count.
-    stride = blocks / 2 + 1;
+  uint64_t offset = 0;
+  if (schedule.block_order == 2) {
+    // A seeded permutation: step through the blocks from a seeded start by a
+    // stride coprime with their count.
+    uint64_t state = schedule.seed;
+    offset = next_random(&state) % blocks;
+    stride = blocks / 2 + 1 + (schedule.seed == 0 ? 0 : next_random(&state) % blocks);
     auto gcd = [](uint64_t a, uint64_t b) {
       while (b != 0) {
         const uint64_t t = a % b;
@@ -331,12 +644,13 @@ cudaError_t Executor::run_grid(dim3 grid, dim3 block, const std::function<void()
       return a;
     };
     while (gcd(stride, blocks) != 1) stride += 1;
+    if (schedule.seed == 0) offset = 0;
   }
   cudaError_t result = cudaSuccess;
   for (uint64_t step = 0; step < blocks; ++step) {
     uint64_t linear = step;
-    if (order == 1) linear = blocks - 1 - step;
-    if (order == 2) linear = step * stride % blocks;
+    if (schedule.block_order == 1) linear = blocks - 1 - step;
+    if (schedule.block_order == 2) linear = (offset + step * stride) % blocks;
     const uint3 index{static_cast<unsigned int>(linear % grid.x),
                       static_cast<unsigned int>(linear / grid.x % grid.y),
                       static_cast<unsigned int>(linear / (static_cast<uint64_t>(grid.x) * grid.y))};
@@ -345,7 +659,7 @@ cudaError_t Executor::run_grid(dim3 grid, dim3 block, const std::function<void()
       break;
     }
   }
-  body_ = nullptr;
+  launch_ = nullptr;
   return result;
 }
 
@@ -360,27 +674,27 @@ bool valid_geometry(dim3 grid, dim3 block) {
 }  // namespace
 
 void block_barrier() {
-  Executor& ex = executor();
-  ex.suspend(ex.current(), Wait::block_barrier, 0);
+  Executor& ex = *tls_executor;
+  ex.suspend(ex.current(), Wait::block_barrier, WarpOp::sync, 0);
 }
 
 void warp_barrier(unsigned int mask) {
-  Executor& ex = executor();
-  ex.suspend(ex.current(), Wait::warp, mask);
+  Executor& ex = *tls_executor;
+  ex.suspend(ex.current(), Wait::warp, WarpOp::sync, mask);
 }
 
 uint64_t warp_exchange(unsigned int mask, uint64_t value, unsigned int source_lane) {
-  Executor& ex = executor();
-  return ex.exchange(ex.current(), mask, value, source_lane);
+  Executor& ex = *tls_executor;
+  return ex.exchange(ex.current(), WarpOp::shuffle, mask, value, source_lane);
 }
 
-cudaError_t run_grid(dim3 grid, dim3 block, const std::function<void()>& body) {
-  return executor().run_grid(grid, block, body);
+unsigned int warp_vote(unsigned int mask, int predicate) {
+  Executor& ex = *tls_executor;
+  return static_cast<unsigned int>(ex.exchange(ex.current(), WarpOp::vote, mask, predicate != 0, 0));
 }
 
 void launch(const void* kernel, dim3 grid, dim3 block, size_t shared_bytes, cudaStream_t stream,
             std::function<void()> body, const void* const* pointer_args, size_t pointer_count) {
-  (void)kernel;
   auto refuse = [stream](cudaError_t error) {
     if (is_capturing(stream)) invalidate_capture(stream);
     record_error(error);
@@ -418,10 +732,14 @@ void launch(const void* kernel, dim3 grid, dim3 block, size_t shared_bytes, cuda
     }
   }
   auto shared_body = std::make_shared<std::function<void()>>(std::move(body));
-  record_error(enqueue(stream, "kernel", [grid, block, faults, shared_body]() -> cudaError_t {
+  record_error(enqueue(stream, "kernel", [kernel, grid, block, faults, shared_body]() -> cudaError_t {
     count("kernel.launch");
     if (faults) return cudaErrorIllegalAddress;
-    return executor().run_grid(grid, block, *shared_body);
+    const LaunchInfo info{kernel, grid, block, shared_body.get()};
+    Executor& ex = executor();
+    const cudaError_t result = ex.run_grid(info);
+    if (result != cudaSuccess) report_fault(kernel_name(kernel) + ": " + ex.message());
+    return result;
   }));
 }
 

@@ -1,11 +1,15 @@
 // Device, pinned and managed memory, stream-ordered pools and pointer
 // attributes of the emulated device.
 //
-// Every allocation is host memory of exactly the requested size (so the
-// address sanitizer sees overruns) recorded in one table; device memory is
-// filled with 0xff bytes (NaN for floating point) because a GPU hands out
-// memory with stale contents, and code that reads before writing must not
-// get lucky zeros.
+// Every allocation, pool allocations included, is a host allocation of its
+// own of exactly the requested size, recorded in one table: under the
+// address sanitizer each one has its own guard zones, so an access one
+// element past the end of any device buffer is reported, where a GPU would
+// silently read or write a neighbour. Device memory is filled with 0xff
+// bytes (NaN for floating point) because a GPU hands out memory with stale
+// contents, and code that reads before writing must not get lucky zeros;
+// with poison on, managed memory is filled too and device and managed memory
+// is filled again when freed, so a read after the free sees NaN as well.
 #include <cstring>
 #include <new>
 
@@ -16,6 +20,7 @@ namespace vlm_emu::detail {
 namespace {
 
 constexpr std::align_val_t kAlignment{256};
+constexpr int kPoison = 0xff;  // a NaN in every floating-point type
 
 }  // namespace
 
@@ -46,8 +51,10 @@ cudaError_t allocate(void** out, size_t size, MemoryKind kind, int device, bool 
   if (size == 0) return cudaSuccess;
   Emulator& emu = emulator();
   const bool counts_against_device = kind == MemoryKind::device || kind == MemoryKind::managed;
+  bool poisoned = kind == MemoryKind::device;
   {
     std::lock_guard<std::mutex> lock(emu.mutex);
+    if (emu.poison && kind == MemoryKind::managed) poisoned = true;
     if (counts_against_device) {
       auto limit = emu.memory_limit.find(device);
       const uint64_t used = emu.device_bytes[device];
@@ -58,7 +65,7 @@ cudaError_t allocate(void** out, size_t size, MemoryKind kind, int device, bool 
   }
   void* memory = ::operator new(size, kAlignment, std::nothrow);
   if (memory == nullptr) return cudaErrorMemoryAllocation;
-  std::memset(memory, kind == MemoryKind::device ? 0xff : 0, size);
+  std::memset(memory, poisoned ? kPoison : 0, size);
   std::lock_guard<std::mutex> lock(emu.mutex);
   emu.allocations[reinterpret_cast<uintptr_t>(memory)] = Allocation{kind, device, size, from_pool};
   if (counts_against_device) emu.device_bytes[device] += size;
@@ -72,6 +79,7 @@ cudaError_t allocate(void** out, size_t size, MemoryKind kind, int device, bool 
 cudaError_t release(void* pointer, bool require_device) {
   if (pointer == nullptr) return cudaSuccess;
   Emulator& emu = emulator();
+  size_t poison_bytes = 0;
   {
     std::lock_guard<std::mutex> lock(emu.mutex);
     auto found = emu.allocations.find(reinterpret_cast<uintptr_t>(pointer));
@@ -80,9 +88,11 @@ cudaError_t release(void* pointer, bool require_device) {
     if (pinned == require_device) return cudaErrorInvalidValue;
     if (found->second.kind != MemoryKind::pinned) {
       emu.device_bytes[found->second.device] -= found->second.size;
+      if (emu.poison) poison_bytes = found->second.size;
     }
     emu.allocations.erase(found);
   }
+  std::memset(pointer, kPoison, poison_bytes);
   ::operator delete(pointer, kAlignment);
   return cudaSuccess;
 }

@@ -1,5 +1,8 @@
 // Devices, versions, errors and the test controls of the emulated runtime.
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "state.h"
@@ -14,9 +17,72 @@ thread_local int tls_current_device = 0;
 
 }  // namespace
 
+namespace {
+
+// "index", "reversed" or "random" (also 0, 1, 2); -1 when not one of them.
+int parse_order(const char* text) {
+  if (text == nullptr || *text == '\0') return 0;
+  if (std::strcmp(text, "index") == 0 || std::strcmp(text, "0") == 0) return 0;
+  if (std::strcmp(text, "reversed") == 0 || std::strcmp(text, "1") == 0) return 1;
+  if (std::strcmp(text, "random") == 0 || std::strcmp(text, "2") == 0) return 2;
+  return -1;
+}
+
+int order_setting(const char* variable) {
+  const int order = parse_order(std::getenv(variable));
+  if (order < 0) {
+    std::fprintf(stderr, "vlm_emu: ignoring %s=%s (index, reversed or random)\n", variable,
+                 std::getenv(variable));
+    return 0;
+  }
+  return order;
+}
+
+// The machine's defaults can be made hostile for a whole process, so that
+// unchanged test binaries run under other schedules:
+//   VLM_EMU_THREAD_ORDER, VLM_EMU_BLOCK_ORDER  index | reversed | random
+//   VLM_EMU_SEED                               seed of the random orders
+//   VLM_EMU_POISON=1                           NaN-fill fresh and freed memory
+void read_environment(Emulator& emu) {
+  emu.default_thread_order = order_setting("VLM_EMU_THREAD_ORDER");
+  emu.default_block_order = order_setting("VLM_EMU_BLOCK_ORDER");
+  if (const char* seed = std::getenv("VLM_EMU_SEED")) {
+    emu.default_seed = std::strtoull(seed, nullptr, 0);
+  }
+  const char* poison = std::getenv("VLM_EMU_POISON");
+  emu.default_poison = poison != nullptr && *poison != '\0' && std::strcmp(poison, "0") != 0;
+}
+
+void apply_defaults(Emulator& emu) {
+  emu.block_order = emu.default_block_order;
+  emu.thread_order = emu.default_thread_order;
+  emu.seed = emu.default_seed;
+  emu.poison = emu.default_poison;
+}
+
+}  // namespace
+
 Emulator& emulator() {
-  static Emulator* instance = new Emulator();
+  static Emulator* instance = [] {
+    auto* created = new Emulator();
+    read_environment(*created);
+    apply_defaults(*created);
+    return created;
+  }();
   return *instance;
+}
+
+Schedule current_schedule() {
+  Emulator& emu = emulator();
+  std::lock_guard<std::mutex> lock(emu.mutex);
+  return Schedule{emu.block_order, emu.thread_order, emu.seed, ++emu.launches};
+}
+
+void report_fault(const std::string& message) {
+  std::fprintf(stderr, "vlm_emu: launch failed: %s\n", message.c_str());
+  Emulator& emu = emulator();
+  std::lock_guard<std::mutex> lock(emu.mutex);
+  emu.last_fault = message;
 }
 
 int current_device() { return tls_current_device; }
@@ -258,7 +324,9 @@ void vlm_emu_reset(void) {
   emu.call_counts.clear();
   for (auto& entry : emu.gates) entry.second.closed = false;
   emu.gate_changed.notify_all();
-  emu.block_order = 0;
+  apply_defaults(emu);
+  emu.last_fault.clear();
+  emu.launches = 0;
 }
 
 void vlm_emu_set_device_count(int count) {
@@ -354,4 +422,37 @@ void vlm_emu_get_counters(vlm_emu_counters* out) {
 void vlm_emu_set_block_order(int order) {
   std::lock_guard<std::mutex> lock(emulator().mutex);
   emulator().block_order = order;
+}
+
+void vlm_emu_set_thread_order(int order) {
+  std::lock_guard<std::mutex> lock(emulator().mutex);
+  emulator().thread_order = order;
+}
+
+void vlm_emu_set_seed(uint64_t seed) {
+  std::lock_guard<std::mutex> lock(emulator().mutex);
+  emulator().seed = seed;
+}
+
+void vlm_emu_set_poison(int on) {
+  std::lock_guard<std::mutex> lock(emulator().mutex);
+  emulator().poison = on != 0;
+}
+
+void vlm_emu_get_schedule(vlm_emu_schedule* out) {
+  if (out == nullptr) return;
+  Emulator& emu = emulator();
+  std::lock_guard<std::mutex> lock(emu.mutex);
+  *out = vlm_emu_schedule{emu.block_order, emu.thread_order, emu.seed, emu.poison ? 1 : 0};
+}
+
+size_t vlm_emu_last_fault(char* out, size_t size) {
+  Emulator& emu = emulator();
+  std::lock_guard<std::mutex> lock(emu.mutex);
+  if (out != nullptr && size > 0) {
+    const size_t length = std::min(size - 1, emu.last_fault.size());
+    std::memcpy(out, emu.last_fault.data(), length);
+    out[length] = '\0';
+  }
+  return emu.last_fault.size();
 }

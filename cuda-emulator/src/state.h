@@ -82,6 +82,17 @@ struct Emulator {
   uint64_t solver_handles = 0;
   uint64_t gesvdj_infos = 0;
   int block_order = 0;
+  int thread_order = 0;
+  uint64_t seed = 0;
+  bool poison = false;
+  // What a reset restores: the settings the process started with (see
+  // read_environment in runtime.cpp).
+  int default_block_order = 0;
+  int default_thread_order = 0;
+  uint64_t default_seed = 0;
+  bool default_poison = false;
+  std::string last_fault;  // description of the last failed launch
+  uint64_t launches = 0;   // kernel launches run since the last reset
 };
 
 // The one emulator instance. Never destroyed, so that code running at process
@@ -102,8 +113,32 @@ cudaError_t refuse_if_capturing_thread();
 // Runs all work queued on every stream of `device` (-1: every device).
 cudaError_t drain_device(int device);
 
-// Kernel execution on the calling thread (executor.cpp).
-cudaError_t run_grid(dim3 grid, dim3 block, const std::function<void()>& body);
+// Kernel execution (executor.cpp).
+enum class WarpOp { shuffle, vote, sync };
+
+struct LaunchInfo {
+  const void* kernel = nullptr;  // the kernel function, for messages
+  dim3 grid;
+  dim3 block;
+  const std::function<void()>* body = nullptr;
+};
+
+// The schedule launches run with (runtime.cpp).
+struct Schedule {
+  int block_order = 0;
+  int thread_order = 0;
+  uint64_t seed = 0;
+  uint64_t launch = 0;  // launches run since the last reset, this one included
+};
+// Also counts the launch.
+Schedule current_schedule();
+
+// Records the description of a failed launch (and prints it to stderr, as
+// a device-side sanitizer would).
+void report_fault(const std::string& message);
+
+// A readable name of the kernel function at `address` (symbols.cpp).
+std::string kernel_name(const void* address);
 
 // Allocation helpers (memory.cpp).
 cudaError_t allocate(void** out, size_t size, MemoryKind kind, int device, bool from_pool);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -236,6 +237,104 @@ TYPED_TEST(CublasTyped, SyrkxWritesOnlyTheRequestedTriangle) {
         }
       }
     }
+  }
+}
+
+// Each element of a product is a dot product accumulated from zero with one
+// fma per term in index order, then alpha*acc + beta*c. Sizes that take
+// every path of the blocked loops (whole register blocks and remainders,
+// several chunks of terms, the split over two host threads) must give
+// exactly those bits on values where the order of the terms matters.
+TYPED_TEST(CublasTyped, ProductsKeepTheIndexOrderFmaBitsOnEveryPath) {
+  using T = TypeParam;
+  std::mt19937 generator(5);
+  std::normal_distribution<double> normal;
+  auto values = [&](size_t count) {
+    std::vector<T> out(count);
+    for (T& v : out) v = static_cast<T>(normal(generator));
+    return out;
+  };
+  const T alpha = T(0.75), beta = T(-0.5);
+  auto combine = [&](T acc, T c) { return std::fma(alpha, acc, beta * c); };
+  struct Shape {
+    int m, n, k;
+  };
+  // 130 x 130 x 70 is past the work that takes a second thread.
+  for (const Shape shape : {Shape{37, 13, 150}, Shape{130, 130, 70}}) {
+    const int m = shape.m, n = shape.n, k = shape.k;
+    for (cublasOperation_t ta : {CUBLAS_OP_N, CUBLAS_OP_T}) {
+      const cublasOperation_t tb = ta == CUBLAS_OP_N ? CUBLAS_OP_T : CUBLAS_OP_N;
+      SCOPED_TRACE(testing::Message() << m << "x" << n << "x" << k << " transa " << ta);
+      const bool tra = ta == CUBLAS_OP_T, trb = tb == CUBLAS_OP_T;
+      const int lda = (tra ? k : m) + 1, ldb = (trb ? n : k) + 2, ldc = m;
+      const std::vector<T> a = values(static_cast<size_t>(lda) * (tra ? m : k));
+      const std::vector<T> b = values(static_cast<size_t>(ldb) * (trb ? k : n));
+      const std::vector<T> c = values(static_cast<size_t>(ldc) * n);
+      DeviceArray<T> da(a), db(b), dc(c);
+      ASSERT_EQ(gemm(this->handle_, ta, tb, m, n, k, &alpha, da.get(), lda, db.get(), ldb, &beta,
+                     dc.get(), ldc),
+                CUBLAS_STATUS_SUCCESS);
+      this->sync();
+      const std::vector<T> out = dc.read();
+      int wrong = 0;
+      for (int j = 0; j < n; ++j) {
+        for (int i = 0; i < m; ++i) {
+          T acc = T(0);
+          for (int l = 0; l < k; ++l) {
+            acc = std::fma(static_cast<T>(op_at(a, lda, tra, i, l)), static_cast<T>(op_at(b, ldb, trb, l, j)), acc);
+          }
+          const size_t e = i + static_cast<size_t>(j) * ldc;
+          if (!same_bits(&out[e], std::vector<T>{combine(acc, c[e])}.data(), sizeof(T))) ++wrong;
+        }
+      }
+      EXPECT_EQ(wrong, 0) << "gemm elements off the index-order fma bits";
+
+      if (m != n) continue;
+      // syrkx: op(A) op(B)^T on the lower triangle, B read like A.
+      const std::vector<T> b2 = values(a.size());
+      DeviceArray<T> db2(b2), dc2(c);
+      ASSERT_EQ(syrkx(this->handle_, CUBLAS_FILL_MODE_LOWER, ta, n, k, &alpha, da.get(), lda,
+                      db2.get(), lda, &beta, dc2.get(), ldc),
+                CUBLAS_STATUS_SUCCESS);
+      this->sync();
+      const std::vector<T> out2 = dc2.read();
+      wrong = 0;
+      for (int j = 0; j < n; ++j) {
+        for (int i = j; i < n; ++i) {
+          T acc = T(0);
+          for (int l = 0; l < k; ++l) {
+            acc = std::fma(static_cast<T>(op_at(a, lda, tra, i, l)), static_cast<T>(op_at(b2, lda, tra, j, l)), acc);
+          }
+          const size_t e = i + static_cast<size_t>(j) * ldc;
+          if (!same_bits(&out2[e], std::vector<T>{combine(acc, c[e])}.data(), sizeof(T))) ++wrong;
+        }
+      }
+      EXPECT_EQ(wrong, 0) << "syrkx elements off the index-order fma bits";
+    }
+  }
+
+  // gemv, both ways, past the two-thread size.
+  const int m = 1000, n = 1100;
+  const std::vector<T> a = values(static_cast<size_t>(m) * n);
+  for (cublasOperation_t trans : {CUBLAS_OP_N, CUBLAS_OP_T}) {
+    const bool tr = trans == CUBLAS_OP_T;
+    const int len_x = tr ? m : n, len_y = tr ? n : m;
+    const std::vector<T> x = values(len_x), y = values(len_y);
+    DeviceArray<T> da(a), dx(x), dy(y);
+    ASSERT_EQ(gemv(this->handle_, trans, m, n, &alpha, da.get(), m, dx.get(), 1, &beta, dy.get(), 1),
+              CUBLAS_STATUS_SUCCESS);
+    this->sync();
+    const std::vector<T> out = dy.read();
+    int wrong = 0;
+    for (int r = 0; r < len_y; ++r) {
+      T acc = T(0);
+      for (int l = 0; l < len_x; ++l) {
+        const T entry = tr ? a[l + static_cast<size_t>(r) * m] : a[r + static_cast<size_t>(l) * m];
+        acc = std::fma(entry, x[l], acc);
+      }
+      if (!same_bits(&out[r], std::vector<T>{combine(acc, y[r])}.data(), sizeof(T))) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0) << "gemv " << (tr ? "T" : "N") << " elements off the index-order fma bits";
   }
 }
 

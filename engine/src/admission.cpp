@@ -20,6 +20,7 @@ namespace {
 
 constexpr int64_t kInt32Limit = 2147483647;
 constexpr int64_t kCounterLimit = std::numeric_limits<int64_t>::max();
+constexpr const char* kNotOnEngineDevice = "device batch pointer is not on the engine CUDA device";
 
 // Finite: no larger in magnitude than the largest finite double (NaN fails).
 bool is_finite(double value) { return std::fabs(value) <= DBL_MAX; }
@@ -96,8 +97,26 @@ void check_device_pointer(const vlm_cuda_engine& engine, const void* pointer, co
   cudaPointerAttributes attributes{};
   check_cuda(cudaPointerGetAttributes(&attributes, pointer), label);
   if (attributes.type != cudaMemoryTypeDevice || attributes.device != engine.device_id) {
-    refuse("device batch pointer is not on the engine CUDA device");
+    refuse(kNotOnEngineDevice);
   }
+}
+
+void check_device_range(const vlm_cuda_engine& engine, const void* pointer, uint64_t count,
+                        size_t element_size, const char* label) {
+  if (pointer == nullptr) return;
+  check_device_pointer(engine, pointer, label);
+  // The last byte as well: a shape that claims more elements than the
+  // allocation holds would have the kernels read past its end.
+  uint64_t bytes = 0;
+  if (__builtin_mul_overflow(count, static_cast<uint64_t>(element_size), &bytes)) {
+    refuse(kNotOnEngineDevice);
+  }
+  if (bytes <= 1) return;
+  uintptr_t last = 0;
+  if (__builtin_add_overflow(reinterpret_cast<uintptr_t>(pointer), bytes - 1, &last)) {
+    refuse(kNotOnEngineDevice);
+  }
+  check_device_pointer(engine, reinterpret_cast<const void*>(last), label);
 }
 
 void check_update_records(const vlm_cuda_engine& engine, const BatchDescriptor& batch,
@@ -147,15 +166,19 @@ UpdateAdmission admit_update(const vlm_cuda_engine& engine, const BatchDescripto
 template <class T>
 void ingest_batch(vlm_cuda_engine& engine, const BatchDescriptor& batch) {
   const int64_t p = engine.n_parameters;
-  ensure_batch_capacity<T>(engine, batch.n_rows);
   const uint64_t features = check_extents(batch.n_rows, batch.n_cols, "batch features");
+  const uint64_t rows = static_cast<uint64_t>(batch.n_rows);
 
+  // Every refusal comes before the first device work, workspace growth
+  // included.
   const bool device_batch = batch.copy_direction == cudaMemcpyDeviceToDevice;
   if (device_batch) {
-    check_device_pointer(engine, batch.x_design, "inspect device X");
-    check_device_pointer(engine, batch.y, "inspect device y");
-    check_device_pointer(engine, batch.sample_weight, "inspect device sample_weight");
+    check_device_range(engine, batch.x_design, features, sizeof(T), "inspect device X");
+    check_device_range(engine, batch.y, rows, sizeof(T), "inspect device y");
+    check_device_range(engine, batch.sample_weight, rows, sizeof(T),
+                       "inspect device sample_weight");
   }
+  ensure_batch_capacity<T>(engine, batch.n_rows);
 
   const size_t row_bytes = static_cast<size_t>(batch.n_rows) * sizeof(T);
   T* design = typed<T>(engine.batch_design);

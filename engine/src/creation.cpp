@@ -351,6 +351,7 @@ void release_resources(vlm_cuda_engine& engine) noexcept {
   if (engine.memory_pools_supported && engine.stream != nullptr) {
     (void)cudaStreamSynchronize(engine.stream);
   }
+  release_retired_graphs(engine);
 
   const auto free_pinned = [](auto*& pointer) {
     if (pointer != nullptr) (void)cudaFreeHost(pointer);

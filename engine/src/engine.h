@@ -33,6 +33,10 @@ struct vlm_cuda_engine {
   uint64_t graph_captures;
   uint64_t graph_replays;
   uint64_t graph_fallbacks;
+  // A graph and an executable graph whose destruction failed: kept here to
+  // be destroyed again later instead of leaking (see retire_graph).
+  cudaGraph_t retired_graph;
+  cudaGraphExec_t retired_graph_exec;
   cudaStream_t stream;
   cublasHandle_t blas;
   cublasHandle_t reduction_blas;
@@ -153,6 +157,15 @@ template <class T>
 void ensure_batch_capacity(vlm_cuda_engine& engine, int64_t rows);
 void release_batch_workspaces(vlm_cuda_engine& engine) noexcept;
 void release_resources(vlm_cuda_engine& engine) noexcept;
+
+// line_search_round.cpp
+// Destroy a graph or an executable graph the engine is done with. When the
+// runtime refuses, the handle is kept in the engine and graphs are turned
+// off for the rest of its life, so at most one of each is ever kept; every
+// later retirement and the engine's destruction try the kept ones again.
+void retire_graph(vlm_cuda_engine& engine, cudaGraph_t graph) noexcept;
+void retire_graph_exec(vlm_cuda_engine& engine, cudaGraphExec_t exec) noexcept;
+void release_retired_graphs(vlm_cuda_engine& engine) noexcept;
 
 // state.cpp
 // Queues the copy of the given device state into the record's host buffers

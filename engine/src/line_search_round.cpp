@@ -31,10 +31,55 @@ LineSearchRound<T>::LineSearchRound(vlm_cuda_engine& engine)
       graph_(nullptr),
       graph_exec_(nullptr) {}
 
+void release_retired_graphs(vlm_cuda_engine& engine) noexcept {
+  // A refusal is not reported: the handle stays kept, to be tried again.
+  if (engine.retired_graph_exec != nullptr) {
+    if (cudaGraphExecDestroy(engine.retired_graph_exec) == cudaSuccess) {
+      engine.retired_graph_exec = nullptr;
+    } else {
+      (void)cudaGetLastError();
+    }
+  }
+  if (engine.retired_graph != nullptr) {
+    if (cudaGraphDestroy(engine.retired_graph) == cudaSuccess) {
+      engine.retired_graph = nullptr;
+    } else {
+      (void)cudaGetLastError();
+    }
+  }
+}
+
+namespace {
+
+// Keeps a handle the runtime would not destroy. Graphs are off from here
+// on, so no second one of the same kind can follow while the slot is taken.
+template <class Handle>
+void keep_retired(vlm_cuda_engine& engine, Handle& slot, Handle handle) noexcept {
+  (void)cudaGetLastError();
+  engine.enabled_flags &= ~kGraphsFlag;
+  if (slot == nullptr) slot = handle;
+}
+
+}  // namespace
+
+void retire_graph_exec(vlm_cuda_engine& engine, cudaGraphExec_t exec) noexcept {
+  release_retired_graphs(engine);
+  if (exec != nullptr && cudaGraphExecDestroy(exec) != cudaSuccess) {
+    keep_retired(engine, engine.retired_graph_exec, exec);
+  }
+}
+
+void retire_graph(vlm_cuda_engine& engine, cudaGraph_t graph) noexcept {
+  release_retired_graphs(engine);
+  if (graph != nullptr && cudaGraphDestroy(graph) != cudaSuccess) {
+    keep_retired(engine, engine.retired_graph, graph);
+  }
+}
+
 template <class T>
 LineSearchRound<T>::~LineSearchRound() {
-  if (graph_exec_ != nullptr) (void)cudaGraphExecDestroy(graph_exec_);
-  if (graph_ != nullptr) (void)cudaGraphDestroy(graph_);
+  retire_graph_exec(engine_, graph_exec_);
+  retire_graph(engine_, graph_);
 }
 
 template <class T>
@@ -84,12 +129,12 @@ bool LineSearchRound<T>::capture(int32_t rows, const T* weights,
   } catch (...) {
     cudaGraph_t abandoned = nullptr;
     (void)cudaStreamEndCapture(stream, &abandoned);
-    if (abandoned != nullptr) (void)cudaGraphDestroy(abandoned);
+    retire_graph(engine_, abandoned);
     (void)cudaGetLastError();
     return false;
   }
   if (cudaStreamEndCapture(stream, &graph_) != cudaSuccess) {
-    if (graph_ != nullptr) (void)cudaGraphDestroy(graph_);
+    retire_graph(engine_, graph_);
     graph_ = nullptr;
     (void)cudaGetLastError();
     return false;

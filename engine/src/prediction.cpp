@@ -37,11 +37,13 @@ void predict(vlm_cuda_engine& engine, const vlm_cuda_prediction_request* request
   if (r.n_cols != p && r.n_cols != r.n_features_in) {
     refuse("prediction columns must match n_features_in or the expanded engine parameters");
   }
+  const uint64_t count = check_extents(r.n_rows, r.n_cols, "prediction design");
   const bool device_input = r.input_location == 1;
-  if (device_input) check_device_pointer(engine, r.x_design, "inspect device prediction X");
+  if (device_input) {
+    check_device_range(engine, r.x_design, count, sizeof(T), "inspect device prediction X");
+  }
 
   ensure_batch_capacity<T>(engine, r.n_rows);
-  const uint64_t count = check_extents(r.n_rows, r.n_cols, "prediction design");
 
   const T* x = static_cast<const T*>(r.x_design);
   const bool expanded = r.n_cols == p;

@@ -6,6 +6,8 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <utility>
 
 #include "engine.h"
 #include "failure.h"
@@ -52,6 +54,11 @@ struct RestoreLabels<double> {
   static constexpr const char* transpose = "transpose restored float64 information";
 };
 
+// Stages the checked state in scratch buffers (the coefficients in
+// trial_coefficients, the row-major matrix in weighted_gram, its column-major
+// form in next_information) and commits it, symmetry flag included, only
+// after the final wait: a restore that fails on the way leaves the committed
+// state exactly as it was.
 template <class T>
 void restore_typed(vlm_cuda_engine& engine, const vlm_cuda_host_state& state) {
   const int64_t p = engine.n_parameters;
@@ -59,18 +66,28 @@ void restore_typed(vlm_cuda_engine& engine, const vlm_cuda_host_state& state) {
   const T* coefficients = static_cast<const T*>(state.coefficients);
   const T* information = static_cast<const T*>(state.information);
 
-  engine.information_symmetric = scan_restored_state(coefficients, information, p);
+  const bool symmetric = scan_restored_state(coefficients, information, p);
 
-  check_cuda(cudaMemcpyAsync(engine.coefficients, coefficients, static_cast<size_t>(p) * sizeof(T),
-                             cudaMemcpyHostToDevice, engine.stream),
+  check_cuda(cudaMemcpyAsync(engine.trial_coefficients, coefficients,
+                             static_cast<size_t>(p) * sizeof(T), cudaMemcpyHostToDevice,
+                             engine.stream),
              RestoreLabels<T>::coefficients);
-  check_cuda(cudaMemcpyAsync(engine.next_information, information, matrix * sizeof(T),
+  check_cuda(cudaMemcpyAsync(engine.weighted_gram, information, matrix * sizeof(T),
                              cudaMemcpyHostToDevice, engine.stream),
              RestoreLabels<T>::information);
-  check_cuda(launch_transpose(typed<const T>(engine.next_information), typed<T>(engine.information),
-                              p, p, engine.stream),
+  check_cuda(launch_transpose(typed<const T>(engine.weighted_gram),
+                              typed<T>(engine.next_information), p, p, engine.stream),
              RestoreLabels<T>::transpose);
   check_cuda(cudaStreamSynchronize(engine.stream), "complete state restore");
+
+  // Nothing below can fail.
+  std::swap(engine.coefficients, engine.trial_coefficients);
+  std::swap(engine.information, engine.next_information);
+  engine.information_symmetric = symmetric;
+  engine.n_samples_seen = state.n_samples_seen;
+  engine.batch_count = state.batch_count;
+  engine.previous_lambda = state.previous_lambda;
+  engine.weight_sum = state.weight_sum;
 }
 
 }  // namespace
@@ -115,7 +132,11 @@ bool scan_restored_state(const T* coefficients, const T* information, int64_t p)
       if (!is_finite_value(element)) {
         throw_failure(VLM_CUDA_INVALID_ARGUMENT, "restored information must be finite");
       }
-      if (c < r && element != information[c * p + r]) symmetric = false;
+      // Bit patterns, not values: mirror entries 0.0 and -0.0 would export
+      // as the wrong one of the two.
+      if (c < r && std::memcmp(&element, &information[c * p + r], sizeof(T)) != 0) {
+        symmetric = false;
+      }
     }
   }
   return symmetric;
@@ -149,10 +170,6 @@ void restore_state(vlm_cuda_engine& engine, const vlm_cuda_host_state* host_stat
   dispatch_dtype(engine, [&](auto element) {
     restore_typed<decltype(element)>(engine, *host_state);
   });
-  engine.n_samples_seen = host_state->n_samples_seen;
-  engine.batch_count = host_state->batch_count;
-  engine.previous_lambda = host_state->previous_lambda;
-  engine.weight_sum = host_state->weight_sum;
 }
 
 }  // namespace vlm_cuda::engine

@@ -12,6 +12,7 @@
 #include <cuda_runtime.h>
 #include <cusolverDn.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "engine.h"
@@ -37,6 +38,11 @@ void check_n_features_in(int64_t n_features_in, const vlm_cuda_engine& engine);
 // A non-null pointer must be device memory of the engine's device. The
 // label names the pointer query in the message of a failed query.
 void check_device_pointer(const vlm_cuda_engine& engine, const void* pointer, const char* label);
+// The same check on the first and the last byte of `count` elements of
+// `element_size` bytes at a non-null pointer; a range that wraps the address
+// space is refused alike.
+void check_device_range(const vlm_cuda_engine& engine, const void* pointer, uint64_t count,
+                        size_t element_size, const char* label);
 
 // The diagnostics record, the optional host-state record with its output
 // buffers, and the headroom of the state counters for this batch.

@@ -377,10 +377,16 @@ TEST_F(AdmissionFunctionsTest, DeviceBatchPointersMustBeOnTheEngineDevice) {
   engine::ensure_batch_capacity<double>(engine, kRows);
   void* const own_target = engine.batch_target;
 
+  // Allocations one element shorter than the batch claims: the first byte
+  // is device memory, the last is not.
+  DeviceArray<double> short_x(kRows * kP - 1), short_features(kRows * (kP - 1) - 1),
+      short_vector(kRows - 1);
+
   const char* const kNotOnDevice = "device batch pointer is not on the engine CUDA device";
   struct PointerCase {
     const char* name;
     const void *x, *y, *w;
+    int64_t cols = kP;
   };
   const PointerCase cases[] = {
       {"y pageable", x.get(), pageable.data(), nullptr},
@@ -389,6 +395,10 @@ TEST_F(AdmissionFunctionsTest, DeviceBatchPointersMustBeOnTheEngineDevice) {
       {"y on another device", x.get(), elsewhere, nullptr},
       {"x on another device", elsewhere, y.get(), w.get()},
       {"sample_weight pinned", x.get(), y.get(), pinned},
+      {"x shorter than its shape", short_x.get(), y.get(), nullptr},
+      {"raw features shorter than their shape", short_features.get(), y.get(), nullptr, kP - 1},
+      {"y shorter than the rows", x.get(), short_vector.get(), nullptr},
+      {"sample_weight shorter than the rows", x.get(), y.get(), short_vector.get()},
   };
   for (const PointerCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -397,7 +407,7 @@ TEST_F(AdmissionFunctionsTest, DeviceBatchPointersMustBeOnTheEngineDevice) {
     expect_failure(
         [&] {
           engine::ingest_batch<double>(
-              engine, batch_descriptor(c.x, c.y, c.w, kRows, kP, 1.0, /*device=*/true));
+              engine, batch_descriptor(c.x, c.y, c.w, kRows, c.cols, 1.0, /*device=*/true));
         },
         VLM_CUDA_INVALID_ARGUMENT, kNotOnDevice);
     EXPECT_EQ(vlm_emu_call_count("memcpy.d2d"), copies);
@@ -405,8 +415,9 @@ TEST_F(AdmissionFunctionsTest, DeviceBatchPointersMustBeOnTheEngineDevice) {
     EXPECT_EQ(engine.batch_target, own_target);
   }
 
-  // A failed pointer query names the pointer it inspected.
-  vlm_emu_fail_call("cudaPointerGetAttributes", cudaErrorInvalidValue, 1, 1);
+  // A failed pointer query names the pointer it inspected (two queries per
+  // pointer: its first and its last byte).
+  vlm_emu_fail_call("cudaPointerGetAttributes", cudaErrorInvalidValue, 2, 1);
   expect_failure(
       [&] {
         engine::ingest_batch<double>(
@@ -425,6 +436,46 @@ TEST_F(AdmissionFunctionsTest, DeviceBatchPointersMustBeOnTheEngineDevice) {
   EXPECT_EQ(cudaFreeHost(pinned), cudaSuccess);
   EXPECT_EQ(cudaFree(managed), cudaSuccess);
   EXPECT_EQ(cudaFree(elsewhere), cudaSuccess);
+}
+
+// A device batch is refused before any device work of the update: the
+// workspaces do not grow for it, and a growth that would fail cannot turn
+// the refusal into an allocation error.
+TEST_F(AdmissionFunctionsTest, RefusedDeviceBatchGrowsNothing) {
+  EngineHandle handle = create_engine(VLM_CUDA_DTYPE_FLOAT64, kP);
+  ASSERT_NE(handle, nullptr);
+  vlm_cuda_engine& engine = *handle;
+  constexpr int64_t kLargeRows = 1000;
+  DeviceArray<double> x(kLargeRows * kP);
+  std::vector<double> pageable_y(kLargeRows, 1.0);
+  const vlm_cuda_update_config config = update_config(kP);
+  vlm_cuda_diagnostics diagnostics{
+      VLM_CUDA_ABI_VERSION, sizeof(diagnostics), 0, 0, 0, 0.0, 0.0, 0.0};
+  const vlm_cuda_device_batch batch{VLM_CUDA_ABI_VERSION,
+                                    sizeof(batch),
+                                    x.get(),
+                                    pageable_y.data(),
+                                    nullptr,
+                                    kLargeRows,
+                                    kP,
+                                    1.0};
+
+  vlm_emu_counters counters{};
+  vlm_emu_get_counters(&counters);
+  for (const bool memory_short : {true, false}) {
+    SCOPED_TRACE(memory_short ? "no memory to grow into" : "memory to spare");
+    // No room for a single further byte of workspace, then no limit.
+    vlm_emu_set_memory_limit(0, memory_short ? counters.device_bytes : 0);
+    const std::vector<uint64_t> activity = device_activity();
+    const uint64_t frees = vlm_emu_call_count("cudaFreeAsync");
+    EXPECT_EQ(vlm_cuda_engine_update_device(&engine, &batch, &config, &diagnostics, nullptr),
+              VLM_CUDA_INVALID_ARGUMENT);
+    EXPECT_STREQ(vlm_cuda_engine_error(&engine),
+                 "device batch pointer is not on the engine CUDA device");
+    EXPECT_EQ(device_activity(), activity);
+    EXPECT_EQ(vlm_emu_call_count("cudaFreeAsync"), frees);
+    EXPECT_EQ(engine.batch_capacity, 0);
+  }
 }
 
 // The caller's device targets stand in for batch_target only while the

@@ -643,6 +643,41 @@ TYPED_TEST(LineSearchRoundTest, FailedCaptureFallsBackForGood) {
   }
 }
 
+// A graph or an executable graph that the runtime refuses to destroy is
+// kept by the engine and destroyed at the next chance instead of leaking:
+// graphs go off, so while the refusals last at most one of each is kept,
+// and nothing is left once they end, at the next round or when the engine
+// itself is destroyed.
+TYPED_TEST(LineSearchRoundTest, RefusedGraphDestructionLeaksNothing) {
+  using T = TypeParam;
+  const CandidateRoundRequest request = this->request(2, 1, 1.0);
+  for (const int times : {1, -1}) {
+    SCOPED_TRACE(times == 1 ? "one refusal each" : "refusals until cleared");
+    vlm_cuda_engine& live = this->engine(1);
+    vlm_emu_fail_call("cudaGraphExecDestroy", cudaErrorUnknown, 0, times);
+    vlm_emu_fail_call("cudaGraphDestroy", cudaErrorUnknown, 0, times);
+    for (int round_number = 0; round_number < 3; ++round_number) {
+      SCOPED_TRACE(round_number);
+      {
+        LineSearchRound<T> round(live);
+        CandidateSummary summaries[4] = {};
+        this->run(live, round, this->proximal_context(live, true), request, summaries);
+        this->expect_summaries(request, summaries, true);
+      }
+      EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+      EXPECT_EQ(this->features(live).enabled_flags, 0u);
+      // One refusal each: the kept executable graph goes when the graph is
+      // retired right after it, the kept graph at the next round.
+      const uint64_t kept = times == 1 ? (round_number == 0 ? 1u : 0u) : 2u;
+      EXPECT_EQ(this->live_graphs(), kept);
+    }
+    EXPECT_EQ(this->features(live).graph_captures, 1u);
+    vlm_emu_clear_failures();
+    this->handles_.pop_back();
+    EXPECT_EQ(this->live_graphs(), 0u);
+  }
+}
+
 TYPED_TEST(LineSearchRoundTest, WidthOutOfRangeBeforeAnyDeviceWork) {
   using T = TypeParam;
   vlm_cuda_engine& live = this->engine(1);

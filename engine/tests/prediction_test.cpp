@@ -12,6 +12,7 @@
 #include <limits>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "engine.h"
@@ -175,6 +176,23 @@ TYPED_TEST(PredictionTest, DeviceInputElsewhereIsRefused) {
     EXPECT_STREQ(vlm_cuda_last_error(), "device batch pointer is not on the engine CUDA device");
   }
   EXPECT_EQ(this->engine().batch_capacity, 0);
+
+  // Device memory of the engine's device that holds one row, given as two
+  // rows (expanded) or as three raw ones: its last byte is checked as well.
+  void* one_row = nullptr;
+  ASSERT_EQ(cudaMalloc(&one_row, bytes), cudaSuccess);
+  ASSERT_EQ(cudaMemset(one_row, 0, bytes), cudaSuccess);
+  std::vector<T> outputs(3, T(0));
+  for (const auto& [rows, cols] : {std::pair<int64_t, int64_t>{2, kP}, {3, kFeatures}}) {
+    EXPECT_EQ(this->predict(this->request(one_row, outputs.data(), rows, cols, kFeatures, 1)),
+              VLM_CUDA_INVALID_ARGUMENT);
+    EXPECT_STREQ(vlm_cuda_last_error(), "device batch pointer is not on the engine CUDA device");
+  }
+  EXPECT_EQ(this->engine().batch_capacity, 0);
+  EXPECT_EQ(this->predict(this->request(one_row, outputs.data(), 1, kP, kFeatures, 1)),
+            VLM_CUDA_OK)
+      << vlm_cuda_last_error();
+  (void)cudaFree(one_row);
 
   vlm_emu_fail_call("cudaPointerGetAttributes", cudaErrorUnknown, 0, 1);
   EXPECT_EQ(this->predict(this->request(other_device, output.data(), 1, kP, kFeatures, 1)),

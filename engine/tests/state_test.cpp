@@ -192,7 +192,23 @@ TYPED_TEST(StateTest, RefusedRestoreLeavesTheStateUnchanged) {
   }
 }
 
-TYPED_TEST(StateTest, FailedCopiesCarryTheirLabels) {
+// Mirror entries 0.0 and -0.0 are equal values but not the same bits: the
+// matrix counts as not symmetric, so the export gives back each one where
+// it was.
+TYPED_TEST(StateTest, SignOfZeroBreaksSymmetry) {
+  using T = TypeParam;
+  HostState<T> state = HostState<T>::sample(true);
+  state.information[0 * kP + 2] = T(0);
+  state.information[2 * kP + 0] = -T(0);
+  ASSERT_EQ(this->restore(state), VLM_CUDA_OK) << vlm_cuda_last_error();
+  EXPECT_FALSE(this->engine_->information_symmetric);
+  EXPECT_TRUE(this->exported().same_bits(state));
+}
+
+// A restore that fails after its checks, in a copy, the transposition or
+// the final wait, leaves the committed state exactly as it was: the
+// coefficients, the information matrix, the counters and the symmetry flag.
+TYPED_TEST(StateTest, FailedCopiesCarryTheirLabelsAndChangeNothing) {
   using T = TypeParam;
   const std::string type = std::is_same_v<T, float> ? "float32" : "float64";
   struct Case {
@@ -211,12 +227,21 @@ TYPED_TEST(StateTest, FailedCopiesCarryTheirLabels) {
       {true, "cudaLaunchKernel", 0, "transpose restored " + type + " information"},
       {true, "cudaStreamSynchronize", 0, "complete state restore"},
   };
+  // The committed state is not symmetric, the rejected one is, and every
+  // value and counter differs between the two.
   HostState<T> committed = HostState<T>::sample(false);
+  HostState<T> rejected = HostState<T>::sample(true);
+  for (T& value : rejected.coefficients) value += T(5);
+  for (T& value : rejected.information) value *= T(3);
+  rejected.n_samples_seen += 1;
+  rejected.batch_count += 1;
+  rejected.previous_lambda *= 2.0;
+  rejected.weight_sum *= 2.0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     ASSERT_EQ(this->restore(committed), VLM_CUDA_OK);
     HostState<T> buffers;
-    vlm_cuda_host_state record = c.restore ? committed.record() : buffers.record();
+    vlm_cuda_host_state record = c.restore ? rejected.record() : buffers.record();
     vlm_emu_fail_call(c.call, cudaErrorUnknown, c.skip, 1);
     const int32_t status = c.restore ? vlm_cuda_engine_restore(this->engine_.get(), &record)
                                      : vlm_cuda_engine_state(this->engine_.get(), &record);
@@ -224,7 +249,13 @@ TYPED_TEST(StateTest, FailedCopiesCarryTheirLabels) {
     EXPECT_EQ(status, VLM_CUDA_RUNTIME_ERROR);
     EXPECT_EQ(vlm_cuda_last_error(), c.label + ": " + cudaGetErrorString(cudaErrorUnknown));
     ASSERT_EQ(vlm_cuda_engine_synchronize(this->engine_.get()), VLM_CUDA_OK);
+    EXPECT_FALSE(this->engine_->information_symmetric);
+    EXPECT_TRUE(this->exported().same_bits(committed));
   }
+  // The same restore without a failure takes the whole rejected state.
+  ASSERT_EQ(this->restore(rejected), VLM_CUDA_OK) << vlm_cuda_last_error();
+  EXPECT_TRUE(this->engine_->information_symmetric);
+  EXPECT_TRUE(this->exported().same_bits(rejected));
 }
 
 }  // namespace

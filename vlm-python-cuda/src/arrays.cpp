@@ -93,36 +93,18 @@ bool dlpack_device(PyObject* object, long long* device_type, long long* device_i
   return true;
 }
 
-}  // namespace
+// Drops the last reference to a capsule that was not claimed, with any
+// pending exception saved around the capsule's destructor.
+void release_unclaimed(Ref& capsule) {
+  PyObject* pending = PyErr_GetRaisedException();
+  capsule = Ref();
+  PyErr_SetRaisedException(pending);
+}
 
-void ConsumedTensor::consume(PyObject* object, const char* name, int ndim, Dtype dtype,
-                             int32_t device_id, void* stream) {
-  long long reported_type = 0;
-  long long reported_id = 0;
-  if (!dlpack_device(object, &reported_type, &reported_id)) {
-    raise_named(PyExc_TypeError, name, " must implement CUDA DLPack");
-  }
-  if (reported_type != kDLCUDA || reported_id != device_id) {
-    const std::string message =
-        std::string(name) + " must be on CUDA device " + std::to_string(device_id);
-    raise_python(PyExc_ValueError, message.c_str());
-  }
-
-  Ref method(checked(PyObject_GetAttrString(object, "__dlpack__")));
-  Ref stream_handle(checked(PyLong_FromVoidPtr(stream)));
-  Ref kwnames(checked(Py_BuildValue("(s)", "stream")));
-  PyObject* call_args[] = {nullptr, stream_handle.get()};
-  Ref capsule(checked(PyObject_Vectorcall(method.get(), call_args + 1,
-                                          0 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get())));
-
-  auto* managed = static_cast<DLManagedTensor*>(PyCapsule_GetPointer(capsule.get(), "dltensor"));
-  if (managed == nullptr) {
-    PyErr_Clear();
-    raise_named(PyExc_TypeError, name, " returned an invalid or already-consumed DLPack capsule");
-  }
-  // Until the capsule is claimed below, dropping it hands the tensor back to
-  // its producer through the capsule's own destructor.
-  const DLTensor& tensor = managed->dl_tensor;
+// The checks of a tensor before it is claimed, first failure first; returns
+// the address the engine reads, data + byte_offset.
+uintptr_t checked_tensor(const DLTensor& tensor, const char* name, int ndim, Dtype dtype,
+                         int32_t device_id) {
   if (tensor.device.device_type != kDLCUDA || tensor.device.device_id != device_id) {
     raise_named(PyExc_ValueError, name, " DLPack tensor is on the wrong CUDA device");
   }
@@ -154,18 +136,64 @@ void ConsumedTensor::consume(PyObject* object, const char* name, int ndim, Dtype
       }
     }
   }
+  // The address read is the sum: a null `data` with the whole address in
+  // `byte_offset` is as valid as the other way round.
   uintptr_t address = 0;
-  if (tensor.data == nullptr ||
-      __builtin_add_overflow(reinterpret_cast<uintptr_t>(tensor.data), tensor.byte_offset,
+  if (__builtin_add_overflow(reinterpret_cast<uintptr_t>(tensor.data), tensor.byte_offset,
                              &address) ||
       address == 0) {
     raise_named(PyExc_ValueError, name, " has an invalid data pointer");
   }
-  // Everything that can still fail happens before the claim: once the
-  // capsule is renamed, only this object can hand the tensor back.
-  std::vector<int64_t> dims(tensor.shape, tensor.shape + ndim);
+  if (address % (bits / 8) != 0) {
+    raise_named(PyExc_ValueError, name, " has a data pointer not aligned to its element size");
+  }
+  return address;
+}
+
+}  // namespace
+
+void ConsumedTensor::consume(PyObject* object, const char* name, int ndim, Dtype dtype,
+                             int32_t device_id, void* stream) {
+  long long reported_type = 0;
+  long long reported_id = 0;
+  if (!dlpack_device(object, &reported_type, &reported_id)) {
+    raise_named(PyExc_TypeError, name, " must implement CUDA DLPack");
+  }
+  if (reported_type != kDLCUDA || reported_id != device_id) {
+    const std::string message =
+        std::string(name) + " must be on CUDA device " + std::to_string(device_id);
+    raise_python(PyExc_ValueError, message.c_str());
+  }
+
+  Ref method(checked(PyObject_GetAttrString(object, "__dlpack__")));
+  Ref stream_handle(checked(PyLong_FromVoidPtr(stream)));
+  Ref kwnames(checked(Py_BuildValue("(s)", "stream")));
+  PyObject* call_args[] = {nullptr, stream_handle.get()};
+  Ref capsule(checked(PyObject_Vectorcall(method.get(), call_args + 1,
+                                          0 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get())));
+
+  auto* managed = static_cast<DLManagedTensor*>(PyCapsule_GetPointer(capsule.get(), "dltensor"));
+  if (managed == nullptr) {
+    PyErr_Clear();
+    release_unclaimed(capsule);
+    raise_named(PyExc_TypeError, name, " returned an invalid or already-consumed DLPack capsule");
+  }
+  // Until the capsule is claimed, a refusal hands the tensor back to its
+  // producer through the capsule's own destructor, which may run Python code:
+  // it runs with the refusal's exception saved aside.
+  std::vector<int64_t> dims;
+  uintptr_t address = 0;
+  try {
+    address = checked_tensor(managed->dl_tensor, name, ndim, dtype, device_id);
+    dims.assign(managed->dl_tensor.shape, managed->dl_tensor.shape + ndim);
+  } catch (...) {
+    release_unclaimed(capsule);
+    throw;
+  }
+  // Once the capsule is renamed, only this object can hand the tensor back.
   if (PyCapsule_SetName(capsule.get(), "used_dltensor") != 0) {
     PyErr_Clear();
+    release_unclaimed(capsule);
     const std::string message = std::string("unable to claim ") + name + " DLPack capsule";
     raise_python(PyExc_RuntimeError, message.c_str());
   }

@@ -113,11 +113,8 @@ void match_arguments(const Signature& signature, PyObject* args, PyObject* kwarg
         [&](Py_ssize_t k) { return values[static_cast<size_t>(k)]; }, out);
 }
 
-const char* to_str(const Signature& signature, Py_ssize_t index, PyObject* value) {
+void check_str(const Signature& signature, Py_ssize_t index, PyObject* value) {
   if (!PyUnicode_Check(value)) wrong_kind(signature, index, "str", value);
-  const char* text = PyUnicode_AsUTF8(value);
-  if (text == nullptr) throw_python_error();
-  return text;
 }
 
 uint64_t to_u64(const Signature& signature, Py_ssize_t index, PyObject* value) {

@@ -31,7 +31,9 @@ void match_arguments(const Signature& signature, PyObject* args, PyObject* kwarg
 // Conversions. Each raises the standard argument error naming the function
 // and the parameter: TypeError for a value of the wrong kind, OverflowError
 // for an integer out of range.
-const char* to_str(const Signature& signature, Py_ssize_t index, PyObject* value);
+// A str of any content, lone surrogates included: its value is only ever
+// compared (PyUnicode_EqualToUTF8), never encoded.
+void check_str(const Signature& signature, Py_ssize_t index, PyObject* value);
 uint64_t to_u64(const Signature& signature, Py_ssize_t index, PyObject* value);
 int64_t to_i64(const Signature& signature, Py_ssize_t index, PyObject* value);
 int32_t to_i32(const Signature& signature, Py_ssize_t index, PyObject* value);

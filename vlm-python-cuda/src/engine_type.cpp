@@ -54,7 +54,7 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     PyObject* values[5];
     match_arguments(kNewSignature, args, kwargs, values);
-    to_str(kNewSignature, 0, values[0]);
+    check_str(kNewSignature, 0, values[0]);
     const uint64_t n_parameters = to_u64(kNewSignature, 1, values[1]);
     const int32_t device_id = values[2] != nullptr ? to_i32(kNewSignature, 2, values[2]) : 0;
     const bool cuda_graphs = values[3] != nullptr && to_flag(kNewSignature, 3, values[3]);
@@ -331,7 +331,7 @@ UpdateScalars convert_update_scalars(const Signature& signature, PyObject* const
   s.max_iter = to_i64(signature, 8, values[8]);
   s.tol = to_f64(signature, 9, values[9]);
   s.ridge = to_f64(signature, 10, values[10]);
-  to_str(signature, 11, values[11]);
+  check_str(signature, 11, values[11]);
   s.lambda_scale = to_f64(signature, 12, values[12]);
   if (PyUnicode_EqualToUTF8(values[11], "none")) {
     s.penalty = VLM_CUDA_PENALTY_NONE;
@@ -538,7 +538,7 @@ const char* const kPredictNames[] = {"x_design", "n_features_in", "fit_intercept
 const Signature kPredictSignature{"predict", kPredictNames, 3, 3};
 const Signature kPredictDeviceSignature{"predict_device", kPredictNames, 3, 3};
 
-// Runs without the GIL.
+// Needs no GIL; runs before the output array is allocated.
 void check_prediction(const EngineObject* self, int64_t n_features_in, bool fit_intercept,
                       int64_t rows, int64_t columns) {
   check_feature_count(n_features_in, fit_intercept, self->n_parameters);
@@ -579,10 +579,12 @@ PyObject* engine_predict(PyObject* object, PyObject* const* args, Py_ssize_t nar
     const bool fit_intercept = to_flag(kPredictSignature, 2, values[2]);
     const HostArray x = host_array_kind(values[0], "X_design", 2, dtype_of(self));
     host_array_layout(x, "X_design");
+    // The shape is checked before the output exists: a refused matrix may
+    // claim rows far beyond memory (an empty one with 2**40 rows, say).
+    check_prediction(self, n_features_in, fit_intercept, x.dims[0], x.dims[1]);
     Ref output = zero_array(dtype_of(self), 1, &x.dims[0]);
     {
       GilRelease unlocked;
-      check_prediction(self, n_features_in, fit_intercept, x.dims[0], x.dims[1]);
       const auto request = prediction_record(x.data, array_data(output.get()), x.dims[0],
                                              x.dims[1], n_features_in, VLM_CUDA_INPUT_HOST);
       check_engine_call(self->engine, vlm_cuda_engine_predict(self->engine, &request));
@@ -605,10 +607,10 @@ PyObject* engine_predict_device(PyObject* object, PyObject* const* args, Py_ssiz
     x.consume(values[0], "X_design", 2, dtype_of(self), self->device_id, stream);
     const int64_t rows = x.dims()[0];
     const int64_t columns = x.dims()[1];
+    check_prediction(self, n_features_in, fit_intercept, rows, columns);
     Ref output = zero_array(dtype_of(self), 1, &rows);
     {
       GilRelease unlocked;
-      check_prediction(self, n_features_in, fit_intercept, rows, columns);
       const auto request = prediction_record(x.data(), array_data(output.get()), rows, columns,
                                              n_features_in, VLM_CUDA_INPUT_DEVICE);
       check_engine_call(self->engine, vlm_cuda_engine_predict(self->engine, &request));

@@ -16,20 +16,31 @@ namespace {
 constexpr long kPythonApiVersion = 4;
 constexpr const char* kEngineVersion = "0.7.1";
 
-bool cuda_available() {
+// Builds a failed query's error and drops it. Building it may fail for lack
+// of memory; that is dropped as well, so device_count() never raises and no
+// C++ exception reaches the interpreter.
+void discard_engine_less_error(int32_t status, const char* fallback) noexcept {
+  try {
+    (void)engine_less_error(status, fallback);
+  } catch (...) {
+  }
+}
+
+// Builds no message: a failed query is simply "not available".
+bool cuda_available() noexcept {
   int32_t available = 0;
   return vlm_cuda_is_available(&available) == VLM_CUDA_OK && available != 0;
 }
 
-PyObject* module_is_available(PyObject*, PyObject*) { return PyBool_FromLong(cuda_available()); }
+PyObject* module_is_available(PyObject*, PyObject*) {
+  return Py_NewRef(cuda_available() ? Py_True : Py_False);
+}
 
 PyObject* module_device_count(PyObject*, PyObject*) {
   int32_t count = 0;
   const int32_t status = vlm_cuda_device_count(&count);
   if (status != VLM_CUDA_OK) {
-    // The query's error is built and dropped: this function never raises for
-    // the engine's sake.
-    (void)engine_less_error(status, "unable to query CUDA device count");
+    discard_engine_less_error(status, "unable to query CUDA device count");
     count = 0;
   }
   return PyLong_FromLong(count);
@@ -44,7 +55,7 @@ PyObject* module_version(PyObject*, PyObject*) {
     info.struct_size = sizeof(vlm_cuda_runtime_info);
     const int32_t status = vlm_cuda_query_runtime_info(&info);
     if (status != VLM_CUDA_OK) {
-      (void)engine_less_error(status, "unable to query CUDA runtime information");
+      discard_engine_less_error(status, "unable to query CUDA runtime information");
     }
 
     Ref dict(checked(PyDict_New()));

@@ -5,11 +5,15 @@
 //   VLM_PROBE_ABI_VERSION  the version vlm_cuda_abi_version() reports;
 //   VLM_PROBE_ERROR_TEXT   replaces every non-empty error text (thread and
 //                          engine buffer) with these bytes, which may be
-//                          empty or invalid UTF-8.
+//                          empty or invalid UTF-8;
+//   VLM_PROBE_TEXT_OOM     makes reading the thread's error text throw
+//                          std::bad_alloc, as building a message would when
+//                          memory runs out.
 //
 // The shipped module reads no environment; only this probe does.
 #include <cstdint>
 #include <cstdlib>
+#include <new>
 
 #include "vlm_cuda_engine.h"
 
@@ -31,7 +35,10 @@ static const char* probe_text(const char* text) {
   return forced;
 }
 
-const char* __wrap_vlm_cuda_last_error(void) { return probe_text(__real_vlm_cuda_last_error()); }
+const char* __wrap_vlm_cuda_last_error(void) {
+  if (std::getenv("VLM_PROBE_TEXT_OOM") != nullptr) throw std::bad_alloc();
+  return probe_text(__real_vlm_cuda_last_error());
+}
 
 const char* __wrap_vlm_cuda_engine_error(const vlm_cuda_engine* engine) {
   return probe_text(__real_vlm_cuda_engine_error(engine));

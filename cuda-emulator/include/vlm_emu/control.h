@@ -75,9 +75,45 @@ typedef struct vlm_emu_counters {
 
 VLM_EMU_CONTROL_API void vlm_emu_get_counters(vlm_emu_counters* out);
 
-// Order in which the blocks of a launch run: 0 in index order (default),
-// 1 reversed, 2 a fixed pseudo-random permutation. Correct kernels give the
+// Hostile settings, which expose kernels that only work on a friendly
+// machine. Their defaults (restored by vlm_emu_reset) come from the
+// environment when the process starts: VLM_EMU_BLOCK_ORDER and
+// VLM_EMU_THREAD_ORDER ("index", "reversed" or "random"), VLM_EMU_SEED (a
+// number) and VLM_EMU_POISON (1 to turn it on); without them, index orders,
+// seed 0 and poison off.
+//
+// Order in which the blocks of a launch run: 0 in index order, 1 reversed,
+// 2 a pseudo-random permutation drawn from the seed. Correct kernels give the
 // same result in every order.
 VLM_EMU_CONTROL_API void vlm_emu_set_block_order(int order);
+// Order in which the threads of a block run between two synchronisation
+// points (block barriers, warp shuffles, votes and __syncwarp): 0 in index
+// order, 1 reversed, 2 a pseudo-random order drawn from the seed anew at
+// every barrier. A kernel that reads another thread's write without a
+// barrier in between gives different results in different orders.
+VLM_EMU_CONTROL_API void vlm_emu_set_thread_order(int order);
+// Seed of the random orders.
+VLM_EMU_CONTROL_API void vlm_emu_set_seed(uint64_t seed);
+// Poison: with it on, device and managed memory is filled with 0xff bytes
+// (a NaN in every floating-point type) when it is freed, as fresh device
+// memory always is, so a read of memory nobody wrote, or of memory already
+// returned, turns into a NaN that a test sees.
+VLM_EMU_CONTROL_API void vlm_emu_set_poison(int on);
+
+typedef struct vlm_emu_schedule {
+  int block_order;
+  int thread_order;
+  uint64_t seed;
+  int poison;
+} vlm_emu_schedule;
+
+VLM_EMU_CONTROL_API void vlm_emu_get_schedule(vlm_emu_schedule* out);
+
+// Description of the last launch that failed on the device (a barrier not
+// every thread reaches, a shuffle or vote whose mask names a lane that does
+// not take part), starting with the kernel's name; empty when none failed
+// since the last reset. Copies at most size - 1 characters and a NUL into
+// `out` and returns the full length.
+VLM_EMU_CONTROL_API size_t vlm_emu_last_fault(char* out, size_t size);
 
 #endif  // VLM_EMU_CONTROL_H

@@ -40,7 +40,8 @@ struct ThreadContext {
 
 namespace detail {
 
-VLM_EMU_EXPORT extern thread_local ThreadContext* tls_context;
+VLM_EMU_EXPORT extern thread_local ThreadContext* tls_context
+    __attribute__((tls_model("initial-exec")));
 
 inline ThreadContext& context() { return *tls_context; }
 
@@ -49,6 +50,8 @@ VLM_EMU_EXPORT void warp_barrier(unsigned int mask);
 // Exchanges one 64-bit value among the lanes of `mask` and returns the value
 // deposited by `source_lane` (a lane number within the warp).
 VLM_EMU_EXPORT uint64_t warp_exchange(unsigned int mask, uint64_t value, unsigned int source_lane);
+// Returns the ballot of `predicate` over the lanes of `mask`.
+VLM_EMU_EXPORT unsigned int warp_vote(unsigned int mask, int predicate);
 
 // Queues a kernel launch on `stream` (or records it while the stream is being
 // captured). The pointer arguments are checked against the allocation table:
@@ -149,6 +152,17 @@ inline T __shfl_xor_sync(unsigned int mask, T var, int lane_mask, int width = 32
   const unsigned int w = static_cast<unsigned int>(width);
   const unsigned int source = lane ^ static_cast<unsigned int>(lane_mask);
   return ::vlm_emu::detail::shuffle_from(mask, var, source / w == lane / w ? source : lane);
+}
+
+// Warp votes.
+inline unsigned int __ballot_sync(unsigned int mask, int predicate) {
+  return ::vlm_emu::detail::warp_vote(mask, predicate);
+}
+inline int __all_sync(unsigned int mask, int predicate) {
+  return ::vlm_emu::detail::warp_vote(mask, predicate) == mask;
+}
+inline int __any_sync(unsigned int mask, int predicate) {
+  return ::vlm_emu::detail::warp_vote(mask, predicate) != 0;
 }
 
 // Atomics. Every block of a launch runs on one host thread, but device memory

@@ -1,0 +1,352 @@
+// The hostile device: thread and block schedules, poison, guard zones and
+// synchronisation checks, each shown catching a deliberately faulty kernel
+// that a friendly schedule lets pass.
+#include <cuda_runtime.h>
+#include <gtest/gtest.h>
+#include <vlm_emu/control.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <numeric>
+#include <string>
+#include <vector>
+
+namespace {
+
+class Hostile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vlm_emu_reset();
+    vlm_emu_set_block_order(0);
+    vlm_emu_set_thread_order(0);
+    vlm_emu_set_poison(0);
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+    cudaGetLastError();
+  }
+  void TearDown() override {
+    for (void* p : allocations_) cudaFree(p);
+    vlm_emu_reset();
+    cudaGetLastError();
+  }
+  template <class T>
+  T* device(size_t count) {
+    void* p = nullptr;
+    EXPECT_EQ(cudaMalloc(&p, count * sizeof(T)), cudaSuccess);
+    allocations_.push_back(p);
+    return static_cast<T*>(p);
+  }
+  template <class T>
+  std::vector<T> fetch(const T* p, size_t count) {
+    std::vector<T> host(count);
+    EXPECT_EQ(cudaMemcpy(host.data(), p, count * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
+    return host;
+  }
+  static std::string last_fault() {
+    std::string text(vlm_emu_last_fault(nullptr, 0) + 1, '\0');
+    vlm_emu_last_fault(text.data(), text.size());
+    text.resize(text.size() - 1);
+    return text;
+  }
+  std::vector<void*> allocations_;
+};
+
+constexpr unsigned int kThreads = 64;
+
+// Each thread publishes its value in shared memory and reads its left
+// neighbour's. The barrier between the write and the read is missing, so
+// the kernel only works when threads run in index order.
+__global__ void missing_barrier_kernel(const double* in, double* out) {
+  __shared__ double tile[kThreads];
+  const unsigned int t = threadIdx.x;
+  tile[t] = in[blockIdx.x * kThreads + t];
+  const unsigned int left = t == 0 ? 0 : t - 1;
+  out[blockIdx.x * kThreads + t] = tile[left];
+}
+
+__global__ void with_barrier_kernel(const double* in, double* out) {
+  __shared__ double tile[kThreads];
+  const unsigned int t = threadIdx.x;
+  tile[t] = in[blockIdx.x * kThreads + t];
+  __syncthreads();
+  const unsigned int left = t == 0 ? 0 : t - 1;
+  out[blockIdx.x * kThreads + t] = tile[left];
+}
+
+// Every thread takes a ticket before and after a barrier: the tickets are
+// the order in which the schedule ran the threads in each phase.
+__global__ void ticket_kernel(unsigned int* counter, unsigned int* before, unsigned int* after) {
+  const unsigned int t = threadIdx.x;
+  before[t] = atomicAdd(counter, 1u);
+  __syncthreads();
+  after[t] = atomicAdd(counter, 1u) - blockDim.x;
+}
+
+// Warp-level sum with shuffles and a vote; correct in every order.
+__global__ void warp_sum_kernel(const double* in, double* out, unsigned int* ballots) {
+  double v = in[threadIdx.x];
+  for (unsigned int offset = 16; offset > 0; offset /= 2) v += __shfl_down_sync(0xffffffffu, v, offset);
+  const unsigned int ballot = __ballot_sync(0xffffffffu, in[threadIdx.x] > 0.0);
+  const int all = __all_sync(0xffffffffu, in[threadIdx.x] > -1.0);
+  const int any = __any_sync(0xffffffffu, in[threadIdx.x] > 1e9);
+  if (threadIdx.x % 32 == 0) {
+    out[threadIdx.x / 32] = v;
+    ballots[threadIdx.x / 32] = ballot ^ (all ? 0u : 1u) ^ (any ? 2u : 0u);
+  }
+}
+
+__global__ void divergent_barrier_kernel(double* out) {
+  if (threadIdx.x >= 16) return;
+  __syncthreads();
+  out[threadIdx.x] = 1.0;
+}
+
+// The upper half-warp returns; the lower half shuffles with a full mask.
+__global__ void shuffle_with_absent_lanes_kernel(double* out) {
+  if (threadIdx.x >= 16) return;
+  out[threadIdx.x] = __shfl_down_sync(0xffffffffu, 1.0, 1);
+}
+
+// A vote whose mask leaves the calling lane out.
+__global__ void vote_without_own_lane_kernel(unsigned int* out) {
+  out[threadIdx.x] = __ballot_sync(0xfffffffeu, 1);
+}
+
+// A 48-thread block whose second warp shuffles with a full-warp mask.
+__global__ void shuffle_beyond_block_kernel(double* out) {
+  out[threadIdx.x] = __shfl_xor_sync(0xffffffffu, 1.0, 1);
+}
+
+__global__ void add_one_kernel(const double* in, double* out, int n) {
+  const int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
+  if (i < n) out[i] = in[i] + 1.0;
+}
+
+
+TEST_F(Hostile, MissingBarrierPassesInIndexOrderAndFailsReversedOrRandom) {
+  const unsigned int blocks = 3;
+  std::vector<double> values(blocks * kThreads);
+  std::iota(values.begin(), values.end(), 1.0);
+  double* in = device<double>(values.size());
+  double* out = device<double>(values.size());
+  ASSERT_EQ(cudaMemcpy(in, values.data(), values.size() * sizeof(double), cudaMemcpyHostToDevice),
+            cudaSuccess);
+  std::vector<double> expected(values.size());
+  for (size_t i = 0; i < values.size(); ++i) expected[i] = values[i % kThreads == 0 ? i : i - 1];
+
+  struct Case {
+    int order;
+    bool buggy_passes;
+  };
+  for (const Case c : {Case{0, true}, Case{1, false}, Case{2, false}}) {
+    vlm_emu_set_thread_order(c.order);
+    for (auto kernel : {with_barrier_kernel, missing_barrier_kernel}) {
+      ASSERT_EQ(cudaMemset(out, 0, values.size() * sizeof(double)), cudaSuccess);
+      vlm_emu::launch_kernel(kernel, dim3(blocks), dim3(kThreads), 0, nullptr,
+                             static_cast<const double*>(in), out);
+      ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+      const bool correct = fetch(out, values.size()) == expected;
+      if (kernel == with_barrier_kernel) {
+        EXPECT_TRUE(correct) << "order " << c.order;
+      } else {
+        EXPECT_EQ(correct, c.buggy_passes) << "order " << c.order;
+      }
+    }
+  }
+}
+
+TEST_F(Hostile, ThreadOrdersAreIndexReversedOrSeededAndRedrawnAtEveryBarrier) {
+  unsigned int* counter = device<unsigned int>(1);
+  unsigned int* before = device<unsigned int>(kThreads);
+  unsigned int* after = device<unsigned int>(kThreads);
+  auto run = [&](int order, uint64_t seed) {
+    vlm_emu_set_thread_order(order);
+    vlm_emu_set_seed(seed);
+    EXPECT_EQ(cudaMemset(counter, 0, sizeof(unsigned int)), cudaSuccess);
+    vlm_emu::launch_kernel(ticket_kernel, dim3(1), dim3(kThreads), 0, nullptr, counter, before, after);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    return std::make_pair(fetch(before, kThreads), fetch(after, kThreads));
+  };
+  std::vector<unsigned int> index(kThreads), reversed(kThreads);
+  std::iota(index.begin(), index.end(), 0u);
+  std::iota(reversed.rbegin(), reversed.rend(), 0u);
+  EXPECT_EQ(run(0, 0), std::make_pair(index, index));
+  EXPECT_EQ(run(1, 0), std::make_pair(reversed, reversed));
+
+  vlm_emu_reset();
+  const auto random = run(2, 7);
+  for (const auto& phase : {random.first, random.second}) {
+    std::vector<unsigned int> sorted = phase;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, index);  // a permutation
+    EXPECT_NE(phase, index);
+    EXPECT_NE(phase, reversed);
+  }
+  EXPECT_NE(random.first, random.second) << "the order is redrawn at the barrier";
+  // Launch after launch the orders differ, and a seed gives the same
+  // sequence of orders again.
+  EXPECT_NE(run(2, 7).first, random.first);
+  vlm_emu_reset();
+  EXPECT_EQ(run(2, 7), random);
+  EXPECT_NE(run(2, 8).first, random.first);
+}
+
+TEST_F(Hostile, CorrectWarpAndBlockReductionsGiveTheSameBitsInEveryOrder) {
+  std::vector<double> values(96);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = 0.1 * static_cast<double>(i) - (i % 3 == 0 ? 2.0 : 0.0);
+  double* in = device<double>(values.size());
+  double* out = device<double>(3);
+  unsigned int* ballots = device<unsigned int>(3);
+  ASSERT_EQ(cudaMemcpy(in, values.data(), values.size() * sizeof(double), cudaMemcpyHostToDevice),
+            cudaSuccess);
+  std::vector<std::pair<std::vector<double>, std::vector<unsigned int>>> results;
+  for (int thread_order : {0, 1, 2}) {
+    for (int block_order : {0, 1, 2}) {
+      vlm_emu_set_thread_order(thread_order);
+      vlm_emu_set_block_order(block_order);
+      vlm_emu::launch_kernel(warp_sum_kernel, dim3(1), dim3(96), 0, nullptr,
+                             static_cast<const double*>(in), out, ballots);
+      ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+      results.emplace_back(fetch(out, 3), fetch(ballots, 3));
+    }
+  }
+  for (const auto& result : results) EXPECT_EQ(result, results.front());
+  for (unsigned int w = 0; w < 3; ++w) {
+    unsigned int ballot = 0;
+    for (unsigned int lane = 0; lane < 32; ++lane) {
+      if (values[w * 32 + lane] > 0.0) ballot |= 1u << lane;
+    }
+    // all() holds (every value > -1 fails for the -2.0 entries), any() does not.
+    const bool all = std::all_of(values.begin() + w * 32, values.begin() + w * 32 + 32,
+                                 [](double v) { return v > -1.0; });
+    EXPECT_EQ(results.front().second[w], ballot ^ (all ? 0u : 1u)) << "warp " << w;
+  }
+}
+
+TEST_F(Hostile, SynchronisationMisuseFailsTheLaunchNamingTheKernel) {
+  double* out = device<double>(64);
+  unsigned int* flags = device<unsigned int>(64);
+  struct Case {
+    const char* kernel;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"divergent_barrier_kernel", "__syncthreads in block (0,0,0) reached by 16 of 32 threads"},
+      {"shuffle_with_absent_lanes_kernel", "mask 0xffffffff names lane"},
+      {"vote_without_own_lane_kernel", "does not include the calling lane 0"},
+      {"shuffle_beyond_block_kernel", "names lane 16, which the block does not have"},
+  };
+  for (int thread_order : {0, 1, 2}) {
+    vlm_emu_set_thread_order(thread_order);
+    for (const Case& c : cases) {
+      const std::string kernel = c.kernel;
+      if (kernel == "divergent_barrier_kernel") {
+        vlm_emu::launch_kernel(divergent_barrier_kernel, dim3(1), dim3(32), 0, nullptr, out);
+      } else if (kernel == "shuffle_with_absent_lanes_kernel") {
+        vlm_emu::launch_kernel(shuffle_with_absent_lanes_kernel, dim3(1), dim3(32), 0, nullptr, out);
+      } else if (kernel == "vote_without_own_lane_kernel") {
+        vlm_emu::launch_kernel(vote_without_own_lane_kernel, dim3(1), dim3(32), 0, nullptr, flags);
+      } else {
+        vlm_emu::launch_kernel(shuffle_beyond_block_kernel, dim3(1), dim3(48), 0, nullptr, out);
+      }
+      EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+      EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure) << kernel;
+      const std::string fault = last_fault();
+      EXPECT_NE(fault.find("kernel " + kernel), std::string::npos) << fault;
+      EXPECT_NE(fault.find(c.says), std::string::npos) << fault;
+      cudaGetLastError();
+    }
+  }
+  // The device recovers for correct work.
+  vlm_emu::launch_kernel(divergent_barrier_kernel, dim3(1), dim3(16), 0, nullptr, out);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+}
+
+TEST_F(Hostile, PoisonMakesUnwrittenMemoryReadAsNaN) {
+  const int n = 40;
+  vlm_emu_set_poison(1);
+  void* plain = nullptr;
+  void* pooled = nullptr;
+  void* managed = nullptr;
+  ASSERT_EQ(cudaMalloc(&plain, n * sizeof(double)), cudaSuccess);
+  ASSERT_EQ(cudaMallocAsync(&pooled, n * sizeof(double), nullptr), cudaSuccess);
+  ASSERT_EQ(cudaMallocManaged(&managed, n * sizeof(double), cudaMemAttachGlobal), cudaSuccess);
+  double* out = device<double>(n);
+  for (void* unwritten : {plain, pooled, managed}) {
+    // A kernel that forgets to initialise its input reads NaN, not zero.
+    vlm_emu::launch_kernel(add_one_kernel, dim3(1), dim3(64), 0, nullptr,
+                           static_cast<const double*>(unwritten), out, n);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    for (double v : fetch(out, n)) EXPECT_TRUE(std::isnan(v));
+  }
+  EXPECT_EQ(cudaFree(plain), cudaSuccess);
+  EXPECT_EQ(cudaFreeAsync(pooled, nullptr), cudaSuccess);
+  EXPECT_EQ(cudaFree(managed), cudaSuccess);
+  EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+
+  // Without poison managed memory starts zeroed, as it does on a GPU's first
+  // touch; device memory never does.
+  vlm_emu_set_poison(0);
+  ASSERT_EQ(cudaMallocManaged(&managed, n * sizeof(double), cudaMemAttachGlobal), cudaSuccess);
+  EXPECT_EQ(static_cast<double*>(managed)[0], 0.0);
+  EXPECT_EQ(cudaFree(managed), cudaSuccess);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// Reads one element past the end of `in` (n elements).
+__global__ void one_past_the_end_kernel(const double* in, double* out, int n) {
+  if (threadIdx.x == 0) *out = in[n];
+}
+
+// Under the address sanitizer every device allocation, pool allocations
+// included, has its own guard zone: a read one element past the end is
+// reported, where a GPU would quietly read the neighbouring buffer.
+TEST_F(Hostile, OnePastTheEndIsReportedForPlainAndPoolAllocations) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const int n = 8;
+  for (bool pool : {false, true}) {
+    auto read_past_end = [&]() {
+      void* in = nullptr;
+      void* neighbour = nullptr;
+      if (pool) {
+        cudaMallocAsync(&in, n * sizeof(double), nullptr);
+        cudaMallocAsync(&neighbour, n * sizeof(double), nullptr);
+      } else {
+        cudaMalloc(&in, n * sizeof(double));
+        cudaMalloc(&neighbour, n * sizeof(double));
+      }
+      vlm_emu::launch_kernel(one_past_the_end_kernel, dim3(1), dim3(32), 0, nullptr,
+                             static_cast<const double*>(in), static_cast<double*>(neighbour), n);
+      cudaDeviceSynchronize();
+    };
+    EXPECT_DEATH(read_past_end(), "heap-buffer-overflow") << (pool ? "pool" : "plain");
+  }
+}
+#endif
+
+TEST_F(Hostile, ScheduleAndPoisonComeBackToTheProcessDefaultsOnReset) {
+  vlm_emu_reset();
+  vlm_emu_schedule defaults;
+  vlm_emu_get_schedule(&defaults);
+  vlm_emu_set_block_order(2);
+  vlm_emu_set_thread_order(1);
+  vlm_emu_set_seed(99);
+  vlm_emu_set_poison(1);
+  vlm_emu_schedule changed;
+  vlm_emu_get_schedule(&changed);
+  EXPECT_EQ(changed.block_order, 2);
+  EXPECT_EQ(changed.thread_order, 1);
+  EXPECT_EQ(changed.seed, 99u);
+  EXPECT_EQ(changed.poison, 1);
+  vlm_emu_reset();
+  vlm_emu_schedule restored;
+  vlm_emu_get_schedule(&restored);
+  // The process started with whatever VLM_EMU_* settings its environment
+  // holds; a reset returns to them, not to the friendly machine.
+  EXPECT_EQ(restored.block_order, defaults.block_order);
+  EXPECT_EQ(restored.seed, defaults.seed);
+  EXPECT_EQ(std::getenv("VLM_EMU_THREAD_ORDER") == nullptr, restored.thread_order == 0);
+  EXPECT_EQ(std::getenv("VLM_EMU_POISON") == nullptr, restored.poison == 0);
+}
+
+}  // namespace
