@@ -117,6 +117,7 @@ def test_parallel_is_within_a_tenth_of_a_standard_error(client, sequential, big)
     se = standard_errors(sequential, big)
     distance = np.abs(parameters(parallel) - parameters(sequential)) / se
     assert distance.max() < 0.1, distance
+    np.testing.assert_allclose(standard_errors(parallel, big), se, rtol=0.01)  # score sums merged too
 
 
 @pytest.mark.parametrize("kind", ["weighted frame", "arrays"])

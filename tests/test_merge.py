@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import velomar
-from velomar import NotFittedError, RenewableHuberRegressor
+from velomar import NotFittedError, RenewableHuberRegressor, backends
 from velomar.inference import ScoreAccumulator
 
 BATCH = 2_000
@@ -63,6 +63,8 @@ def test_merge_combines_by_information_and_keeps_streaming(data, parts):
     # Close to the one-stream fit of the same rows, and it keeps streaming.
     single = stream(RenewableHuberRegressor(backend="numpy"), X, y)
     np.testing.assert_allclose(merged.coef_, single.coef_, rtol=0, atol=2e-3 * np.abs(single.coef_).max())
+    # The score sums add up with J, so the standard errors follow the merged stream.
+    np.testing.assert_allclose(merged.bse_, single.bse_, rtol=0.02)
     X2, y2 = heavy_tailed(4_000, 4, seed=1)
     merged.partial_fit(X2, y2)
     assert merged.n_samples_seen_ == X.shape[0] + 4_000 and merged.n_batches_ == single.n_batches_ + 1
@@ -98,10 +100,13 @@ def test_states_of_both_backends_merge(emulator):
     on_device = velomar.shard_like(template, backend="cuda").partial_fit(X[1000:], y[1000:])
     assert on_device.backend_ == "cuda"
     reference = velomar.merge([template, on_cpu], backend="numpy")
-    mixed = velomar.merge([template, on_device], backend="auto")  # a machine with a device
+    mixed = velomar.merge([template, on_device], backend="cuda")
     assert mixed.backend_ == "cuda"
     np.testing.assert_allclose(mixed.coef_, reference.coef_, rtol=1e-10, atol=1e-12)
     assert velomar.merge([on_device, template]).backend_ == "cuda"  # the first model's parameter
+    auto = velomar.merge([on_device, template], backend="auto")  # resolved as a new estimator would
+    assert auto.backend_ == backends.resolve_backend("auto")
+    np.testing.assert_array_equal(auto.engine_state()["information"], mixed.engine_state()["information"])
 
 
 def test_score_sums_add_when_every_model_has_them(parts):
@@ -115,7 +120,8 @@ def test_score_sums_add_when_every_model_has_them(parts):
         sums.append(scores)
     assert velomar.merge([template, a, b])._scores == sums[0] + sums[1] + sums[2]
     b._scores = None
-    assert velomar.merge([template, a, b])._scores is None
+    merged = velomar.merge([template, a, b])
+    assert merged._scores is None and "model 2 of the merge had no score sums" in merged._scores_gap["reason"]
     shard = velomar.shard_like(template)
     assert shard._scores.rows == 0 and shard._scores.has_meat
 

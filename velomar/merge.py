@@ -67,6 +67,7 @@ def shard_like(model: RenewableHuberRegressor, *, backend: Optional[str] = None)
     if hasattr(model, "_scores"):  # per-batch score sums: a shard starts with empty ones
         scores = model._scores
         shard._scores = None if scores is None else type(scores)(scores.n_parameters, meat=scores.has_meat)
+        shard._scores_gap = None
     return shard
 
 
@@ -157,10 +158,25 @@ def merge(models: Iterable[RenewableHuberRegressor], *, backend: Optional[str] =
     absorbed = [record for record in merged.diagnostics_ if not record.get("skipped", False)]
     if absorbed:
         merged.n_iter_ = int(absorbed[-1]["iterations"])
-    scores = [getattr(model, "_scores", None) for model in models]
-    if any(hasattr(model, "_scores") for model in models):
-        merged._scores = sum(scores[1:], scores[0]) if all(s is not None for s in scores) else None
+    _merge_scores(merged, models)
     return merged
+
+
+def _merge_scores(merged, models) -> None:
+    """The models' score sums added, or none (with the reason) when a model lacks them."""
+    if not any(hasattr(model, "_scores") for model in models):
+        return
+    scores = [getattr(model, "_scores", None) for model in models]
+    gaps = [getattr(model, "_scores_gap", None) for model in models]
+    merged._scores, merged._scores_gap = None, None
+    if all(s is not None for s in scores):
+        merged._scores = sum(scores[1:], scores[0])
+    elif any(s is not None for s in scores) or any(g is not None for g in gaps):
+        # Some rows have score sums and others not: no covariance can stand for all of them.
+        k = next(k for k, s in enumerate(scores) if s is None)
+        why = f" ({gaps[k]['reason']})" if gaps[k] is not None else ""
+        merged._scores_gap = {"reason": f"model {k} of the merge had no score sums{why}",
+                              "rows": int(merged.n_samples_seen_)}
 
 
 def _like(model, backend):
