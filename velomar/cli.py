@@ -714,13 +714,18 @@ def _fit_with_dask(args, estimator, features, named):
     with _interrupts_deferred(reraise=False):  # the run is complete once this checkpoint is written
         _save(estimator, args.checkpoint, args.target)
     out = sys.stdout
-    print_coefficients(estimator, features, out)
+    summary, refusal = print_summary(estimator, features, out)
     print(file=out)
     print_diagnostics(estimator.diagnostics_[history_before:], estimator, out)
     print(file=out)
     print(f"checkpoint written to {args.checkpoint} ({estimator.n_samples_seen_:,} rows in "
           f"{_batches(estimator.n_batches_)}, backend {estimator.backend_}; Dask, strategy {strategy}, "
           f"{n_workers} workers)", file=out)
+    if args.summary_csv is not None:
+        if summary is None:
+            raise CommandError(f"{args.summary_csv}: not written: {refusal}")
+        summary.to_csv(args.summary_csv)
+        print(f"summary written to {args.summary_csv}", file=out)
     return 0
 
 

@@ -239,7 +239,9 @@ class CsvTable(_Table):
 
     def _explain(self, error):
         message = _first_line(error)
-        match = re.search(r"CSV column #(\d+): CSV conversion error to \w+: invalid value '(.*)'", message)
+        # pyarrow names the row too when its reader runs on one thread.
+        match = re.search(r"CSV column #(\d+): (?:Row #\d+: )?CSV conversion error to \w+: invalid value '(.*)'",
+                          message)
         if match:
             index = int(match.group(1))
             name = self.columns[index] if index < len(self.columns) else f"#{index}"
