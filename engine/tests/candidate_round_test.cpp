@@ -476,7 +476,7 @@ class LineSearchRoundTest : public EmulatedDeviceTest {
     return r;
   }
 
-  // The summaries the contract derives from the reference sums.
+  // The summaries derived from the reference sums.
   void expect_summaries(const CandidateRoundRequest& request, const CandidateSummary summaries[4],
                         bool subgradient) {
     CandidateRoundParameters<T> params{
