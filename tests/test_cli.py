@@ -16,19 +16,9 @@ import pytest
 
 import velomar as velomar_package
 from velomar import RenewableHuberRegressor, cli, datafiles, load_checkpoint
+from test_estimator import make_stream
 
 FEATURES = ["a", "b", "c"]
-
-
-def make_stream(n=1200, p=3, seed=0, outliers=0.05):
-    """Heavy-tailed linear data with gross outliers; true coefficients (intercept last)."""
-    rng = np.random.default_rng(seed)
-    beta = np.append(rng.uniform(-2, 2, size=p), 1.5)
-    X = rng.normal(size=(n, p))
-    y = X @ beta[:-1] + beta[-1] + rng.standard_t(3, size=n)
-    gross = rng.random(n) < outliers
-    y[gross] += rng.choice([-40.0, 40.0], size=gross.sum())
-    return X, y, beta
 
 
 def _checkpoints_keep_the_target():

@@ -499,6 +499,11 @@ def command_fit(args):
     progress.close(finished=failure is None)
     if failure:
         raise CommandError(failure)
+    return _finish_fit(args, estimator, features, history_before, caught)
+
+
+def _finish_fit(args, estimator, features, history_before, caught, where=""):
+    """The end of a completed fit: warnings, the checkpoint, the summary and the diagnostics."""
     for message in dict.fromkeys(" ".join(str(warning.message).split()) for warning in caught):
         print(f"velomar: warning: {message}", file=sys.stderr)
 
@@ -510,7 +515,7 @@ def command_fit(args):
     print_diagnostics(estimator.diagnostics_[history_before:], estimator, out)
     print(file=out)
     print(f"checkpoint written to {args.checkpoint} ({estimator.n_samples_seen_:,} rows in "
-          f"{_batches(estimator.n_batches_)}, backend {estimator.backend_})", file=out)
+          f"{_batches(estimator.n_batches_)}, backend {estimator.backend_}{where})", file=out)
     if args.summary_csv is not None:
         if summary is None:
             raise CommandError(f"{args.summary_csv}: not written: {refusal}")
@@ -708,25 +713,8 @@ def _fit_with_dask(args, estimator, features, named):
         raise
     progress.close()
     _mark_names(estimator, features)
-    for message in dict.fromkeys(" ".join(str(warning.message).split()) for warning in caught):
-        print(f"velomar: warning: {message}", file=sys.stderr)
-
-    with _interrupts_deferred(reraise=False):  # the run is complete once this checkpoint is written
-        _save(estimator, args.checkpoint, args.target)
-    out = sys.stdout
-    summary, refusal = print_summary(estimator, features, out)
-    print(file=out)
-    print_diagnostics(estimator.diagnostics_[history_before:], estimator, out)
-    print(file=out)
-    print(f"checkpoint written to {args.checkpoint} ({estimator.n_samples_seen_:,} rows in "
-          f"{_batches(estimator.n_batches_)}, backend {estimator.backend_}; Dask, strategy {strategy}, "
-          f"{n_workers} workers)", file=out)
-    if args.summary_csv is not None:
-        if summary is None:
-            raise CommandError(f"{args.summary_csv}: not written: {refusal}")
-        summary.to_csv(args.summary_csv)
-        print(f"summary written to {args.summary_csv}", file=out)
-    return 0
+    return _finish_fit(args, estimator, features, history_before, caught,
+                       f"; Dask, strategy {strategy}, {n_workers} workers")
 
 
 # -- predict ----------------------------------------------------------------------
