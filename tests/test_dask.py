@@ -28,6 +28,19 @@ BATCH = 5_000
 FEATURES = [f"x{i}" for i in range(P)]
 
 
+@pytest.fixture(autouse=True)
+def _deadline():
+    """A stuck cluster fails its test after five minutes instead of holding the whole run."""
+    def expire(signum, frame):
+        raise TimeoutError("the test ran for more than 300 s: the Dask cluster is stuck")
+
+    previous = signal.signal(signal.SIGALRM, expire)
+    signal.alarm(300)
+    yield
+    signal.alarm(0)
+    signal.signal(signal.SIGALRM, previous)
+
+
 @pytest.fixture(scope="module")
 def client():
     # One death of a worker running a task is survived, a second one is not.
