@@ -21,32 +21,6 @@ from test_estimator import make_stream
 FEATURES = ["a", "b", "c"]
 
 
-def _checkpoints_keep_the_target():
-    X, y, _ = make_stream(n=40, p=2)
-    model = RenewableHuberRegressor(backend="numpy").fit(X, y)
-    model.target_name_ = "y"
-    with tempfile.TemporaryDirectory() as directory:
-        model.save(os.path.join(directory, "m.npz"))
-        return getattr(load_checkpoint(os.path.join(directory, "m.npz")), "target_name_", None) == "y"
-
-
-def _holds_rows_for_the_scale():
-    """Whether the estimator waits for enough rows before estimating the residual scale."""
-    X, y, _ = make_stream(n=12, p=10, seed=1)
-    model = RenewableHuberRegressor(backend="numpy")
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        model.partial_fit(X, y)
-    return not hasattr(model, "scale_")
-
-
-# Behaviour of the estimator that the command line builds on; without it the
-# tests of what it enables are skipped.
-KEEPS_TARGET = _checkpoints_keep_the_target()
-HOLDS_ROWS = _holds_rows_for_the_scale()
-ESTIMATOR_BEFORE = "the estimator estimates the residual scale from the first batch alone"
-
-
 def write_table(path, X, y, w):
     columns = {"id": np.arange(len(y)), **dict(zip(FEATURES, X.T)), "w": w, "y": y}
     if path.suffix == ".parquet":
@@ -181,9 +155,8 @@ BAD_INPUT = {
     "parquet on stdin": (["fit", "-", "--format", "parquet", "--target", "y"], "Parquet cannot be read from standard"),
     "negative weights": (["fit", "{csv}", "--target", "y", "--features", "b", "c", "--weight", "a",
                           "--backend", "numpy"], "data rows 1-500: "),
-    "all weights zero": pytest.param(["fit", "{zeros}", "--target", "y", "--weight", "w", "--backend", "numpy"],
-                                     "every weight in column 'w' is zero; at least one row needs a positive weight",
-                                     marks=pytest.mark.skipif(not HOLDS_ROWS, reason=ESTIMATOR_BEFORE)),
+    "all weights zero": (["fit", "{zeros}", "--target", "y", "--weight", "w", "--backend", "numpy"],
+                         "every weight in column 'w' is zero; at least one row needs a positive weight"),
     "repeated feature": (["fit", "{csv}", "--target", "y", "--features", "a,b", "a"], "--features names 'a' more than once"),
     "target is a feature": (["fit", "{csv}", "--target", "a", "--features", "a", "b"],
                             "the target column 'a' is also a feature"),
@@ -350,7 +323,6 @@ def test_predict_matches_columns_by_name(tmp_path, stream, capsys):
     np.testing.assert_array_equal(outputs[2], outputs[0])
 
 
-@pytest.mark.skipif(not KEEPS_TARGET, reason="checkpoints of this estimator do not record the target")
 def test_resume_refuses_another_target(tmp_path, stream, capsys):
     X, y, w = stream
     data, model = tmp_path / "data.csv", tmp_path / "model.npz"
@@ -437,7 +409,6 @@ def test_progress_bar_on_a_terminal(capsys):
     assert logged.getvalue().startswith("fit: 250 rows in 1 batch, ")
 
 
-@pytest.mark.skipif(not HOLDS_ROWS, reason=ESTIMATOR_BEFORE)
 def test_small_batches_fit_like_large_ones(tmp_path, capsys):
     """`--batch-rows 12` with 10 features: the scale is not estimated from the first 12 rows."""
     X, y, _ = make_stream(n=600, p=10, seed=3, outliers=0.0)

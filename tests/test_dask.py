@@ -17,7 +17,6 @@ import pandas as pd  # noqa: E402
 import velomar  # noqa: E402
 import velomar.dask as vd  # noqa: E402
 from velomar import RenewableHuberRegressor  # noqa: E402
-from velomar import inference  # noqa: E402
 from velomar.cli import main  # noqa: E402
 
 # The worker processes cannot import this test module: ship its functions by value.
@@ -85,23 +84,6 @@ def frame_parts(ddf, weight=None):
         yield (part[FEATURES], part["y"]) + ((part[weight],) if weight else ())
 
 
-def standard_errors(model, ddf):
-    """Standard errors of the coefficients and the intercept: `bse_` when the estimator has it, else
-    the model-based covariance from the state's information and score sums at the final estimate."""
-    se = getattr(model, "bse_", None)
-    if se is not None:
-        return np.asarray(se)
-    t = model._transform
-    scores = inference.ScoreAccumulator(P + 1)
-    coefficients = model.engine_state()["coefficients"]
-    for X, y in frame_parts(ddf):
-        X_engine, y_engine = model._to_engine(X.to_numpy(), y.to_numpy())
-        scores.add_batch(X_engine, y_engine, coefficients, model.tau * model.scale_ / t["y_unit"])
-    cov = inference.covariance(model.engine_state()["information"], scores, "model")
-    A = inference.standardisation_map(t["x_scale"], t["x_center"], t["y_unit"])
-    return inference.standard_errors(inference.transform_covariance(cov, A))
-
-
 def parameters(model):
     return np.append(model.coef_, model.intercept_)
 
@@ -127,10 +109,10 @@ def test_parallel_is_within_a_tenth_of_a_standard_error(client, sequential, big)
     assert parallel.n_samples_seen_ == sequential.n_samples_seen_ == 100_000
     assert parallel.n_batches_ == sequential.n_batches_
     assert parallel.scale_ == sequential.scale_
-    se = standard_errors(sequential, big)
+    se = sequential.bse_
     distance = np.abs(parameters(parallel) - parameters(sequential)) / se
     assert distance.max() < 0.1, distance
-    np.testing.assert_allclose(standard_errors(parallel, big), se, rtol=0.01)  # score sums merged too
+    np.testing.assert_allclose(parallel.bse_, se, rtol=0.01)  # score sums merged too
 
 
 @pytest.mark.parametrize("kind", ["weighted frame", "arrays"])

@@ -33,13 +33,8 @@ from .backends import BACKENDS, BackendUnavailableError
 from .checkpoint import CheckpointError, load_checkpoint
 from .datafiles import STDIN, DataError, open_table
 from . import estimator as estimator_module
-from .estimator import RenewableHuberRegressor
+from .estimator import ConvergenceWarning, RenewableHuberRegressor
 from .inference import InferenceError, check_inference_penalty
-
-try:
-    from .estimator import ConvergenceWarning
-except ImportError:  # the estimator may use scikit-learn's own
-    from sklearn.exceptions import ConvergenceWarning
 
 __all__ = ["main"]
 
@@ -73,24 +68,21 @@ def _version():
 # -- argument parsing ---------------------------------------------------------
 
 
-def _positive_int(text):
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"expected a positive integer, got {text!r}") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"expected a positive integer, got {text!r}")
-    return value
+def _integer_at_least(minimum, kind):
+    def parse(text):
+        try:
+            value = int(text)
+        except ValueError:
+            value = minimum - 1
+        if value < minimum:
+            raise argparse.ArgumentTypeError(f"expected a {kind} integer, got {text!r}")
+        return value
+
+    return parse
 
 
-def _count(text):
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"expected a non-negative integer, got {text!r}") from None
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"expected a non-negative integer, got {text!r}")
-    return value
+_positive_int = _integer_at_least(1, "positive")
+_count = _integer_at_least(0, "non-negative")
 
 
 def _fraction(text):
@@ -490,12 +482,9 @@ def command_fit(args):
             failure = (f"{table.path}: every weight in column {args.weight!r} is zero; "
                        "at least one row needs a positive weight")
         else:
-            failure = f"{table.path}: {fed} data rows are too few to fit the model"
-            needed = getattr(estimator_module, "min_rows_for_scale", None)
-            if needed is not None:
-                failure += (f" (estimating the residual scale takes {needed(len(features) + int(estimator.fit_intercept))}"
-                            " rows with a positive weight)")
-            failure += "; give more rows or a fixed --scale"
+            needed = estimator_module.min_rows_for_scale(len(features) + int(estimator.fit_intercept))
+            failure = (f"{table.path}: {fed} data rows are too few to fit the model (estimating the residual "
+                       f"scale takes {needed} rows with a positive weight); give more rows or a fixed --scale")
     progress.close(finished=failure is None)
     if failure:
         raise CommandError(failure)

@@ -308,8 +308,6 @@ def fit(estimator: RenewableHuberRegressor, data, y=None, *, sample_weight=None,
     estimator._reset()
     for name in result._stream_attributes():
         setattr(estimator, name, getattr(result, name))
-    if hasattr(result, "_scores"):
-        estimator._scores = result._scores
     return estimator
 
 

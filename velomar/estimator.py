@@ -512,7 +512,7 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
         if self.__sklearn_is_fitted__():
             return [self._absorb(X, y, w)]
         self._held.append((X, y, w))
-        held = sum(_positive_rows(part[2], part[0].shape[0]) for part in self._held)
+        held = self._held_positive_rows()
         # The first rows fix the residual scale ("auto") and the standardization,
         # which decides the L1 penalty of each coefficient: both need enough rows.
         if (isinstance(self.scale, str) or self.penalty == "l1") \
@@ -529,8 +529,11 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
         self.n_samples_held_ = 0
         return [self._absorb(X, y, w)]
 
+    def _held_positive_rows(self) -> int:
+        return sum(_positive_rows(part[2], part[0].shape[0]) for part in getattr(self, "_held", []))
+
     def _too_few_rows_message(self) -> str:
-        held = sum(_positive_rows(part[2], part[0].shape[0]) for part in getattr(self, "_held", []))
+        held = self._held_positive_rows()
         q = self._n_coefficients()
         return (f"{held} sample(s) with positive weight are too few to estimate the residual scale of a model "
                 f"with {q} coefficients: scale='auto' needs at least {min_rows_for_scale(q)}; pass more rows, "
@@ -544,16 +547,19 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
         else:
             scale = float(self.scale)
         transform = _standardization(X, y, w, bool(self.fit_intercept), scale)
-        engine = backends.create_engine(
-            backend, self.dtype, self._n_coefficients(), device_id=int(self.device_id),
-            cuda_graphs=bool(self.cuda_graphs), fast_math=bool(self.fast_math),
-        )
-        self._install(engine, backend, scale, transform)
+        self._install(self._new_engine(backend, self._n_coefficients()), backend, scale, transform)
         self._scores = None
         if self.covariance is not None:
             self._scores = inference.ScoreAccumulator(self._n_coefficients(),
                                                       meat=self.covariance == "sandwich")
         self._scores_gap = None
+
+    def _new_engine(self, concrete: str, n_parameters: int):
+        """An engine with the empty state on the concrete backend, with this estimator's device options."""
+        return backends.create_engine(
+            concrete, self.dtype, n_parameters, device_id=int(self.device_id),
+            cuda_graphs=bool(self.cuda_graphs), fast_math=bool(self.fast_math and concrete == "cuda"),
+        )
 
     def _install(self, engine, backend: str, scale: float, transform: dict) -> None:
         self._engine = engine
@@ -966,10 +972,7 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
             warnings.warn(BackendFallbackWarning(
                 f"this {type(self).__name__} was fitted on backend {recorded or self.backend!r}, which is not "
                 f"available here ({error}); its state continues on backend 'numpy'"), stacklevel=3)
-        engine = backends.create_engine(
-            concrete, self.dtype, len(engine_state["coefficients"]), device_id=int(self.device_id),
-            cuda_graphs=bool(self.cuda_graphs), fast_math=bool(self.fast_math and concrete == "cuda"),
-        )
+        engine = self._new_engine(concrete, len(engine_state["coefficients"]))
         engine.restore(**engine_state)
         return engine, concrete
 
@@ -996,10 +999,7 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
         self._begin()
         if engine_state is None:
             concrete = backends.resolve_backend(self.backend if backend is None else backend)
-            engine = backends.create_engine(
-                concrete, self.dtype, self._n_coefficients(), device_id=int(self.device_id),
-                cuda_graphs=bool(self.cuda_graphs), fast_math=bool(self.fast_math and concrete == "cuda"),
-            )
+            engine = self._new_engine(concrete, self._n_coefficients())
         else:
             engine, concrete = self._engine_for(engine_state, getattr(template, "backend_", None), backend)
         transform = {key: (np.array(value, dtype=np.float64) if np.ndim(value) else float(value))

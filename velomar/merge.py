@@ -64,10 +64,10 @@ def shard_like(model: RenewableHuberRegressor, *, backend: Optional[str] = None)
     _check_fitted(model, 0)
     shard = _like(model, backend)
     shard._start_like(model)
-    if hasattr(model, "_scores"):  # per-batch score sums: a shard starts with empty ones
-        scores = model._scores
-        shard._scores = None if scores is None else type(scores)(scores.n_parameters, meat=scores.has_meat)
-        shard._scores_gap = None
+    # A shard starts with empty score sums of the model's kind.
+    scores = model._scores
+    shard._scores = None if scores is None else type(scores)(scores.n_parameters, meat=scores.has_meat)
+    shard._scores_gap = None
     return shard
 
 
@@ -164,10 +164,8 @@ def merge(models: Iterable[RenewableHuberRegressor], *, backend: Optional[str] =
 
 def _merge_scores(merged, models) -> None:
     """The models' score sums added, or none (with the reason) when a model lacks them."""
-    if not any(hasattr(model, "_scores") for model in models):
-        return
-    scores = [getattr(model, "_scores", None) for model in models]
-    gaps = [getattr(model, "_scores_gap", None) for model in models]
+    scores = [model._scores for model in models]
+    gaps = [model._scores_gap for model in models]
     merged._scores, merged._scores_gap = None, None
     if all(s is not None for s in scores):
         merged._scores = sum(scores[1:], scores[0])
