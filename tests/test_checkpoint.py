@@ -10,6 +10,8 @@ import numpy as np
 import pytest
 
 import velomar.estimator
+import velomar.stream
+import velomar.units
 import velomar.inference
 from velomar import backends
 
@@ -246,9 +248,9 @@ def test_names_and_target_are_kept(stream, tmp_path):
 def test_version_1_checkpoints_are_still_read(stream, tmp_path, monkeypatch):
     """The first format kept the state in the units of the data, without standardization."""
     X, y, _ = stream
-    monkeypatch.setattr(velomar.estimator, "_standardization",
-                        lambda X, y, w, fit_intercept, scale: velomar.estimator.identity_standardization(X.shape[1]))
-    original = first_half(stream, penalty="l1")
+    monkeypatch.setattr(velomar.stream, "standardization",
+                        lambda X, y, w, fit_intercept, scale: velomar.units.identity_standardization(X.shape[1]))
+    original = first_half(stream, penalty="l1", scale=1.0)  # a given scale: no warm-up to refit
     monkeypatch.undo()
     original.save(tmp_path / "v2.npz")
     old = rewrite(tmp_path / "v2.npz", format_version=np.array(1), x_center=None, x_scale=None, y_center=None,
@@ -307,8 +309,8 @@ def test_covariance_survives_a_resume(tmp_path, covariance, saved_on, resumed_on
     else:
         resumed = pickle.loads(pickle.dumps(original))
         if resumed_on != saved_on:
-            resumed._engine, resumed.backend_ = resumed._engine_for(resumed.engine_state(), saved_on, resumed_on)
-    assert resumed._scores == original._scores and resumed.backend_ == resumed_on
+            resumed.stream_.move_to(resumed_on)
+    assert resumed.stream_.scores == original.stream_.scores and resumed.backend_ == resumed_on
     np.testing.assert_array_equal(resumed.cov_params_, original.cov_params_)
     for est in (original, resumed):
         est.partial_fit(X[600:900], y[600:900]).partial_fit(X[900:], y[900:])

@@ -665,12 +665,19 @@ def test_inference_refusals(stream, case, error, message):
 
 def test_unpickling_a_model_pickled_before_the_score_sums(stream):
     X, y, _ = stream
-    state = fitted(X[:600], y[:600]).__getstate__()
-    for name in ("covariance", "_scores", "_scores_gap"):
-        del state[name]
-    del state["_fitted_structure"]["covariance"]
+    current = fitted(X[:600], y[:600])
+    stream_state = current.stream_.export()
+    # The attributes an estimator pickled before the stream object and the score sums existed carried.
+    state = {name: value for name, value in current.get_params().items() if name != "covariance"}
+    state.update(n_features_in_=3, _engine_state=stream_state["state"], _transform=stream_state["transform"],
+                 _fitted_structure={name: getattr(current, name) for name in
+                                    ("fit_intercept", "dtype", "scale", "backend", "device_id", "cuda_graphs",
+                                     "fast_math")},
+                 _held=[], n_samples_held_=0, diagnostics_=current.diagnostics_, scale_=current.scale_,
+                 backend_="numpy", coef_=current.coef_, intercept_=current.intercept_)
     old = RenewableHuberRegressor.__new__(RenewableHuberRegressor)
     old.__setstate__(state)
+    np.testing.assert_array_equal(old.predict(X[600:]), current.predict(X[600:]))
     old.partial_fit(X[600:], y[600:])
     with pytest.raises(velomar.inference.InferenceError, match="pickled by a velomar that kept no score sums.* "
                                                                "600 rows in its information matrix"):
@@ -684,7 +691,7 @@ def test_covariance_is_fixed_with_the_stream(stream):
     with pytest.raises(ValueError, match="covariance changed from 'sandwich' to 'model' after the first batch"):
         est.set_params(covariance="model").partial_fit(X[600:], y[600:])
     est.set_params(covariance="model").fit(X, y)  # a new stream may change it
-    assert not est._scores.has_meat
+    assert not est.stream_.scores.has_meat
 
 
 def test_a_batch_whose_score_sums_fail_keeps_the_fit_but_not_the_covariance(stream, monkeypatch):

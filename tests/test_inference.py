@@ -219,8 +219,12 @@ def test_serialisation_round_trip(batches, meat, tmp_path):
     scores = accumulate(batches, meat=meat)
     data = scores.to_dict()
     assert all(isinstance(value, np.ndarray) for value in data.values())
-    assert int(data["version"]) == 1
+    assert int(data["version"]) == 2
     assert ScoreAccumulator.from_dict(data) == scores
+    # Sums of the first version carry no degrees of freedom: they count p, as they did then.
+    first = {key: value for key, value in data.items() if key != "fitted_parameters"}
+    first["version"] = np.array(1)
+    assert ScoreAccumulator.from_dict(first).fitted_parameters == scores.n_parameters
     assert pickle.loads(pickle.dumps(scores)) == scores
     np.savez(tmp_path / "sums.npz", **{f"inference_{key}": value for key, value in data.items()})
     with np.load(tmp_path / "sums.npz") as stored:
@@ -231,7 +235,7 @@ def test_serialisation_round_trip(batches, meat, tmp_path):
 
 
 @pytest.mark.parametrize("change, message", [
-    ({"version": np.array(2)}, "version 2"),
+    ({"version": np.array(3)}, "version 3"),
     ({"meat": np.zeros((3, 3))}, "6 x 6"),
     ({"psi_sq": np.array(np.nan)}, "finite"),
 ])

@@ -109,21 +109,15 @@ def test_states_of_both_backends_merge(emulator):
     np.testing.assert_array_equal(auto.engine_state()["information"], mixed.engine_state()["information"])
 
 
-def test_score_sums_add_when_every_model_has_them(parts):
-    template, a, b = (velomar.merge([m]) for m in parts)  # copies to decorate
-    rng = np.random.default_rng(4)
-    sums = []
-    for model in (template, a, b):
-        scores = ScoreAccumulator(5, meat=True)
-        scores.add_batch(rng.normal(size=(50, 4)), rng.normal(size=50), rng.normal(size=5), 1.345)
-        model._scores = scores
-        sums.append(scores)
-    assert velomar.merge([template, a, b])._scores == sums[0] + sums[1] + sums[2]
-    b._scores = None
-    merged = velomar.merge([template, a, b])
-    assert merged._scores is None and "model 2 of the merge had no score sums" in merged._scores_gap["reason"]
-    shard = velomar.shard_like(template)
-    assert shard._scores.rows == 0 and shard._scores.has_meat
+def test_score_sums_add_when_every_model_has_them(data, parts):
+    X, y = data
+    template, a, b = parts
+    assert velomar.merge(parts).stream_.scores == template.stream_.scores + a.stream_.scores + b.stream_.scores
+    without = _refit(X[BATCH:], y[BATCH:], scale=template.scale_, covariance=None)
+    merged = velomar.merge([template, a, without])
+    assert merged.stream_.scores is None and "model 2 of the merge had no score sums" in merged.stream_.scores_gap["reason"]
+    shard = velomar.shard_like(velomar.merge([template]))
+    assert shard.stream_.scores.rows == 0 and not shard.stream_.scores.has_meat
 
 
 def _refit(X, y, **params):
@@ -160,8 +154,12 @@ REFUSALS = {
     "dtype": (lambda t, X, y: _refit(X, y, dtype="float32", scale=t.scale_), ValueError, "dtype 'float32'"),
     "tau": (lambda t, X, y: _with(t, tau=2.0), ValueError, "tau 2.0"),
     "scale": (lambda t, X, y: _refit(X[BATCH:], y[BATCH:]), ValueError, "residual scale"),
-    "standardization": (lambda t, X, y: _refit(X[BATCH:], y[BATCH:], scale=t.scale_), ValueError,
-                        "other statistics"),
+    "the same model": (lambda t, X, y: t, ValueError, "models 0 and 1 hold the same state"),
+    "a copy of it": (lambda t, X, y: velomar.merge([t]), ValueError, "the same model given twice, or a copy"),
+    "covariance": (lambda t, X, y: _refit(X, y, scale=t.scale_, covariance="sandwich"), ValueError,
+                   "covariance 'sandwich', model 0 has 'model'"),
+    "provisional scale": (lambda t, X, y: RenewableHuberRegressor().partial_fit(X[:100], y[:100]), ValueError,
+                          "model 1 still estimates its residual scale"),
     "not an estimator": (lambda t, X, y: object(), TypeError, "not a RenewableHuberRegressor"),
 }
 
@@ -180,3 +178,35 @@ def test_merge_refuses_states_that_do_not_combine(case, data, parts):
 def test_merge_refuses_nothing_to_merge():
     with pytest.raises(ValueError, match="at least one"):
         velomar.merge([])
+
+
+def test_independent_streams_with_one_scale_merge_in_common_units(data):
+    """Streams started apart standardize with their own rows; with the same scale they merge exactly."""
+    X, y = data
+    first = stream(RenewableHuberRegressor(backend="numpy", scale=2.0), X, y, 0, 12_000)
+    second = stream(RenewableHuberRegressor(backend="numpy", scale=2.0), X, y, 12_000)
+    assert not np.array_equal(first.stream_.transform["x_center"], second.stream_.transform["x_center"])
+    # Re-expressing a state in other units changes nothing the data can see.
+    moved = velomar.merge([velomar.shard_like(second), first])
+    np.testing.assert_allclose(moved.predict(X[:500]), first.predict(X[:500]), rtol=1e-11, atol=1e-11)
+    np.testing.assert_allclose(moved.bse_, first.bse_, rtol=1e-9)
+    merged = velomar.merge([first, second])
+    reference = velomar.merge([first, stream(velomar.shard_like(first), X, y, 12_000)])
+    np.testing.assert_allclose(merged.coef_, reference.coef_, rtol=1e-6)
+    np.testing.assert_allclose(merged.bse_, reference.bse_, rtol=1e-4)
+    assert merged.n_samples_seen_ == X.shape[0] and merged.scale_ == 2.0
+
+
+@pytest.mark.parametrize("shards", [2, 16])
+def test_merged_standard_errors_count_each_shards_own_fits(shards):
+    """Score sums taken at each shard's own batch estimates understate the scores at the merged estimate;
+    the leverage those fits used is carried along, so many small shards keep the single stream's errors."""
+    p, n = 20, 10_000
+    rng = np.random.default_rng(7)
+    X = rng.normal(size=(n, p))
+    y = X @ rng.normal(size=p) + rng.standard_t(3, size=n)
+    params = dict(backend="numpy", scale=1.3, batch_size=100)
+    single = RenewableHuberRegressor(**params).fit(X, y)
+    merged = velomar.merge([RenewableHuberRegressor(**params).fit(Xk, yk)
+                            for Xk, yk in zip(np.array_split(X, shards), np.array_split(y, shards))])
+    assert np.mean(merged.bse_ / single.bse_) == pytest.approx(1.0, abs=0.006)

@@ -14,15 +14,17 @@ from . import _velomar_native_cuda as _native_cuda
 
 sys.modules[__name__ + "._native_cuda"] = _native_cuda
 
-from .checkpoint import CheckpointError, load_checkpoint, save_checkpoint  # noqa: E402
-from .merge import merge, shard_like  # noqa: E402
-from .estimator import (  # noqa: E402
+from .checkpoint import CheckpointError  # noqa: E402
+from .exceptions import (  # noqa: E402
     BackendFallbackWarning,
     ConvergenceWarning,
+    ExactFitWarning,
     NotFittedError,
-    RenewableHuberRegressor,
     SmallBatchWarning,
 )
+from .estimator import RenewableHuberRegressor, load_checkpoint, save_checkpoint  # noqa: E402
+from .merge import merge, shard_like  # noqa: E402
+from .stream import RenewableStream  # noqa: E402
 
 try:
     __version__ = version("velomar")
@@ -35,7 +37,9 @@ __all__ = [
     "ConvergenceWarning",
     "SmallBatchWarning",
     "BackendFallbackWarning",
+    "ExactFitWarning",
     "NotFittedError",
+    "RenewableStream",
     "CheckpointError",
     "save_checkpoint",
     "load_checkpoint",

@@ -1,4 +1,10 @@
-"""Checkpoints of a fitted `RenewableHuberRegressor` in one .npz file.
+"""The checkpoint file: a fitted model's parameters, names and stream in one .npz file.
+
+`write_checkpoint` stores, and `read_checkpoint` returns, the contents of a
+model as plain values: {"params", "feature_names", "target_name", "stream"},
+the last being a `velomar.stream.RenewableStream.export()`.  The estimator's
+`save_checkpoint` and `load_checkpoint` (`velomar.estimator`) are built on
+them.
 
 A checkpoint holds the engine's renewable state (coefficients, information
 matrix, counters, last L1 weight, cumulative weight, all in the engine's
@@ -18,6 +24,10 @@ memory than a valid checkpoint of its dimensions; every refusal is a
 and skipped batches) and version 2 (without the score sums of the
 covariance) are still read; a stream resumed from either has no standard
 errors, since the rows already in its information matrix have no score sums.
+Version 3 lacks the degrees of freedom of the score sums (counted as p, as
+they were then) and the rows a stream keeps while its estimated residual
+scale is provisional (version 4; a version-3 stream resumes with its scale
+frozen).
 
 Writing goes to a temporary file in the same directory that replaces the
 target only once complete (`velomar.atomic`).
@@ -34,16 +44,13 @@ from typing import Optional
 
 import numpy as np
 
-from . import backends
-from .inference import ACCUMULATOR_VERSION, ScoreAccumulator
 from .atomic import atomic_write
-from .estimator import RenewableHuberRegressor, identity_standardization
 
-__all__ = ["CheckpointError", "save_checkpoint", "load_checkpoint", "FORMAT_NAME", "FORMAT_VERSION"]
+__all__ = ["CheckpointError", "write_checkpoint", "read_checkpoint", "FORMAT_NAME", "FORMAT_VERSION"]
 
 FORMAT_NAME = "velomar-renewable-huber"
-FORMAT_VERSION = 3
-_READABLE_VERSIONS = (1, 2, 3)
+FORMAT_VERSION = 4
+_READABLE_VERSIONS = (1, 2, 3, 4)
 
 # What a checkpoint says of the score sums (from version 3): "kept" (stored),
 # "none" (covariance=None) or "missing" (the stream lost them earlier).
@@ -77,29 +84,27 @@ class CheckpointError(ValueError):
     """A file that is not a usable checkpoint."""
 
 
-def save_checkpoint(estimator: RenewableHuberRegressor, path: "str | os.PathLike[str]") -> None:
-    """Write the fitted estimator to `path` atomically.
+def write_checkpoint(path: "str | os.PathLike[str]", contents: dict) -> None:
+    """Write a model's contents to `path` atomically.
 
     Parameters
     ----------
-    estimator : RenewableHuberRegressor
-        A fitted estimator.
     path : str or os.PathLike
         Target file; replaced only once the new file is complete.
+    contents : dict
+        "params" (the estimator's parameters), "feature_names" (or None),
+        "target_name" (or None) and "stream" (`RenewableStream.export()`).
 
     Raises
     ------
-    NotFittedError
-        The estimator has absorbed no rows.
     OSError
         The file cannot be written.
     """
-    estimator._check_is_fitted()
-    state = estimator.engine_state()
-    params = estimator.get_params()
-    names = getattr(estimator, "feature_names_in_", None)
-    target = getattr(estimator, "target_name_", None)
-    transform = estimator._transform
+    stream = contents["stream"]
+    state = stream["state"]
+    names = contents.get("feature_names")
+    target = contents.get("target_name")
+    transform = stream["transform"]
     arrays = {
         "format": np.array(FORMAT_NAME),
         "format_version": np.array(FORMAT_VERSION, dtype=np.int64),
@@ -109,9 +114,9 @@ def save_checkpoint(estimator: RenewableHuberRegressor, path: "str | os.PathLike
         "batch_count": np.array(state["batch_count"], dtype=np.int64),
         "previous_lambda": np.array(state["previous_lambda"], dtype=np.float64),
         "weight_sum": np.array(state["weight_sum"], dtype=np.float64),
-        "n_features_in": np.array(estimator.n_features_in_, dtype=np.int64),
-        "scale": np.array(estimator.scale_, dtype=np.float64),
-        "params": np.array(json.dumps(params, sort_keys=True, default=_json_scalar)),
+        "n_features_in": np.array(stream["n_features"], dtype=np.int64),
+        "scale": np.array(stream["scale"], dtype=np.float64),
+        "params": np.array(json.dumps(contents["params"], sort_keys=True, default=_json_scalar)),
         "feature_names": np.array([] if names is None else [str(n) for n in names], dtype=str),
         "target_name": np.array([] if target is None else [str(target)], dtype=str),
         "x_center": np.asarray(transform["x_center"], dtype=np.float64),
@@ -120,24 +125,39 @@ def save_checkpoint(estimator: RenewableHuberRegressor, path: "str | os.PathLike
         "y_unit": np.array(transform["y_unit"], dtype=np.float64),
     }
     for key, dtype in _DIAGNOSTICS.items():
-        arrays["diagnostics_" + key] = np.array([record[key] for record in estimator.diagnostics_], dtype=dtype)
-    arrays.update(_score_entries(estimator))
+        arrays["diagnostics_" + key] = np.array([record[key] for record in stream["diagnostics"]], dtype=dtype)
+    arrays.update(_score_entries(stream["scores"], stream["scores_gap"], stream["n_features"]))
+    arrays.update(_kept_entries(stream["kept"], stream["n_features"]))
     with atomic_write(path, "wb") as handle:
         np.savez(handle, **arrays)
 
 
-def _score_entries(estimator) -> dict:
+def _kept_entries(kept, n_features) -> dict:
+    """The rows a stream keeps while its scale is provisional (empty sizes once it is frozen)."""
+    if kept is None:
+        return {"kept_sizes": np.zeros(0, dtype=np.int64), "kept_X": np.zeros((0, n_features)),
+                "kept_y": np.zeros(0), "kept_w": np.zeros(0), "kept_start": np.array(0, dtype=np.int64),
+                "kept_estimated_from": np.array(0, dtype=np.int64)}
+    return {"kept_sizes": np.asarray(kept["sizes"], dtype=np.int64),
+            "kept_X": np.ascontiguousarray(kept["X"], dtype=np.float64),
+            "kept_y": np.ascontiguousarray(kept["y"], dtype=np.float64),
+            "kept_w": np.zeros(0) if kept["w"] is None else np.ascontiguousarray(kept["w"], dtype=np.float64),
+            "kept_start": np.array(kept["start"], dtype=np.int64),
+            "kept_estimated_from": np.array(kept["estimated_from"], dtype=np.int64)}
+
+
+def _score_entries(scores, gap, n_features) -> dict:
     """The score sums (zeros when there are none) and what they stand for."""
-    scores = getattr(estimator, "_scores", None)
-    gap = getattr(estimator, "_scores_gap", None)
     status = "missing" if gap is not None else "none" if scores is None else "kept"
-    sums = (scores or ScoreAccumulator(1)).to_dict()
+    sums = scores or {"rows": 0, "weight": 0.0, "psi_sq": 0.0, "psi_deriv": 0.0, "fitted_parameters": 0.0,
+                      "meat": np.zeros((0, 0))}
     return {
         "scores_status": np.array(status),
         "scores_rows": np.array(sums["rows"], dtype=np.int64),
         "scores_weight": np.array(sums["weight"], dtype=np.float64),
         "scores_psi_sq": np.array(sums["psi_sq"], dtype=np.float64),
         "scores_psi_deriv": np.array(sums["psi_deriv"], dtype=np.float64),
+        "scores_fitted_parameters": np.array(sums["fitted_parameters"], dtype=np.float64),
         "scores_meat": np.ascontiguousarray(sums["meat"], dtype=np.float64),
         "scores_missing_rows": np.array(0 if gap is None else int(gap["rows"]), dtype=np.int64),
         "scores_missing_reason": np.array("" if gap is None else str(gap["reason"])[:_MAX_NAME_CHARS]),
@@ -166,12 +186,14 @@ def _read_scores(reader, version, p, covariance, n_samples_seen):
         return None, {"reason": reason or "the stream lost its score sums", "rows": rows}
     meat_shape = (p, p) if covariance == "sandwich" else (0, 0)
     sums = {
-        "version": ACCUMULATOR_VERSION,
+        "version": 2 if version >= 4 else 1,
         "n_parameters": p,
         "rows": reader.read("scores_rows", "iu", ()).item(),
         "weight": reader.read("scores_weight", np.float64, ()),
         "psi_sq": reader.read("scores_psi_sq", np.float64, ()),
         "psi_deriv": reader.read("scores_psi_deriv", np.float64, ()),
+        "fitted_parameters": (reader.read("scores_fitted_parameters", np.float64, ()) if version >= 4
+                              else np.array(float(p))),
         "meat": reader.read("scores_meat", np.float64, lambda shape: shape in ((0, 0), (p, p)),
                             what=f"(empty or {p} x {p})"),
     }
@@ -179,10 +201,7 @@ def _read_scores(reader, version, p, covariance, n_samples_seen):
         fail(f"scores_meat has shape {sums['meat'].shape}, expected {meat_shape} for covariance={covariance!r}")
     if not 0 <= sums["rows"] <= n_samples_seen:
         fail(f"scores_rows must be between 0 and {n_samples_seen}, got {sums['rows']}")
-    try:
-        return ScoreAccumulator.from_dict(sums), None
-    except ValueError as error:
-        fail(str(error))
+    return sums, None
 
 
 def _json_scalar(value):
@@ -191,46 +210,36 @@ def _json_scalar(value):
     raise TypeError(f"parameter value {value!r} cannot be stored in a checkpoint")
 
 
-def load_checkpoint(path: "str | os.PathLike[str]", *, backend: Optional[str] = None,
-                    n_features: Optional[int] = None) -> RenewableHuberRegressor:
-    """A `RenewableHuberRegressor` resumed from the checkpoint at `path`.
+def read_checkpoint(path: "str | os.PathLike[str]", *, n_features: Optional[int] = None) -> dict:
+    """The contents of the checkpoint at `path`, checked entry by entry.
 
     Parameters
     ----------
     path : str or os.PathLike
         The checkpoint file.
-    backend : {"auto", "cuda", "numpy"}, default=None
-        Overrides the saved backend choice.  With None, a model saved on a
-        backend that is not available here continues on "numpy" with a
-        `velomar.estimator.BackendFallbackWarning`.
     n_features : int, default=None
         The feature count of the caller's data; a checkpoint fitted on
         another count is refused.
 
     Returns
     -------
-    RenewableHuberRegressor
-        The resumed estimator.
+    dict
+        "params", "feature_names" (list or None), "target_name" (str or
+        None) and "stream" (the argument of `RenewableStream.from_export`).
 
     Raises
     ------
     CheckpointError
         The file is missing, not a checkpoint, of an unsupported version,
         damaged, or fitted on another feature count.
-    ValueError
-        `backend` is not a backend name.
-    velomar.backends.BackendUnavailableError
-        The `backend` asked for cannot run here.
     """
-    if backend is not None:
-        backends.resolve_backend(backend)  # refuses an unknown name or an unavailable backend
     where = os.fspath(path)
     with _open(path) as archive:
         reader = _Reader(archive, where)
-        return _load(reader, where, backend, n_features)
+        return _read(reader, where, n_features)
 
 
-def _load(reader, where, backend, n_features):
+def _read(reader, where, n_features):
     fail = reader.fail
     format_name = reader.optional("format", "U", (), max_chars=64)
     if format_name is None or str(format_name) != FORMAT_NAME:
@@ -251,18 +260,13 @@ def _load(reader, where, backend, n_features):
         fail("the stored parameters are not valid JSON")
     if not isinstance(params, dict):
         fail("the stored parameters are not a mapping")
-    estimator = RenewableHuberRegressor()
-    unknown = sorted(set(params) - set(estimator.get_params()))
-    if unknown:
-        fail(f"unknown parameters {', '.join(unknown)}")
-    estimator.set_params(**params)
-    try:
-        estimator._validate_params()
-    except (TypeError, ValueError) as error:
-        fail(f"invalid stored parameter: {error}")
-    saved_backend = estimator.backend
-    if backend is not None:
-        estimator.set_params(backend=backend)
+    # The parameters that decide the entries' shapes; the estimator checks all of them.
+    fit_intercept = params.get("fit_intercept", True)
+    dtype_name = params.get("dtype", "float64")
+    covariance = params.get("covariance", "model")
+    if not isinstance(fit_intercept, bool) or dtype_name not in ("float64", "float32") \
+            or covariance not in (None, "model", "sandwich"):
+        fail("invalid stored parameter: fit_intercept, dtype or covariance")
 
     n_features_in = int(reader.read("n_features_in", "iu", ()).item())
     if not 1 <= n_features_in <= _MAX_FEATURES:
@@ -270,10 +274,10 @@ def _load(reader, where, backend, n_features):
     if n_features is not None and int(n_features) != n_features_in:
         raise CheckpointError(f"{where}: the checkpoint was fitted with {n_features_in} features, "
                               f"but the data has {int(n_features)}")
-    p = n_features_in + (1 if estimator.fit_intercept else 0)
-    intercept = " and an intercept" if estimator.fit_intercept else ""
+    p = n_features_in + (1 if fit_intercept else 0)
+    intercept = " and an intercept" if fit_intercept else ""
 
-    dtype = np.dtype(estimator.dtype)
+    dtype = np.dtype(dtype_name)
     state = {}
     for name, shape in (("coefficients", (p,)), ("information", (p, p))):
         array = reader.read(name, dtype, shape, what=f"for {n_features_in} features{intercept}")
@@ -310,7 +314,7 @@ def _load(reader, where, backend, n_features):
             fail("the standardization scales must be finite and positive")
     else:
         target = np.array([], dtype=str)
-        transform = identity_standardization(n_features_in)
+        transform = None  # the data's own units
 
     diagnostics = {}
     length = None
@@ -332,29 +336,42 @@ def _load(reader, where, backend, n_features):
     if absorbed > state["batch_count"]:
         fail("the diagnostics columns do not match the batch count")
     records = [dict(zip(diagnostics, values)) for values in zip(*diagnostics.values())]
-    scores, gap = _read_scores(reader, version, p, estimator.covariance, state["n_samples_seen"])
-    if scores is None and gap is None and estimator.covariance is not None:
-        fail(f"the checkpoint keeps no score sums although covariance={estimator.covariance!r}")
+    scores, gap = _read_scores(reader, version, p, covariance, state["n_samples_seen"])
+    if scores is None and gap is None and covariance is not None:
+        fail(f"the checkpoint keeps no score sums although covariance={covariance!r}")
+    kept = _read_kept(reader, n_features_in) if version >= 4 else None
+    return {
+        "params": params,
+        "feature_names": names.tolist() if names.shape[0] else None,
+        "target_name": str(target[0]) if target.shape[0] else None,
+        "stream": {"state": state, "scale": scale, "transform": transform, "diagnostics": records,
+                   "scores": scores, "scores_gap": gap, "kept": kept, "backend": None,
+                   "n_features": n_features_in},
+    }
 
-    try:
-        engine, concrete = estimator._engine_for(state, saved_backend, backend)
-    except backends.BackendUnavailableError:
-        raise
-    except (TypeError, ValueError, RuntimeError, OverflowError) as error:
-        fail(f"the engine refused the stored state: {error}")
-    estimator.n_features_in_ = n_features_in
-    if names.shape[0]:
-        estimator.feature_names_in_ = np.asarray(names.tolist(), dtype=object)
-    if target.shape[0]:
-        estimator.target_name_ = str(target[0])
-    estimator._begin()
-    estimator.diagnostics_ = records
-    estimator._install(engine, concrete, scale, transform)
-    estimator._scores, estimator._scores_gap = scores, gap
-    iterations = [record["iterations"] for record in records if not record["skipped"]]
-    if iterations:
-        estimator.n_iter_ = iterations[-1]
-    return estimator
+
+# Rows a provisional scale may keep: far above any warm-up (max(500, 20 per coefficient)).
+_MAX_KEPT_ROWS = 1 << 24
+
+
+def _read_kept(reader, n_features):
+    """The rows kept for a provisional scale, or None when the scale is frozen."""
+    fail = reader.fail
+    sizes = reader.read("kept_sizes", "iu", lambda shape: len(shape) == 1 and shape[0] <= _MAX_KEPT_ROWS)
+    if sizes.shape[0] == 0:
+        return None
+    rows = int(np.sum(sizes[sizes > 0]))
+    if rows > _MAX_KEPT_ROWS or rows * n_features > _MAX_KEPT_ROWS * 16:
+        fail(f"kept_sizes declares {rows} kept rows, more than a warm-up keeps")
+    X = reader.read("kept_X", np.float64, (rows, n_features))
+    y = reader.read("kept_y", np.float64, (rows,))
+    w = reader.read("kept_w", np.float64, lambda shape: shape in ((0,), (rows,)), what=f"(empty or {rows})")
+    start = int(reader.read("kept_start", "iu", ()).item())
+    estimated_from = int(reader.read("kept_estimated_from", "iu", ()).item())
+    if not 0 <= estimated_from <= rows:
+        fail(f"kept_estimated_from must be between 0 and {rows}, got {estimated_from}")
+    return {"X": X, "y": y, "w": w if w.shape[0] else None, "sizes": sizes.astype(np.int64), "start": start,
+            "estimated_from": estimated_from}
 
 
 def _open(path):

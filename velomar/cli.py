@@ -30,11 +30,11 @@ import numpy as np
 
 from .atomic import atomic_write
 from .backends import BACKENDS, BackendUnavailableError
-from .checkpoint import CheckpointError, load_checkpoint
+from .checkpoint import CheckpointError
 from .datafiles import STDIN, DataError, open_table
-from . import estimator as estimator_module
-from .estimator import ConvergenceWarning, RenewableHuberRegressor
+from .estimator import ConvergenceWarning, RenewableHuberRegressor, load_checkpoint
 from .inference import InferenceError, check_inference_penalty
+from .units import min_rows_for_scale
 
 __all__ = ["main"]
 
@@ -420,7 +420,7 @@ def command_fit(args):
     if args.weight is not None and args.weight in features + [args.target]:
         raise CommandError(f"the weight column {args.weight!r} is also the target or a feature")
     try:
-        estimator._validate_params()
+        estimator.check_params()
     except (TypeError, ValueError) as error:
         raise CommandError(str(error)) from None
     if args.summary_csv is not None:
@@ -482,7 +482,7 @@ def command_fit(args):
             failure = (f"{table.path}: every weight in column {args.weight!r} is zero; "
                        "at least one row needs a positive weight")
         else:
-            needed = estimator_module.min_rows_for_scale(len(features) + int(estimator.fit_intercept))
+            needed = min_rows_for_scale(len(features) + int(estimator.fit_intercept))
             failure = (f"{table.path}: {fed} data rows are too few to fit the model (estimating the residual "
                        f"scale takes {needed} rows with a positive weight); give more rows or a fixed --scale")
     progress.close(finished=failure is None)
@@ -523,7 +523,7 @@ def _inference_refusal(estimator):
         return "--covariance none keeps no standard errors; use --covariance model or sandwich"
     if estimator.__sklearn_is_fitted__():
         try:
-            estimator._inference_ready()
+            estimator.check_inference()
         except InferenceError as error:
             return str(error)
     return None
@@ -646,7 +646,7 @@ def _fit_with_dask(args, estimator, features, named):
     try:
         from . import dask as velomar_dask
 
-        velomar_dask._require_dask()
+        velomar_dask.require_dask()
         files = velomar_dask.expand_paths(args.data)
     except (ImportError, FileNotFoundError) as error:
         raise CommandError(str(error)) from None

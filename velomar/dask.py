@@ -52,7 +52,8 @@ from typing import Any, Callable, Optional, Sequence
 
 import numpy as np
 
-from .estimator import ConvergenceWarning, RenewableHuberRegressor, _convergence_message
+from .estimator import ConvergenceWarning, RenewableHuberRegressor
+from .exceptions import convergence_message
 from .merge import merge, shard_like
 
 __all__ = ["fit", "read_files", "DaskFitError", "STRATEGIES"]
@@ -67,7 +68,7 @@ class DaskFitError(RuntimeError):
     """The cluster could not complete the fit; the estimator was left unchanged."""
 
 
-def _require_dask():
+def require_dask():
     try:
         import dask  # noqa: F401
         import dask.array  # noqa: F401
@@ -97,7 +98,7 @@ def read_files(paths, *, columns: Optional[Sequence[str]] = None, file_format: O
     FileNotFoundError
         A pattern matches no file.
     """
-    _require_dask()
+    require_dask()
     import dask.dataframe as dd
 
     files = expand_paths(paths)
@@ -159,7 +160,7 @@ def _prepare_arrays(X, y, w):
 
 def _partitions(data, y, sample_weight, target, features, weight):
     """(list of delayed (X, y, w), feature names or None) for the supported inputs."""
-    _require_dask()
+    require_dask()
     import dask
     import dask.array as da
     import dask.dataframe as dd
@@ -268,10 +269,10 @@ def fit(estimator: RenewableHuberRegressor, data, y=None, *, sample_weight=None,
     ImportError
         Dask or distributed is not installed.
     """
-    _require_dask()
+    require_dask()
     if strategy not in STRATEGIES:
         raise ValueError(f"strategy must be 'sequential' or 'parallel', got {strategy!r}")
-    estimator._validate_params()
+    estimator.check_params()
     if strategy == "parallel" and estimator.penalty == "l1":
         raise ValueError("strategy 'parallel' merges the shards' states, which penalty='l1' does not allow; "
                          "use strategy='sequential'")
@@ -305,17 +306,14 @@ def fit(estimator: RenewableHuberRegressor, data, y=None, *, sample_weight=None,
             result = run.work
         _warn_convergence(result, before)
 
-    estimator._reset()
-    for name in result._stream_attributes():
-        setattr(estimator, name, getattr(result, name))
-    return estimator
+    return estimator.adopt(result)
 
 
 def _warn_convergence(model, before):
     records = [record for record in model.diagnostics_[before:]
                if not record.get("skipped", False) and not record["converged"]]
     if records:
-        warnings.warn(ConvergenceWarning(_convergence_message(records, model.max_iter, model.n_batches_)),
+        warnings.warn(ConvergenceWarning(convergence_message(records, model.max_iter, model.n_batches_)),
                       stacklevel=3)
 
 
@@ -346,7 +344,7 @@ class _Run:
         futures = collections.OrderedDict()
         try:
             while self.next_index < len(self.parts):
-                if stop_when_fitted and self.work.__sklearn_is_fitted__():
+                if stop_when_fitted and self.work.__sklearn_is_fitted__() and not self.work.scale_warming_up_:
                     break
                 index = self.next_index
                 wanted = min(index + ahead, len(self.parts))
@@ -401,8 +399,8 @@ class _Run:
             raise ValueError("the data has no rows" + (" after the skipped ones" if self.skip_rows else "")
                              + " with a positive weight")
         if isinstance(work.scale, str):
-            raise ValueError(work._too_few_rows_message())
-        work._absorb_held()
+            raise ValueError(work.stream_.too_few_rows_message())
+        work.stream_.finish(work.get_params(deep=False))
         self._check_rows(work)
 
     def _check_rows(self, model, logs=()):

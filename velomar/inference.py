@@ -22,14 +22,20 @@ ScoreAccumulator(n_parameters, *, meat=False)
       psi_sq        sum w psi_c(r)^2
       psi_deriv     sum w psi_c'(r)          (psi_c' = 1 for |r| <= c, else 0)
       meat          K = sum w^2 psi_c(r)^2 x x'   (p x p, only with meat=True)
-    .add_batch(X, y, coefficients, threshold, sample_weight=None) -> self
+      fitted_parameters
+                    degrees of freedom the batches' own fits used (p for one batch;
+                    see `velomar.stream` for how a stream counts them)
+    .add_batch(X, y, coefficients, threshold, sample_weight=None, fitted_parameters=None) -> self
         X has n_parameters columns (the expanded design, intercept column
         included) or n_parameters - 1 raw columns, the intercept then being
         the last coefficient (the engine's own convention).  Any backend's
         coefficients; arrays of the engine dtype are read as they are.
     .merge(other) / a + b -> new accumulator (sums add; meat is kept only when
         both carry it); a += b works in place.
-    .to_dict() -> {key: ndarray} with "version"; ScoreAccumulator.from_dict(d).
+    .rescaled(ratio, M) -> the sums for parameters beta = M beta' and residuals
+        ratio times larger (a stream re-expressed in other units).
+    .to_dict() -> {key: ndarray} with "version"; ScoreAccumulator.from_dict(d)
+        (version 1, without fitted_parameters, counts p).
         Pickling goes through the same dict.
     .has_meat, .n_parameters and the sums above as read-only attributes.
 
@@ -54,10 +60,13 @@ check_inference_penalty(penalty) -> raises InferenceError for "l1"
 
 Finite-sample correction
 ------------------------
-Both types multiply by n/(n - p), n the rows with positive weight and p the
-parameters: the degrees-of-freedom correction for p coefficients fitted to
-the residuals the scores are computed from (HC1 for the sandwich; the
-1/(n - p) in Huber's estimates for the model-based type).  The model-based
+Both types multiply by n/(n - d), n the rows with positive weight and d the
+degrees of freedom the fits used: p for one batch fitted at once, the
+correction for p coefficients fitted to the residuals the scores are
+computed from (HC1 for the sandwich; the 1/(n - p) in Huber's estimates for
+the model-based type).  A stream takes each batch's sums at that batch's
+own estimate, so it counts the leverage of every batch's fit
+(`fitted_parameters`, at least p).  The model-based
 type also carries Huber's small-sample factor
 
     k = 1 + (p/n) * var(psi') / mean(psi')^2 = 1 + (p/n) (1 - m) / m,
@@ -112,7 +121,8 @@ __all__ = [
     "z_values",
 ]
 
-ACCUMULATOR_VERSION = 1
+ACCUMULATOR_VERSION = 2
+_READABLE_ACCUMULATOR_VERSIONS = (1, 2)
 COVARIANCE_TYPES = ("model", "sandwich")
 INTERCEPT_NAME = "(intercept)"
 # Keys of a summary row, also the CSV header.
@@ -149,7 +159,7 @@ class ScoreAccumulator:
     separate streams (or separate parts of one) combine by addition.
     """
 
-    __slots__ = ("_p", "_rows", "_weight", "_psi_sq", "_psi_deriv", "_meat")
+    __slots__ = ("_p", "_rows", "_weight", "_psi_sq", "_psi_deriv", "_meat", "_fitted")
 
     def __init__(self, n_parameters: int, *, meat: bool = False):
         n_parameters = int(n_parameters)
@@ -161,6 +171,7 @@ class ScoreAccumulator:
         self._psi_sq = 0.0
         self._psi_deriv = 0.0
         self._meat = np.zeros((n_parameters, n_parameters)) if meat else None
+        self._fitted = 0.0
 
     # -- read-only view -------------------------------------------------------
 
@@ -190,6 +201,11 @@ class ScoreAccumulator:
         return self._psi_deriv
 
     @property
+    def fitted_parameters(self) -> float:
+        """Degrees of freedom the fits behind the sums used (0 before any batch)."""
+        return self._fitted
+
+    @property
     def meat(self) -> Optional[np.ndarray]:
         return None if self._meat is None else self._meat.copy()
 
@@ -199,12 +215,15 @@ class ScoreAccumulator:
 
     # -- accumulation ---------------------------------------------------------------
 
-    def add_batch(self, X, y, coefficients, threshold, sample_weight=None) -> "ScoreAccumulator":
+    def add_batch(self, X, y, coefficients, threshold, sample_weight=None,
+                  fitted_parameters=None) -> "ScoreAccumulator":
         """Add one batch's sums at its final estimate `coefficients`; returns self.
 
         X holds n_parameters columns, or n_parameters - 1 with the intercept
         implied as the last coefficient.  `threshold` is the engine's c.
-        Nothing is stored until every check has passed.
+        `fitted_parameters` is the leverage of the batch's fit (None: p, a
+        batch fitted on its own).  Nothing is stored until every check has
+        passed.
         """
         p = self._p
         X = np.asarray(X)
@@ -277,9 +296,26 @@ class ScoreAccumulator:
         self._weight += weight
         self._psi_sq += psi_sq
         self._psi_deriv += psi_deriv
+        self._fitted += float(p if fitted_parameters is None else fitted_parameters)
         if meat is not None:
             self._meat += meat
         return self
+
+    def rescaled(self, ratio: float, M) -> "ScoreAccumulator":
+        """The sums of the same rows for parameters beta with beta_here = M beta, residuals `ratio` times larger.
+
+        psi^2 grows by ratio^2 and each row's score by ratio^2 M', so K
+        becomes ratio^4 M' K M; counts, weights and psi' stay.
+        """
+        ratio = float(ratio)
+        out = ScoreAccumulator(self._p, meat=self.has_meat)
+        out._rows, out._weight, out._psi_deriv, out._fitted = self._rows, self._weight, self._psi_deriv, self._fitted
+        out._psi_sq = self._psi_sq * ratio**2
+        if self._meat is not None:
+            M = np.asarray(M, dtype=np.float64)
+            meat = ratio**4 * (M.T @ self._meat @ M)
+            out._meat = 0.5 * (meat + meat.T)
+        return out
 
     # -- combination ----------------------------------------------------------------
 
@@ -297,6 +333,7 @@ class ScoreAccumulator:
         out._weight = self._weight + other._weight
         out._psi_sq = self._psi_sq + other._psi_sq
         out._psi_deriv = self._psi_deriv + other._psi_deriv
+        out._fitted = self._fitted + other._fitted
         if out._meat is not None:
             out._meat = self._meat + other._meat
         return out
@@ -317,8 +354,8 @@ class ScoreAccumulator:
     def __eq__(self, other):
         if not isinstance(other, ScoreAccumulator):
             return NotImplemented
-        same = (self._p, self._rows, self._weight, self._psi_sq, self._psi_deriv, self.has_meat) == (
-            other._p, other._rows, other._weight, other._psi_sq, other._psi_deriv, other.has_meat)
+        same = (self._p, self._rows, self._weight, self._psi_sq, self._psi_deriv, self._fitted, self.has_meat) == (
+            other._p, other._rows, other._weight, other._psi_sq, other._psi_deriv, other._fitted, other.has_meat)
         return same and (self._meat is None or np.array_equal(self._meat, other._meat))
 
     __hash__ = None
@@ -335,6 +372,7 @@ class ScoreAccumulator:
             "weight": np.array(self._weight, dtype=np.float64),
             "psi_sq": np.array(self._psi_sq, dtype=np.float64),
             "psi_deriv": np.array(self._psi_deriv, dtype=np.float64),
+            "fitted_parameters": np.array(self._fitted, dtype=np.float64),
             "meat": np.zeros((0, 0)) if self._meat is None else self._meat.copy(),
         }
 
@@ -345,25 +383,28 @@ class ScoreAccumulator:
             version = int(np.asarray(data["version"]))
         except KeyError:
             raise ValueError("score sums carry no version") from None
-        if version != ACCUMULATOR_VERSION:
-            raise ValueError(f"score sums have version {version}; this velomar reads version "
-                             f"{ACCUMULATOR_VERSION}")
+        if version not in _READABLE_ACCUMULATOR_VERSIONS:
+            raise ValueError(f"score sums have version {version}; this velomar reads versions "
+                             f"{', '.join(map(str, _READABLE_ACCUMULATOR_VERSIONS))}")
         try:
             p = int(np.asarray(data["n_parameters"]))
             rows = int(np.asarray(data["rows"]))
             scalars = [float(np.asarray(data[key])) for key in ("weight", "psi_sq", "psi_deriv")]
+            # Sums written before the fits' leverage was counted: p, as they were then corrected.
+            fitted = float(np.asarray(data["fitted_parameters"])) if version >= 2 else float(p)
             meat = np.asarray(data["meat"], dtype=np.float64)
         except KeyError as error:
             raise ValueError(f"score sums lack {error.args[0]!r}") from None
         except (TypeError, ValueError):
             raise ValueError("score sums must be scalars and a square matrix") from None
         out = cls(p, meat=meat.size > 0)
-        if rows < 0 or not all(math.isfinite(v) and v >= 0 for v in scalars):
+        if rows < 0 or not all(math.isfinite(v) and v >= 0 for v in scalars + [fitted]):
             raise ValueError("score sums must be finite and non-negative")
         if meat.size and (meat.shape != (p, p) or not np.all(np.isfinite(meat))):
             raise ValueError(f"score sums' meat must be a finite {p} x {p} matrix")
         out._rows = rows
         out._weight, out._psi_sq, out._psi_deriv = scalars
+        out._fitted = fitted
         if meat.size:
             out._meat = np.array(meat, dtype=np.float64, order="C")
         return out
@@ -426,12 +467,13 @@ def covariance(information, scores: ScoreAccumulator, kind: str = "model", *,
                 "covariance is not available for this stream; fit it again to get standard errors"
             )
     n = scores.rows
-    if n <= p:
+    used = max(float(scores.fitted_parameters), float(p))
+    if n <= used:
         raise InferenceError(f"a covariance needs more rows than parameters ({n} rows, {p} parameters)")
     if not scores.psi_deriv > 0:
         raise InferenceError("no residual lies inside the Huber threshold; the covariance is not available")
     factor = _information_factor(information, p)
-    dof = n / (n - p)
+    dof = n / (n - used)
     if kind == "model":
         m = scores.psi_deriv / scores.weight
         huber_k = 1.0 + (p / n) * (1.0 - m) / m

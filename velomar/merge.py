@@ -13,17 +13,26 @@ approximation of its own objective is centred on, so the combination is the
 minimizer of the sum of those approximations; the next `partial_fit` treats
 the merged state exactly as it treats the state of one long stream.
 
-The combination is only meaningful when every state solved the same problem
-in the same units: the same features (and names), intercept, element type,
-Huber threshold, penalty, residual scale and standardization.  A stream fixes
-its residual scale and standardization from its own first rows, so
-independently started streams never match; streams meant to be merged are
+The combination is only meaningful when every state solved the same problem:
+the same features (and names), intercept, element type, Huber threshold,
+penalty and residual scale.  Streams started independently standardize their
+columns with their own first rows; with the same residual scale their states
+are re-expressed exactly in the first model's units before they are combined
+(`RenewableStream.reexpressed`).  An estimated scale differs from stream to
+stream, so streams meant to be merged either share a given ``scale=`` or are
 started from one fitted model with `shard_like`, as `velomar.dask` does.
 
-The L1 penalty is refused: a lasso estimate is not the centre of its
-quadratic approximation (the penalty's subgradient, not J, balances its
-score), so information weighting of lasso estimates is not the lasso fit of
-the union and sets no coefficient reliably to zero.
+Standard errors: each model's score sums were taken at its own batches'
+estimates, which fit its rows more closely than the merged estimate does;
+the sums carry the leverage those fits used, and the merged covariance
+divides by n minus their total (see `velomar.stream`), so many small shards
+do not shrink the standard errors.
+
+Refused: the L1 penalty (a lasso estimate is not the centre of its quadratic
+approximation: the penalty's subgradient, not J, balances its score, so
+information weighting of lasso estimates is not the lasso fit of the union);
+the same model twice (its rows would count twice); models keeping different
+covariance types; a model whose estimated scale is still provisional.
 """
 
 from __future__ import annotations
@@ -33,6 +42,7 @@ from typing import Iterable, Optional
 import numpy as np
 
 from .estimator import NotFittedError, RenewableHuberRegressor
+from .stream import RenewableStream
 
 __all__ = ["merge", "shard_like"]
 
@@ -60,38 +70,38 @@ def shard_like(model: RenewableHuberRegressor, *, backend: Optional[str] = None)
     ------
     NotFittedError
         `model` has not fixed its units yet.
+    ValueError
+        `model`'s estimated residual scale is still provisional.
     """
     _check_fitted(model, 0)
-    shard = _like(model, backend)
-    shard._start_like(model)
-    # A shard starts with empty score sums of the model's kind.
-    scores = model._scores
-    shard._scores = None if scores is None else type(scores)(scores.n_parameters, meat=scores.has_meat)
-    shard._scores_gap = None
-    return shard
+    params = _params(model, backend)
+    stream = model.stream_.empty_like(params)
+    return RenewableHuberRegressor.from_stream(stream, params=params, feature_names=_names(model),
+                                               target_name=getattr(model, "target_name_", None))
 
 
 def merge(models: Iterable[RenewableHuberRegressor], *, backend: Optional[str] = None) -> RenewableHuberRegressor:
     """One fitted estimator holding the combination of the models' renewable states.
 
     J = sum J_k and beta = J^-1 sum J_k beta_k (a linear solve), in the
-    engine's standardized units; samples seen, batches and the cumulative
-    weight are added.  The result keeps streaming with `partial_fit`, is
-    saved and resumed like any fitted estimator, and may run on another
-    backend than the models (states of any backend merge).  Its parameters
-    are the first model's (tol, max_iter, ridge, batch_size and the device
-    options may differ between models and are taken from the first);
-    `diagnostics_` lists the batches of each model in turn, numbered anew,
-    and `n_iter_` is that of the last model's last batch.  The L1 weight
-    carried between updates ("previous_lambda") is 0 because only
-    unpenalized states merge.  Score sums kept for inference are added when
-    every model has them and dropped otherwise.  The models are not changed.
+    first model's standardized units (the others' states re-expressed in
+    them); samples seen, batches and the cumulative weight are added.  The
+    result keeps streaming with `partial_fit`, is saved and resumed like any
+    fitted estimator, and may run on another backend than the models
+    (states of any backend merge).  Its parameters are the first model's
+    (tol, max_iter, ridge, batch_size and the device options may differ
+    between models and are taken from the first); `diagnostics_` lists the
+    batches of each model in turn, numbered anew, and `n_iter_` is that of
+    the last model's last batch.  The L1 weight carried between updates
+    ("previous_lambda") is 0 because only unpenalized states merge.  Score
+    sums kept for inference are added when every model has them and dropped
+    otherwise.  The models are not changed.
 
     Parameters
     ----------
     models : iterable of RenewableHuberRegressor
-        Fitted estimators of disjoint rows, all in the same units (see
-        `shard_like`).
+        Fitted estimators of disjoint rows with the same residual scale (a
+        given ``scale=``, or shards of one model, see `shard_like`).
     backend : {"auto", "cuda", "numpy"}, default=None
         The result's `backend` parameter, resolved the way a new estimator
         resolves it; None keeps the first model's.
@@ -108,7 +118,8 @@ def merge(models: Iterable[RenewableHuberRegressor], *, backend: Optional[str] =
     ValueError
         No model, or models that cannot be combined: other features or
         feature names, targets, intercept, dtype, tau, penalty, residual
-        scale or standardization, or penalty "l1".
+        scale or covariance type, penalty "l1", the same model twice, or a
+        provisional residual scale.
     TypeError
         Something other than a `RenewableHuberRegressor`.
     """
@@ -123,70 +134,36 @@ def merge(models: Iterable[RenewableHuberRegressor], *, backend: Optional[str] =
     first = models[0]
     for index, model in enumerate(models):
         _check_compatible(first, model, index)
-
-    states = [model.engine_state() for model in models]
-    p = first._n_coefficients()
-    information = [np.asarray(state["information"], dtype=np.float64).reshape(p, p) for state in states]
-    coefficients = [np.asarray(state["coefficients"], dtype=np.float64).reshape(p) for state in states]
-    J = np.sum(information, axis=0)
-    active = [k for k, state in enumerate(states) if state["n_samples_seen"] > 0]
-    if len(active) <= 1:
-        # One state holds every row: it is the combination, bit for bit.
-        beta = coefficients[active[0] if active else 0]
-    else:
-        rhs = np.sum([Jk @ bk for Jk, bk in zip(information, coefficients)], axis=0)
-        try:
-            beta = np.linalg.solve(J, rhs)
-        except np.linalg.LinAlgError:
-            beta = None
-        if beta is None or not np.all(np.isfinite(beta)):
-            raise ValueError("cannot merge: the summed information matrix is singular (a feature without "
-                             "variation in every model, or collinear features)")
-    dtype = np.dtype(first.dtype)
-    state = {
-        "coefficients": np.ascontiguousarray(beta, dtype=dtype),
-        "information": np.ascontiguousarray(J, dtype=dtype),
-        "n_samples_seen": int(sum(state["n_samples_seen"] for state in states)),
-        "batch_count": int(sum(state["batch_count"] for state in states)),
-        "previous_lambda": 0.0,
-        "weight_sum": float(sum(state["weight_sum"] for state in states)),
-    }
-
-    merged = _like(first, backend)
-    merged._start_like(first, state)
-    merged.diagnostics_ = _renumbered([record for model in models for record in model.diagnostics_])
-    absorbed = [record for record in merged.diagnostics_ if not record.get("skipped", False)]
-    if absorbed:
-        merged.n_iter_ = int(absorbed[-1]["iterations"])
-    _merge_scores(merged, models)
-    return merged
+    _check_distinct(models)
+    params = _params(first, backend)
+    stream = RenewableStream.combine([model.stream_ for model in models], params)
+    return RenewableHuberRegressor.from_stream(stream, params=params, feature_names=_names(first),
+                                               target_name=_target(models))
 
 
-def _merge_scores(merged, models) -> None:
-    """The models' score sums added, or none (with the reason) when a model lacks them."""
-    scores = [model._scores for model in models]
-    gaps = [model._scores_gap for model in models]
-    merged._scores, merged._scores_gap = None, None
-    if all(s is not None for s in scores):
-        merged._scores = sum(scores[1:], scores[0])
-    elif any(s is not None for s in scores) or any(g is not None for g in gaps):
-        # Some rows have score sums and others not: no covariance can stand for all of them.
-        k = next(k for k, s in enumerate(scores) if s is None)
-        why = f" ({gaps[k]['reason']})" if gaps[k] is not None else ""
-        merged._scores_gap = {"reason": f"model {k} of the merge had no score sums{why}",
-                              "rows": int(merged.n_samples_seen_)}
-
-
-def _like(model, backend):
-    """A new estimator with `model`'s parameters, and `backend` when one is given."""
+def _params(model, backend):
+    """`model`'s parameters, with `backend` when one is given."""
     params = model.get_params(deep=False)
     if backend is not None:
         params["backend"] = backend
-    return type(model)(**params)
+    return params
+
+
+def _target(models):
+    for model in models:
+        if getattr(model, "target_name_", None) is not None:
+            return model.target_name_
+    return None
 
 
 def _check_fitted(model, index: int) -> None:
     if model.__sklearn_is_fitted__():
+        if model.stream_.warming_up:
+            stream = model.stream_
+            raise ValueError(
+                f"cannot merge: model {index} still estimates its residual scale ({stream.n_samples_kept} rows "
+                f"kept of the {stream.warmup_target} with positive weight it waits for); pass it more rows, "
+                "or give every model the same scale=")
         return
     held = int(getattr(model, "n_samples_held_", 0) or 0)
     if held:
@@ -200,6 +177,24 @@ def _check_fitted(model, index: int) -> None:
 def _names(model):
     names = getattr(model, "feature_names_in_", None)
     return None if names is None else [str(name) for name in names]
+
+
+def _check_distinct(models) -> None:
+    """Refuse a model given twice (or two copies of one state): its rows would count twice."""
+    seen = {}
+    for index, model in enumerate(models):
+        stream = model.stream_
+        if stream.n_samples_seen == 0:
+            continue
+        state = stream.engine_state()
+        key = (np.asarray(state["coefficients"]).tobytes(), np.asarray(state["information"]).tobytes(),
+               int(state["n_samples_seen"]), int(state["batch_count"]), float(state["weight_sum"]),
+               float(stream.scale))
+        if key in seen:
+            raise ValueError(f"cannot merge: models {seen[key]} and {index} hold the same state (the same model "
+                             "given twice, or a copy of it); merging it twice would count its rows twice and "
+                             "shrink the standard errors")
+        seen[key] = index
 
 
 def _check_compatible(first, model, index: int) -> None:
@@ -226,24 +221,10 @@ def _check_compatible(first, model, index: int) -> None:
         value, reference = getattr(model, name), getattr(first, name)
         if value != reference:
             refuse(name, value, reference)
-    same_units = "; start every model from one fitted model with velomar.shard_like"
+    theirs, ours = model.stream_.structure["covariance"], first.stream_.structure["covariance"]
+    if {theirs, ours} == {"model", "sandwich"}:
+        refuse("covariance", theirs, ours, "; merge models that keep the same covariance type")
     if model.scale_ != first.scale_:
-        refuse("residual scale", model.scale_, first.scale_, same_units)
-    for key, value in first._transform.items():
-        if not np.array_equal(np.asarray(model._transform[key]), np.asarray(value)):
-            raise ValueError(
-                f"cannot merge: model {index} was standardized with other statistics ({key}) than model 0; "
-                f"each stream fixes them from its own first rows{same_units}")
-
-
-def _renumbered(records: list) -> list:
-    """The records in turn, absorbed batches numbered 1, 2, ... (a skipped one carries the count before it)."""
-    out = []
-    count = 0
-    for record in records:
-        record = dict(record)
-        if not record.get("skipped", False):
-            count += 1
-        record["batch"] = count
-        out.append(record)
-    return out
+        refuse("residual scale", model.scale_, first.scale_,
+               "; models merge only with the same residual scale: give every model the same scale=, or start "
+               "them from one fitted model with velomar.shard_like")

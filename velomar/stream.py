@@ -1,0 +1,959 @@
+"""`RenewableStream`: the state of one renewable Huber stream and the operations on it.
+
+A stream owns everything a renewable fit accumulates: the engine that holds
+the coefficients, the information matrix and the counters; the units (the
+residual scale and the standardization, `velomar.units`); the Huber score
+sums a covariance needs (`velomar.inference.ScoreAccumulator`); the rows it
+keeps while its units are not settled; and the per-batch diagnostics.  The
+estimator (`velomar.estimator`) is scikit-learn's face over one stream;
+checkpoints, merging, Dask and the command line use the operations below.
+
+Operations
+----------
+RenewableStream(settings, n_features)       an empty stream; settings as `RenewableHuberRegressor.get_params()`
+.absorb(X, y, w, settings) -> records       one validated batch: skipped, held or absorbed
+.finish(settings) -> records                absorb held rows with a given scale (or refuse)
+.predict(X) -> y                            in the units of the data
+.covariance() -> (p, p)                     of (coef, intercept) in the units of the data
+.check_inference()                          raises when no covariance can be given
+.export() / RenewableStream.from_export(data, settings, backend=None)
+                                            plain values and arrays, the checkpoint's content
+.empty_like(settings=None, backend=None)    a stream in the same units with nothing absorbed
+RenewableStream.combine(streams, settings, backend=None)
+                                            one stream holding the information of all
+.reexpressed(transform) -> (state, scores)  the state in other units with the same scale
+
+Units and the warm-up
+---------------------
+With ``scale="auto"`` the first ``min_rows_for_scale(q)`` rows with positive
+weight are held (the stream is not fitted yet).  From then on the stream is
+fitted, but its scale stays provisional until ``warmup_rows(q)`` rows with
+positive weight have arrived: it keeps every batch, and whenever the rows
+have doubled since the scale was last estimated it estimates the scale and
+the standardization again from all of them and refits the kept batches in
+their order on a new engine.  When the warm-up is complete it does so a last
+time and releases the rows: the state is then exactly that of a stream that
+knew the final scale from its first batch.
+
+Concurrency
+-----------
+Every operation holds the stream's lock, so calls from several threads are
+serialised: none is lost and none sees a half-made update.
+
+Degrees of freedom
+------------------
+Each batch's score sums are taken at the estimate fitted to that batch, so
+they understate the scores at the final estimate by about the leverage the
+fits used: for batch b, tr(J_b^-1 (J_b - J_b-1)) = p - tr(J_b^-1 J_b-1).
+The stream adds these up (`ScoreAccumulator.fitted_parameters`) and the
+covariance divides by n minus that sum.  A single batch uses p, as a
+one-shot fit does; streams fitted apart and merged add their own.
+"""
+
+from __future__ import annotations
+
+import math
+import threading
+from typing import Mapping, Optional, Sequence
+
+import numpy as np
+import scipy.linalg
+
+from . import backends
+from . import inference
+from .exceptions import BackendFallbackWarning, NotFittedError, SmallBatchWarning, warn
+from .units import (estimate_residual_scale, identity_standardization, min_rows_for_scale,
+                    standardisation_affine, standardization, warmup_rows)
+
+__all__ = ["RenewableStream", "STRUCTURAL", "MAX_ITER", "MIN_L1_TOL", "StreamStateError"]
+
+#: Settings that shape the engine or the units: fixed from the first batch.
+STRUCTURAL = ("fit_intercept", "dtype", "scale", "backend", "device_id", "cuda_graphs", "fast_math", "covariance")
+
+#: Largest `max_iter` accepted.  An update runs uninterrupted inside the
+#: engine; 10,000 iterations of a batch is far beyond any sensible fit.
+MAX_ITER = 10_000
+
+#: Smallest `tol` the proximal L1 iterations can meet, per dtype.  Their
+#: acceptance test compares objectives (about 1 in the engine's standardized
+#: units) with an absolute slack of 1e-12, and a step of length s changes the
+#: objective by about s**2, so steps much below 1e-6 are decided by rounding
+#: and a tighter tolerance is never reached (measured: every float64 update
+#: converges at 1e-6, about a fifth at 1e-7, none at 1e-8).  float32 updates
+#: stop moving at rounding level instead; the same floor keeps their
+#: "converged" meaningful.
+MIN_L1_TOL = {"float64": 1e-6, "float32": 1e-6}
+
+# Smallest standardized effect a later L1 batch may be unable to restore
+# before `SmallBatchWarning` is raised (see `_small_batch_effect`).
+_L1_EFFECT_WARNING = 0.1
+
+# Keys of a diagnostics record that are kept inside the stream only.
+_PRIVATE_RECORD_KEYS = ("weight", "cumulative_weight")
+
+
+class StreamStateError(ValueError):
+    """Exported stream contents that contradict each other."""
+
+
+def _structure(settings: Mapping) -> dict:
+    return {name: settings[name] for name in STRUCTURAL}
+
+
+def _is_auto(scale) -> bool:
+    return isinstance(scale, str)
+
+
+class RenewableStream:
+    """The renewable state of one stream, in the engine's standardized units, and its operations.
+
+    Parameters
+    ----------
+    settings : mapping
+        The estimator's parameters (`RenewableHuberRegressor.get_params()`);
+        those in `STRUCTURAL` are fixed from the first absorbed batch.
+    n_features : int
+        Feature columns of every batch.
+    """
+
+    def __init__(self, settings: Mapping, n_features: int) -> None:
+        self._lock = threading.RLock()
+        self._settings = dict(settings)
+        self._structure = _structure(settings)
+        self.n_features = int(n_features)
+        self._engine = None
+        self._backend: Optional[str] = None
+        self._device: Optional[str] = None
+        self._scale: Optional[float] = None
+        self._transform: Optional[dict] = None
+        self._scores: Optional[inference.ScoreAccumulator] = None
+        self._scores_gap: Optional[dict] = None
+        self._information = None            # J after the last update (float64), for the degrees of freedom
+        self._state: Optional[dict] = None  # the engine's counters and coefficients after the last update
+        self._diagnostics: list = []
+        self._n_iter: Optional[int] = None
+        self._small_batches_warned = False
+        # Batches kept while the units are not settled: ("rows", X, y, w) and ("skipped", n).
+        # `_start` entries were held before the engine started and form its first update.
+        self._kept: Optional[list] = []
+        self._start = 0
+        self._estimated_from = 0            # positive rows the current scale was estimated from
+
+    # -- pickling: the engine is rebuilt from its exported state -------------------------
+
+    def __getstate__(self) -> dict:
+        with self._lock:
+            state = {name: value for name, value in vars(self).items() if name not in ("_lock", "_engine")}
+            state["_kept"] = None if self._kept is None else list(self._kept)
+            state["_diagnostics"] = [dict(record) for record in self._diagnostics]
+            state["_engine_state"] = None if self._engine is None else self._engine.state()
+            return state
+
+    def __setstate__(self, state: dict) -> None:
+        state = dict(state)
+        engine_state = state.pop("_engine_state", None)
+        self.__dict__.update(state)
+        self._lock = threading.RLock()
+        self._engine = None
+        if engine_state is not None:
+            self._engine, self._backend = self._restored_engine(engine_state, self._backend)
+            self._device = backends.device_description(self._backend, int(self._structure["device_id"]))
+
+    # -- read-only view ----------------------------------------------------------------
+
+    @property
+    def settings(self) -> dict:
+        """The settings of the last call (structural ones as fixed by the first batch)."""
+        return dict(self._settings)
+
+    @property
+    def structure(self) -> dict:
+        return dict(self._structure)
+
+    @property
+    def fit_intercept(self) -> bool:
+        return bool(self._structure["fit_intercept"])
+
+    @property
+    def n_coefficients(self) -> int:
+        return self.n_features + (1 if self.fit_intercept else 0)
+
+    @property
+    def fitted(self) -> bool:
+        """True once the engine holds a fit (predictions are possible)."""
+        return self._engine is not None
+
+    @property
+    def warming_up(self) -> bool:
+        """True while the estimated residual scale is provisional and the rows are kept."""
+        return self._engine is not None and self._kept is not None
+
+    @property
+    def started(self) -> bool:
+        """True once any row or batch was received."""
+        return bool(self._diagnostics) or bool(self._kept) or self._engine is not None
+
+    @property
+    def n_samples_held(self) -> int:
+        """Rows received but not yet absorbed (the engine has not started)."""
+        if self._engine is not None or not self._kept:
+            return 0
+        return sum(entry[1].shape[0] for entry in self._kept if entry[0] == "rows")
+
+    @property
+    def n_samples_kept(self) -> int:
+        """Rows kept for refits while the scale is provisional (0 once it is frozen)."""
+        if self._engine is None or not self._kept:
+            return 0
+        return sum(entry[1].shape[0] for entry in self._kept if entry[0] == "rows")
+
+    @property
+    def warmup_target(self) -> int:
+        """Rows with positive weight after which an estimated scale is frozen."""
+        return warmup_rows(self.n_coefficients)
+
+    @property
+    def backend(self) -> Optional[str]:
+        return self._backend
+
+    @property
+    def device(self) -> Optional[str]:
+        return self._device
+
+    @property
+    def scale(self) -> Optional[float]:
+        return self._scale
+
+    @property
+    def transform(self) -> Optional[dict]:
+        if self._transform is None:
+            return None
+        return {key: (np.array(value) if np.ndim(value) else float(value)) for key, value in self._transform.items()}
+
+    @property
+    def scores(self) -> Optional[inference.ScoreAccumulator]:
+        return self._scores
+
+    @property
+    def scores_gap(self) -> Optional[dict]:
+        return None if self._scores_gap is None else dict(self._scores_gap)
+
+    @property
+    def diagnostics(self) -> list:
+        return [_public_record(record) for record in self._diagnostics]
+
+    @property
+    def n_iter(self) -> Optional[int]:
+        return self._n_iter
+
+    @property
+    def n_samples_seen(self) -> int:
+        return 0 if self._state is None else int(self._state["n_samples_seen"])
+
+    @property
+    def n_batches(self) -> int:
+        return 0 if self._state is None else int(self._state["batch_count"])
+
+    @property
+    def weight_sum(self) -> float:
+        return 0.0 if self._state is None else float(self._state["weight_sum"])
+
+    def coefficients(self):
+        """(coef, intercept) in the units of the data; coef in the stream's dtype."""
+        self._require_fitted()
+        t = self._transform
+        engine_coefficients = np.asarray(self._state["coefficients"], dtype=np.float64)
+        p = self.n_features
+        coef = t["y_unit"] * engine_coefficients[:p] / t["x_scale"]
+        intercept = 0.0
+        if self.fit_intercept:
+            intercept = float(t["y_center"] + t["y_unit"] * engine_coefficients[p] - coef @ t["x_center"])
+        return coef.astype(np.dtype(self._structure["dtype"])), intercept
+
+    def parameters(self) -> np.ndarray:
+        """(coef, intercept) as one float64 vector, intercept last."""
+        coef, intercept = self.coefficients()
+        params = np.asarray(coef, dtype=np.float64)
+        return np.append(params, intercept) if self.fit_intercept else params
+
+    def engine_state(self) -> dict:
+        """The engine's renewable state, in the engine's standardized units."""
+        with self._lock:
+            self._require_fitted()
+            return self._engine.state()
+
+    def _require_fitted(self) -> None:
+        if self._engine is None:
+            raise NotFittedError(self.not_fitted_message())
+
+    def not_fitted_message(self, owner: str = "stream") -> str:
+        held = self.n_samples_held
+        if held:
+            needed = min_rows_for_scale(self.n_coefficients)
+            advice = ", or give scale= a positive number" if _is_auto(self._structure["scale"]) else ""
+            return (f"this {owner} instance is not fitted yet: it holds {held} rows until {needed} with positive "
+                    f"weight have arrived to fix the residual scale and the units of the columns; pass more "
+                    f"rows{advice}")
+        return f"this {owner} instance is not fitted yet; call fit or partial_fit first"
+
+    # -- absorbing batches -----------------------------------------------------------
+
+    def absorb(self, X, y, w, settings: Mapping) -> list:
+        """Skip, hold or absorb one validated batch; the records of the batches it produced.
+
+        X (n x n_features) and y are float64 arrays, w non-negative float64
+        weights or None.  A call that raises leaves the stream as it was.
+        """
+        with self._lock:
+            saved = self._snapshot()
+            try:
+                self._configure(settings)
+                return self._absorb(X, y, w)
+            except BaseException:
+                self._restore(saved)
+                raise
+
+    def finish(self, settings: Mapping) -> list:
+        """Start the engine on the rows held so far when the scale is given; refuse with "auto".
+
+        Used at the end of a data set: with a given scale the held rows
+        (held only for the standardization of an L1 fit) are all there is.
+        """
+        with self._lock:
+            if self._engine is not None:
+                return []
+            saved = self._snapshot()
+            try:
+                self._configure(settings)
+                if _is_auto(self._structure["scale"]):
+                    raise ValueError(self.too_few_rows_message())
+                if not self._positive_kept_rows():
+                    raise ValueError("no rows with a positive weight")
+                return [self._start_engine()]
+            except BaseException:
+                self._restore(saved)
+                raise
+
+    def too_few_rows_message(self) -> str:
+        held = self._positive_kept_rows()
+        q = self.n_coefficients
+        return (f"{held} sample(s) with positive weight are too few to estimate the residual scale of a model "
+                f"with {q} coefficients: scale='auto' needs at least {min_rows_for_scale(q)}; pass more rows, "
+                "or give scale= a positive number (the size of a typical residual)")
+
+    def _configure(self, settings: Mapping) -> None:
+        """Take the settings of this call; structural ones must not change once the engine runs."""
+        structure = _structure(settings)
+        if self._engine is not None:
+            for name, value in structure.items():
+                fitted = self._structure[name]
+                if not (type(value) is type(fitted) and value == fitted):
+                    raise ValueError(f"{name} changed from {fitted!r} to {value!r} after the first batch; "
+                                     "call fit to start a new stream")
+        else:  # rows held, no engine yet: the settings may still change
+            self._structure = structure
+        self._settings = dict(settings)
+
+    def _absorb(self, X, y, w) -> list:
+        if w is not None and not np.any(w > 0):
+            record = self._skipped_record(X.shape[0])
+            if self._kept is not None:
+                self._kept.append(("skipped", X.shape[0]))
+            return [record]
+        if self._engine is None:
+            self._kept.append(("rows", X, y, w))
+            self._start = len(self._kept)
+            needs_rows = _is_auto(self._structure["scale"]) or self._settings["penalty"] == "l1"
+            if needs_rows and self._positive_kept_rows() < min_rows_for_scale(self.n_coefficients):
+                return []
+            return [self._start_engine()]
+        if self._kept is None:
+            return [self._update(X, y, w)]
+        # Warming up: keep the batch, and estimate the units again when the rows have doubled.
+        self._kept.append(("rows", X, y, w))
+        rows = self._positive_kept_rows()
+        if rows >= self.warmup_target:
+            records = self._refit()
+            self._kept = None
+            return records[-1:]
+        if rows >= 2 * self._estimated_from:
+            return self._refit()[-1:]
+        return [self._update(X, y, w)]
+
+    def _positive_kept_rows(self) -> int:
+        return sum(_positive_rows(entry[3], entry[1].shape[0]) for entry in self._kept or () if entry[0] == "rows")
+
+    def _start_engine(self) -> dict:
+        """Fix the units from the rows held and absorb them as the first update."""
+        records = self._refit()
+        if not _is_auto(self._structure["scale"]) or self._positive_kept_rows() >= self.warmup_target:
+            self._kept = None
+        return records[-1]
+
+    def _refit(self) -> list:
+        """Units from every kept row, then the kept batches once more, in order, on a new engine."""
+        entries = self._kept
+        rows = [entry for entry in entries if entry[0] == "rows"]
+        X = np.concatenate([entry[1] for entry in rows])
+        y = np.concatenate([entry[2] for entry in rows])
+        w = None
+        if any(entry[3] is not None for entry in rows):
+            w = np.concatenate([np.ones(entry[1].shape[0]) if entry[3] is None else entry[3] for entry in rows])
+        if _is_auto(self._structure["scale"]):
+            scale = estimate_residual_scale(X, y, w, self.fit_intercept, tau=float(self._settings["tau"]))
+            self._estimated_from = _positive_rows(w, X.shape[0])
+        else:
+            scale = float(self._structure["scale"])
+        transform = standardization(X, y, w, self.fit_intercept, scale)
+        backend = backends.resolve_backend(self._structure["backend"])
+        self._install(self._new_engine(backend), backend, scale, transform, scores=self._empty_scores())
+        self._diagnostics = []
+        records = []
+        first = entries[:self._start]
+        for entry in first:
+            if entry[0] == "skipped":
+                records.append(self._skipped_record(entry[1]))
+        records.append(self._update(*_concatenate([entry[1:] for entry in first if entry[0] == "rows"])))
+        for entry in entries[self._start:]:
+            records.append(self._skipped_record(entry[1]) if entry[0] == "skipped" else self._update(*entry[1:]))
+        return records
+
+    def _empty_scores(self):
+        covariance = self._structure["covariance"]
+        if covariance is None:
+            return None
+        return inference.ScoreAccumulator(self.n_coefficients, meat=covariance == "sandwich")
+
+    def _new_engine(self, concrete: str):
+        """An engine with the empty state on the concrete backend, with this stream's device options."""
+        s = self._structure
+        return backends.create_engine(
+            concrete, s["dtype"], self.n_coefficients, device_id=int(s["device_id"]),
+            cuda_graphs=bool(s["cuda_graphs"]), fast_math=bool(s["fast_math"] and concrete == "cuda"),
+        )
+
+    def _install(self, engine, backend: str, scale: float, transform: dict, *, scores, gap=None) -> None:
+        self._engine = engine
+        self._backend = backend
+        self._device = backends.device_description(backend, int(self._structure["device_id"]))
+        self._scale = float(scale)
+        self._transform = transform
+        self._scores = scores
+        self._scores_gap = gap
+        state = engine.state()
+        self._state = _counters(state)
+        self._information = np.asarray(state["information"], dtype=np.float64)
+
+    def _update(self, X, y, w) -> dict:
+        """Run one engine update on a validated batch and record its diagnostics.
+
+        This is the one place where a batch meets the engine: whatever must
+        be accumulated per absorbed batch belongs here.
+        """
+        s = self._settings
+        dtype = np.dtype(self._structure["dtype"])
+        X_engine, y_engine = self._to_engine(X, y)
+        w_engine = None if w is None else _to_engine_array(w, dtype, "sample_weight")
+        batch_weight = float(X.shape[0]) if w is None else float(np.sum(w))
+        if not math.isfinite(batch_weight):
+            raise ValueError("sample_weight: the batch's weights sum to infinity")
+        unit = self._scale / self._transform["y_unit"]
+        threshold = float(s["tau"]) * unit
+        result = self._engine.update(
+            X_engine, y_engine, w_engine, batch_weight, self.n_features, self.fit_intercept,
+            threshold, float(s["bandwidth_scale"]) * unit,
+            int(s["max_iter"]), float(s["tol"]), float(s["ridge"]), s["penalty"], float(s["lambda_scale"]),
+        )
+        # The engine has committed: nothing below may fail.
+        before = self._information
+        self._state = _counters(result)
+        self._information = np.asarray(result["information"], dtype=np.float64)
+        self._accumulate_scores(X_engine, y_engine, w, result["coefficients"], threshold, before)
+        record = {
+            "batch": int(result["batch_count"]),
+            "rows": int(X.shape[0]),
+            "iterations": int(result["iterations"]),
+            "converged": bool(result["converged"]),
+            "objective": float(result["objective"]),
+            "lambda": float(result["lambda_value"]),
+            "bandwidth": float(result["bandwidth"]),
+            "fallback": bool(result["used_regularized_fallback"]),
+            "skipped": False,
+            "weight": batch_weight,
+            "cumulative_weight": self.weight_sum,
+        }
+        self._n_iter = record["iterations"]
+        self._diagnostics.append(record)
+        return record
+
+    def _accumulate_scores(self, X_engine, y_engine, w, coefficients, threshold: float, before) -> None:
+        """Add the batch's Huber score sums at its final estimate, in the engine's units.
+
+        A new accumulator replaces the old one, so a call that fails later
+        restores the previous sums with the other attributes.
+        """
+        scores = self._scores
+        if scores is None:
+            return
+        batch = inference.ScoreAccumulator(scores.n_parameters, meat=scores.has_meat)
+        try:
+            batch.add_batch(X_engine, y_engine, coefficients, threshold, sample_weight=w,
+                            fitted_parameters=_fitted_parameters(before, self._information))
+        except ValueError as error:
+            # The update itself went through: only the covariance is lost.
+            self._scores = None
+            self._scores_gap = {"reason": f"the score sums of batch {self.n_batches} could not be "
+                                          f"formed ({error})", "rows": self.n_samples_seen}
+            return
+        self._scores = scores + batch
+
+    def _skipped_record(self, n_rows: int) -> dict:
+        record = {"batch": self.n_batches, "rows": int(n_rows), "iterations": 0, "converged": True,
+                  "objective": 0.0, "lambda": 0.0, "bandwidth": 0.0, "fallback": False, "skipped": True}
+        self._diagnostics.append(record)
+        return record
+
+    def _to_engine(self, X, y=None):
+        """The batch in standardized units and the engine dtype."""
+        t = self._transform
+        dtype = np.dtype(self._structure["dtype"])
+        X_engine = _to_engine_array((X - t["x_center"]) / t["x_scale"], dtype, "X")
+        if y is None:
+            return X_engine
+        return X_engine, _to_engine_array((y - t["y_center"]) / t["y_unit"], dtype, "y")
+
+    def warn_small_l1_batches(self, records: Sequence[dict]) -> None:
+        """Warn once per stream when an L1 batch is too small to restore a zeroed coefficient."""
+        s = self._settings
+        if s["penalty"] != "l1" or self._small_batches_warned:
+            return
+        worst = None
+        for record in records:
+            if record["skipped"] or record["batch"] < 2:
+                continue
+            effect = _small_batch_effect(float(s["tau"]), float(s["lambda_scale"]), self.n_features,
+                                         record["cumulative_weight"], record["weight"])
+            if effect > _L1_EFFECT_WARNING and (worst is None or effect > worst[0]):
+                worst = (effect, record)
+        if worst is None:
+            return
+        effect, record = worst
+        needed = _L1_EFFECT_WARNING ** -1 * effect * record["weight"]
+        self._small_batches_warned = True
+        warn(SmallBatchWarning(
+            f"with penalty='l1', batch {record['batch']} ({record['rows']} rows) can bring back a coefficient "
+            f"that an earlier batch set to zero only if its effect exceeds {effect:.2g} residual scales per "
+            f"standard deviation of its column; use batches of at least {math.ceil(needed):,} rows "
+            "(see the README on L1 streams)"))
+
+    # -- prediction ----------------------------------------------------------------------
+
+    def predict(self, X, chunk_rows: int) -> np.ndarray:
+        """X @ coef + intercept for validated float64 rows, computed by the engine in chunks."""
+        with self._lock:
+            self._require_fitted()
+            X_engine = self._to_engine(X)
+            step = max(int(chunk_rows), 1)
+            parts = [self._engine.predict(X_engine[start:start + step], self.n_features, self.fit_intercept)
+                     for start in range(0, X_engine.shape[0], step)]
+            t = self._transform
+            if not parts:
+                return np.zeros(0)
+            return t["y_center"] + t["y_unit"] * np.concatenate(parts).astype(np.float64)
+
+    # -- inference -------------------------------------------------------------------------
+
+    def check_inference(self) -> None:
+        """Raise unless standard errors can be given for this stream (the reason in the message)."""
+        self._require_fitted()
+        inference.check_inference_penalty(self._settings["penalty"])
+        if any(record.get("lambda", 0.0) > 0 for record in self._diagnostics):
+            raise inference.InferenceError(
+                "standard errors, p-values and confidence intervals are not available: earlier batches of "
+                "this stream were fitted with penalty='l1', and intervals computed after the lasso's "
+                "selection do not have their nominal coverage (post-selection inference); fit the stream "
+                "with penalty='none' for inference")
+        gap = self._scores_gap
+        if gap is not None:
+            since = self.n_samples_seen - int(gap["rows"])
+            raise inference.InferenceError(
+                f"standard errors are not available for this stream: {gap['reason']}, so the "
+                f"{int(gap['rows']):,} rows in its information matrix at that point have no score sums; the "
+                f"{since:,} rows absorbed since cannot stand for all {self.n_samples_seen:,}, so the covariance "
+                "stays unavailable for this stream; fit the data again from the start (fit, or partial_fit on a "
+                "new estimator) to get standard errors")
+        if self._scores is None:
+            raise inference.InferenceError(
+                "standard errors are not available: this stream was fitted with "
+                "covariance=None, which keeps no score sums; set covariance='model' or 'sandwich' before the "
+                "first batch (fit starts a new stream) to get standard errors, p-values and intervals")
+
+    def covariance(self) -> np.ndarray:
+        """Covariance of (coef, intercept) in the units of the data, intercept last."""
+        with self._lock:
+            self.check_inference()
+            state = self._engine.state()
+            cov = inference.covariance(state["information"], self._scores, self._structure["covariance"],
+                                       information_weight=state["weight_sum"])
+            A, _ = standardisation_affine(self._transform, self.fit_intercept)
+            return inference.transform_covariance(cov, A)
+
+    # -- export and import ------------------------------------------------------------------
+
+    def export(self) -> dict:
+        """The stream as plain values and arrays: what a checkpoint stores.
+
+        Keys: "state" (the engine's), "scale", "transform", "diagnostics"
+        (records with their private keys), "scores" (`ScoreAccumulator.to_dict`
+        or None), "scores_gap" (None or {"reason", "rows"}), "kept" (None once
+        the scale is frozen, else {"X", "y", "w", "sizes", "start",
+        "estimated_from"}: the kept batches concatenated, sizes[i] rows each,
+        a negative size for a skipped batch of -size rows), "backend",
+        "n_features".
+        """
+        with self._lock:
+            self._require_fitted()
+            return {
+                "state": self._engine.state(),
+                "scale": float(self._scale),
+                "transform": self.transform,
+                "diagnostics": [dict(record) for record in self._diagnostics],
+                "scores": None if self._scores is None else self._scores.to_dict(),
+                "scores_gap": self.scores_gap,
+                "kept": _pack_kept(self._kept, self._start, self._estimated_from, self.n_features),
+                "backend": self._backend,
+                "n_features": self.n_features,
+            }
+
+    @classmethod
+    def from_export(cls, data: Mapping, settings: Mapping, *, backend: Optional[str] = None,
+                    recorded_backend: Optional[str] = None) -> "RenewableStream":
+        """A stream rebuilt from `export` output under `settings`, on `backend` or the settings' own.
+
+        Raises `StreamStateError` (a ValueError) when the contents contradict
+        each other, and the engine's errors when it refuses the state.
+        """
+        stream = cls(settings, int(data["n_features"]))
+        n_features = stream.n_features
+        p = stream.n_coefficients
+        transform = data.get("transform")
+        if transform is None:
+            transform = identity_standardization(n_features)
+        scores = data.get("scores")
+        if scores is not None:
+            try:
+                scores = inference.ScoreAccumulator.from_dict(scores)
+            except ValueError as error:
+                raise StreamStateError(str(error)) from None
+            if scores.n_parameters != p:
+                raise StreamStateError(f"the score sums have {scores.n_parameters} parameters, the model {p}")
+        gap = data.get("scores_gap")
+        covariance = stream._structure["covariance"]
+        if scores is not None and scores.has_meat != (covariance == "sandwich"):
+            raise StreamStateError(f"the score sums do not match covariance={covariance!r}")
+        kept, start, estimated_from = _unpack_kept(data.get("kept"), n_features)
+        engine, concrete = stream._restored_engine(data["state"], recorded_backend or data.get("backend"), backend)
+        stream._install(engine, concrete, float(data["scale"]), transform, scores=scores, gap=gap)
+        stream._diagnostics = [dict(record) for record in data.get("diagnostics", ())]
+        absorbed = [record for record in stream._diagnostics if not record.get("skipped", False)]
+        if absorbed:
+            stream._n_iter = int(absorbed[-1]["iterations"])
+        stream._kept, stream._start, stream._estimated_from = kept, start, estimated_from
+        return stream
+
+    def _restored_engine(self, engine_state: Mapping, recorded: Optional[str], backend: Optional[str] = None):
+        """A new engine holding `engine_state`, on `backend` or the stream's own choice.
+
+        When the backend the model was fitted on is not available here (and
+        none was asked for explicitly), the state continues on the NumPy
+        engine with a `BackendFallbackWarning`.
+        """
+        try:
+            concrete = backends.resolve_backend(self._structure["backend"] if backend is None else backend)
+        except backends.BackendUnavailableError as error:
+            if backend is not None:
+                raise
+            concrete = "numpy"
+            warn(BackendFallbackWarning(
+                f"this model was fitted on backend {recorded or self._structure['backend']!r}, which is not "
+                f"available here ({error}); its state continues on backend 'numpy'"))
+        engine = self._new_engine(concrete)
+        engine.restore(**{key: engine_state[key] for key in
+                          ("coefficients", "information", "n_samples_seen", "batch_count", "previous_lambda",
+                           "weight_sum")})
+        return engine, concrete
+
+    def move_to(self, backend: str) -> None:
+        """Continue on another backend (the state moves through its export)."""
+        with self._lock:
+            self._require_fitted()
+            engine, concrete = self._restored_engine(self._engine.state(), self._backend, backend)
+            self._engine, self._backend = engine, concrete
+            self._device = backends.device_description(concrete, int(self._structure["device_id"]))
+
+    # -- streams in other units: sharding and merging --------------------------------------------
+
+    def empty_like(self, settings: Optional[Mapping] = None, *, backend: Optional[str] = None) -> "RenewableStream":
+        """A stream in this one's units (scale, standardization) with nothing absorbed.
+
+        Streams started from one template solve the same problem, so their
+        states can be combined.  `settings` default to this stream's.
+        """
+        with self._lock:
+            self._require_fitted()
+            self._require_frozen("start a stream in its units")
+            stream = RenewableStream(self._settings if settings is None else settings, self.n_features)
+            stream._structure = {**stream._structure, **{k: self._structure[k] for k in
+                                                          ("fit_intercept", "dtype", "scale", "covariance")}}
+            concrete = backends.resolve_backend(stream._structure["backend"] if backend is None else backend)
+            stream._install(stream._new_engine(concrete), concrete, self._scale, self.transform,
+                            scores=stream._empty_scores())
+            stream._kept = None
+            return stream
+
+    def _require_frozen(self, what: str) -> None:
+        if self._kept is not None:
+            raise ValueError(
+                f"cannot {what}: its residual scale is still provisional ({self._positive_kept_rows()} of the "
+                f"{self.warmup_target} rows with positive weight an estimated scale waits for have arrived); "
+                "pass it more rows, or give scale= a number")
+
+    def reexpressed(self, transform: Mapping):
+        """This stream's engine state and score sums re-expressed in the units of `transform`.
+
+        Exact for the same residual scale: the engine's objective is the
+        same function of the data's residuals, only its parameters are
+        expressed differently (beta_data = A beta + b), so coefficients map
+        through the affine maps, J and the score outer products through the
+        linear one (J' = M' J M with M = A^-1 A'), and the scalar sums stay.
+        """
+        with self._lock:
+            self._require_fitted()
+            state = self._engine.state()
+            A, b = standardisation_affine(self._transform, self.fit_intercept)
+            A_new, b_new = standardisation_affine(transform, self.fit_intercept)
+            ratio = float(self._transform["y_unit"]) / float(transform["y_unit"])
+            M = np.linalg.solve(A, A_new)
+            beta = np.asarray(state["coefficients"], dtype=np.float64)
+            beta_new = np.linalg.solve(A_new, A @ beta + b - b_new)
+            J = np.asarray(state["information"], dtype=np.float64)
+            J_new = ratio**2 * (M.T @ J @ M)
+            out = dict(state)
+            out["coefficients"] = beta_new
+            out["information"] = 0.5 * (J_new + J_new.T)
+            scores = None
+            if self._scores is not None:
+                scores = self._scores.rescaled(ratio, M)
+            return out, scores
+
+    @classmethod
+    def combine(cls, streams: Sequence["RenewableStream"], settings: Mapping, *,
+                backend: Optional[str] = None) -> "RenewableStream":
+        """One stream holding the information of all, in the first stream's units.
+
+        J = sum J_k and beta = J^-1 sum J_k beta_k (states re-expressed in
+        common units first); rows, batches and weights add, and so do the
+        score sums (with the degrees of freedom each stream's own fits used).
+        The caller has checked that the streams solve the same problem.
+        """
+        first = streams[0]
+        transform = first.transform
+        p = first.n_coefficients
+        states, sums = [], []
+        for stream in streams:
+            if _same_transform(stream.transform, transform):  # shards of one model: nothing to re-express
+                state, scores = stream.engine_state(), stream.scores
+            else:
+                state, scores = stream.reexpressed(transform)
+            states.append(state)
+            sums.append(scores)
+        information = [np.asarray(state["information"], dtype=np.float64).reshape(p, p) for state in states]
+        coefficients = [np.asarray(state["coefficients"], dtype=np.float64).reshape(p) for state in states]
+        J = np.sum(information, axis=0)
+        active = [k for k, state in enumerate(states) if state["n_samples_seen"] > 0]
+        if len(active) <= 1:
+            # One state holds every row: it is the combination, bit for bit.
+            beta = coefficients[active[0] if active else 0]
+        else:
+            rhs = np.sum([Jk @ bk for Jk, bk in zip(information, coefficients)], axis=0)
+            try:
+                beta = np.linalg.solve(J, rhs)
+            except np.linalg.LinAlgError:
+                beta = None
+            if beta is None or not np.all(np.isfinite(beta)):
+                raise ValueError("cannot merge: the summed information matrix is singular (a feature without "
+                                 "variation in every model, or collinear features)")
+        dtype = np.dtype(first._structure["dtype"])
+        state = {
+            "coefficients": np.ascontiguousarray(beta, dtype=dtype),
+            "information": np.ascontiguousarray(J, dtype=dtype),
+            "n_samples_seen": int(sum(state["n_samples_seen"] for state in states)),
+            "batch_count": int(sum(state["batch_count"] for state in states)),
+            "previous_lambda": 0.0,
+            "weight_sum": float(sum(state["weight_sum"] for state in states)),
+        }
+        merged = cls(settings, first.n_features)
+        merged._structure = {**merged._structure, **{k: first._structure[k] for k in
+                                                      ("fit_intercept", "dtype", "scale", "covariance")}}
+        scores, gap = _combined_scores(streams, sums, state["n_samples_seen"])
+        engine, concrete = merged._restored_engine(state, first.backend, backend)
+        merged._install(engine, concrete, first.scale, transform, scores=scores, gap=gap)
+        merged._kept = None
+        merged._diagnostics = _renumbered([record for stream in streams for record in stream._diagnostics])
+        absorbed = [record for record in merged._diagnostics if not record.get("skipped", False)]
+        if absorbed:
+            merged._n_iter = int(absorbed[-1]["iterations"])
+        return merged
+
+    # -- transactions: a call that raises leaves the stream as it was --------------------------
+
+    def _snapshot(self) -> dict:
+        saved = dict(vars(self))
+        for name, value in saved.items():
+            if isinstance(value, list):
+                saved[name] = list(value)
+        return saved
+
+    def _restore(self, saved: dict) -> None:
+        vars(self).clear()
+        vars(self).update(saved)
+
+
+# ---------------------------------------------------------------------------
+# Helpers
+
+
+def _counters(state: Mapping) -> dict:
+    return {"coefficients": np.array(state["coefficients"], dtype=np.float64),
+            "n_samples_seen": int(state["n_samples_seen"]), "batch_count": int(state["batch_count"]),
+            "weight_sum": float(state["weight_sum"])}
+
+
+def _fitted_parameters(before, after) -> float:
+    """Leverage of one batch's fit: tr(J_after^-1 (J_after - J_before)) = p - tr(J_after^-1 J_before)."""
+    p = after.shape[0]
+    if before is None or not np.any(before):
+        return float(p)
+    try:
+        factor = scipy.linalg.cho_factor(0.5 * (after + after.T), lower=True, check_finite=True)
+        used = p - float(np.trace(scipy.linalg.cho_solve(factor, before, check_finite=False)))
+    except (np.linalg.LinAlgError, ValueError):
+        return float(p)
+    return min(max(used, 0.0), float(p)) if math.isfinite(used) else float(p)
+
+
+def _same_transform(a: Mapping, b: Mapping) -> bool:
+    return all(np.array_equal(np.asarray(a[key]), np.asarray(b[key])) for key in b)
+
+
+def _combined_scores(streams, sums, n_samples_seen):
+    """The streams' score sums added, or none (with the reason) when a stream lacks them."""
+    gaps = [stream.scores_gap for stream in streams]
+    if all(s is not None for s in sums):
+        return sum(sums[1:], sums[0]), None
+    if any(s is not None for s in sums) or any(g is not None for g in gaps):
+        # Some rows have score sums and others not: no covariance can stand for all of them.
+        k = next(k for k, s in enumerate(sums) if s is None)
+        why = f" ({gaps[k]['reason']})" if gaps[k] is not None else ""
+        return None, {"reason": f"model {k} of the merge had no score sums{why}", "rows": int(n_samples_seen)}
+    return None, None
+
+
+def _renumbered(records: list) -> list:
+    """The records in turn, absorbed batches numbered 1, 2, ... (a skipped one carries the count before it)."""
+    out = []
+    count = 0
+    for record in records:
+        record = dict(record)
+        if not record.get("skipped", False):
+            count += 1
+        record["batch"] = count
+        out.append(record)
+    return out
+
+
+def _pack_kept(kept, start, estimated_from, n_features):
+    if kept is None:
+        return None
+    rows = [entry for entry in kept if entry[0] == "rows"]
+    X = np.concatenate([entry[1] for entry in rows]) if rows else np.zeros((0, n_features))
+    y = np.concatenate([entry[2] for entry in rows]) if rows else np.zeros(0)
+    weighted = any(entry[3] is not None for entry in rows)
+    w = None
+    if weighted:
+        w = np.concatenate([np.ones(entry[1].shape[0]) if entry[3] is None else entry[3] for entry in rows])
+    sizes = np.array([entry[1].shape[0] if entry[0] == "rows" else -int(entry[1]) for entry in kept],
+                     dtype=np.int64)
+    return {"X": X, "y": y, "w": w, "sizes": sizes, "start": int(start), "estimated_from": int(estimated_from)}
+
+
+def _unpack_kept(packed, n_features):
+    if packed is None:
+        return None, 0, 0
+    X = np.asarray(packed["X"], dtype=np.float64)
+    y = np.asarray(packed["y"], dtype=np.float64)
+    w = packed.get("w")
+    w = None if w is None else np.asarray(w, dtype=np.float64)
+    sizes = np.asarray(packed["sizes"], dtype=np.int64).reshape(-1)
+    start = int(packed["start"])
+    total = int(np.sum(sizes[sizes > 0]))
+    if X.ndim != 2 or X.shape != (total, n_features) or y.shape != (total,) or \
+            (w is not None and w.shape != (total,)):
+        raise StreamStateError("the kept rows do not match their batch sizes")
+    if not 1 <= start <= len(sizes) or not np.any(sizes[:start] > 0) or np.any(sizes == 0):
+        raise StreamStateError("the kept batches are not a valid sequence")
+    if not (np.all(np.isfinite(X)) and np.all(np.isfinite(y)) and (w is None or np.all(np.isfinite(w) & (w >= 0)))):
+        raise StreamStateError("the kept rows contain NaN, infinity or negative weights")
+    kept = []
+    offset = 0
+    for size in sizes.tolist():
+        if size < 0:
+            kept.append(("skipped", -size))
+            continue
+        part = slice(offset, offset + size)
+        kept.append(("rows", X[part].copy(), y[part].copy(), None if w is None else w[part].copy()))
+        offset += size
+    return kept, start, int(packed.get("estimated_from", 0))
+
+
+def _public_record(record: dict) -> dict:
+    return {key: value for key, value in record.items() if key not in _PRIVATE_RECORD_KEYS}
+
+
+def _positive_rows(w, n_rows: int) -> int:
+    return n_rows if w is None else int(np.count_nonzero(w > 0))
+
+
+def _concatenate(parts: list):
+    if len(parts) == 1:
+        return parts[0]
+    X = np.concatenate([part[0] for part in parts])
+    y = np.concatenate([part[1] for part in parts])
+    if all(part[2] is None for part in parts):
+        return X, y, None
+    w = np.concatenate([np.ones(part[0].shape[0]) if part[2] is None else part[2] for part in parts])
+    return X, y, w
+
+
+def _to_engine_array(array, dtype, name: str) -> np.ndarray:
+    """A C-contiguous array of the engine dtype; refuses values that overflow it."""
+    with np.errstate(over="ignore"):
+        converted = np.ascontiguousarray(array, dtype=dtype)
+    if not np.all(np.isfinite(converted)):
+        raise ValueError(f"{name} has values too large for {dtype.name}")
+    return converted
+
+
+def _small_batch_effect(tau: float, lambda_scale: float, n_features: int, weight_sum: float,
+                        batch_weight: float) -> float:
+    """Smallest standardized effect one L1 batch can restore after the penalty set it to zero.
+
+    A zeroed coefficient comes back only when one batch's score for it
+    exceeds the accumulated penalty, lambda * W = tau * lambda_scale *
+    sqrt(ln(max(p, 2)) * W), in the engine's units.  A batch of weight w_b
+    scores about w_b * effect for a coefficient whose effect (coefficient
+    times the column's standard deviation, over the residual scale) is
+    `effect`, so effects below the returned value stay zero.
+    """
+    penalty = tau * lambda_scale * math.sqrt(math.log(max(n_features, 2)) * weight_sum)
+    return penalty / batch_weight
