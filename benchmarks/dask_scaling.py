@@ -126,13 +126,14 @@ def _max_standard_error(model, frame, inference):
     se = getattr(model, "bse_", None)
     if se is not None:
         return float(np.max(se))
-    t = model._transform
+    t = model.stream_.transform
     p = model.n_features_in_ + 1
     scores = inference.ScoreAccumulator(p)
     coefficients = model.engine_state()["coefficients"]
     for part in frame.to_delayed():
         part = part.compute()
-        X, y = model._to_engine(part.drop(columns="y").to_numpy(), part["y"].to_numpy())
+        X = (part.drop(columns="y").to_numpy() - t["x_center"]) / t["x_scale"]
+        y = (part["y"].to_numpy() - t["y_center"]) / t["y_unit"]
         scores.add_batch(X, y, coefficients, model.tau * model.scale_ / t["y_unit"])
     cov = inference.covariance(model.engine_state()["information"], scores, "model")
     A = inference.standardisation_map(t["x_scale"], t["x_center"], t["y_unit"])
