@@ -107,3 +107,13 @@ def test_estimator_names_its_device_through_fitting_and_pickling():
             model = RenewableHuberRegressor(backend=backend).fit(X, y)
             assert model.device_ == device
             assert pickle.loads(pickle.dumps(model)).device_ == device
+
+
+@pytest.mark.parametrize("machine, reason", [
+    (lambda emulator: emulator.set_driver_version(1000), "CUDA driver version is insufficient for CUDA runtime version"),
+    (lambda emulator: emulator.set_device_count(0), "no CUDA-capable device is detected"),
+], ids=["old driver", "no device"])
+def test_unavailable_backend_says_the_runtimes_reason(emulator, machine, reason):
+    machine(emulator)
+    with pytest.raises(backends.BackendUnavailableError, match=f"no usable CUDA device was found .*{reason}"):
+        backends.resolve_backend("cuda")

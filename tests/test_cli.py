@@ -294,8 +294,34 @@ def test_exit_codes_of_the_module(tmp_path):
     assert failed.returncode == 1 and "Traceback" not in failed.stderr
     assert failed.stderr.strip().splitlines() == [f"velomar: error: {tmp_path / 'none.npz'}: no such file"]
     usage = run_module("fit", "data.csv", cwd=tmp_path)
-    assert usage.returncode == 2 and "the following arguments are required" in usage.stderr
+    assert usage.returncode == 2 and usage.stderr.count("\n") == 1
+    assert "the following arguments are required" in usage.stderr and "see 'velomar fit --help'" in usage.stderr
     assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("args, message", [
+    (["fit", "data.csv"], "velomar fit: error: the following arguments are required: --target, --batch-rows, "
+                          "--checkpoint; see 'velomar fit --help'"),
+    (["fit", "d.csv", "--target", "y", "--checkpoint", "m.npz", "--batch-rows", "1e30"],
+     "velomar fit: error: argument --batch-rows: expected a positive integer, got '1e30'; see 'velomar fit --help'"),
+    (["fit", "d.parquet", "--target", "y", "--checkpoint", "m.npz", "--batch-rows", str(10**30)],
+     f"argument --batch-rows: expected at most 2,147,483,647, got {10**30}; see 'velomar fit --help'"),
+    (["predict", "m.npz", "d.csv", "-o", "p.csv", "--backend", "gpu"], "see 'velomar predict --help'"),
+    (["frobnicate"], "velomar: error: argument COMMAND: invalid choice: 'frobnicate'"),
+], ids=["missing options", "scientific batch rows", "huge batch rows", "unknown backend", "unknown command"])
+def test_usage_errors_are_one_line_pointing_at_help(args, message, capsys):
+    with pytest.raises(SystemExit) as done:
+        velomar(*args)
+    assert done.value.code == 2
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and message in err and err.endswith("--help'\n")
+
+
+def test_closed_standard_input_is_named(tmp_path, monkeypatch, capsys):
+    monkeypatch.setattr(sys, "stdin", None)  # what Python makes of a closed descriptor 0
+    assert velomar("fit", "-", "--target", "y", "--batch-rows", 10, "--checkpoint", tmp_path / "m.npz") == 1
+    assert capsys.readouterr().err == ("velomar: error: standard input is closed; give the data file's name or "
+                                       "pipe the data in\n")
 
 
 def test_version(capsys):
