@@ -82,6 +82,20 @@ def test_emulated_device_is_named_and_warned_about_once(monkeypatch):
         backends.create_engine("numpy", "float64", 3)
 
 
+@needs_emulated_build
+def test_warnings_point_at_the_callers_line(monkeypatch):
+    import numpy as np
+
+    import velomar
+
+    assert velomar.ExactFitWarning is velomar.estimator.ExactFitWarning and "ExactFitWarning" in velomar.__all__
+    monkeypatch.setattr(backends, "_emulation_warned", False)
+    X = np.random.default_rng(0).normal(size=(40, 2))
+    with pytest.warns(backends.EmulatedDeviceWarning) as caught:
+        velomar.RenewableHuberRegressor(backend="cuda").fit(X, X @ [1.0, 2.0] + X[:, 0] ** 2)
+    assert caught[0].filename == __file__
+
+
 @pytest.mark.skipif(not backends.gpu_available(), reason="needs a CUDA device")
 def test_gpu_is_named_by_its_model():
     properties = backends.device_properties(0)

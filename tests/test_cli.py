@@ -103,6 +103,18 @@ def test_module_entry_point_and_demo(tmp_path):
     assert "noise: Student t with 2 degrees of freedom" in done.stdout and str(plot) in done.stdout
     assert plot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     assert sorted(os.listdir(tmp_path)) == ["errors.png"]
+    assert (done.stdout + done.stderr).count("rows/s") == 1  # one throughput: the fit's
+
+
+def test_demo_plot_names_the_backend(tmp_path, monkeypatch, capsys):
+    from matplotlib.axes import Axes
+
+    labels = []
+    plot = Axes.plot
+    monkeypatch.setattr(Axes, "plot", lambda self, *a, **k: labels.append(k.get("label")) or plot(self, *a, **k))
+    assert velomar("demo", "--rows", 3000, "--batch-rows", 1000, "--backend", "numpy", "--quiet",
+                   "--plot", tmp_path / "demo.png") == 0
+    assert "velomar, streaming (backend numpy on CPU (NumPy), batches of 1,000 rows)" in labels
 
 
 def test_demo_in_process_without_plot(capsys):

@@ -19,6 +19,7 @@ from .merge import merge, shard_like  # noqa: E402
 from .estimator import (  # noqa: E402
     BackendFallbackWarning,
     ConvergenceWarning,
+    ExactFitWarning,
     NotFittedError,
     RenewableHuberRegressor,
     SmallBatchWarning,
@@ -34,6 +35,7 @@ __all__ = [
     "RenewableHuberRegressor",
     "ConvergenceWarning",
     "SmallBatchWarning",
+    "ExactFitWarning",
     "BackendFallbackWarning",
     "NotFittedError",
     "CheckpointError",

@@ -154,7 +154,7 @@ def _warn_emulated_once() -> None:
         "backend 'cuda' runs on the emulated CUDA device: this build emulates the GPU on the CPU, "
         "much more slowly than backend 'numpy'; install velomar built for real GPUs to use one",
         EmulatedDeviceWarning,
-        stacklevel=3,
+        skip_file_prefixes=(os.path.dirname(__file__) + os.sep,),  # the caller's line, however deep the call
     )
 
 

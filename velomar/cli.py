@@ -275,8 +275,9 @@ class RowProgress:
     prints one summary line instead, so logs get a single line.
     """
 
-    def __init__(self, label, *, enabled=True, stream=None):
+    def __init__(self, label, *, enabled=True, stream=None, rate=True):
         self.label = label
+        self.rate = rate  # whether the summary line gives rows per second
         self.stream = sys.stderr if stream is None else stream
         self.enabled = enabled
         self.rows = 0
@@ -310,8 +311,9 @@ class RowProgress:
         elif self.enabled and finished:
             elapsed = max(time.monotonic() - self.started, 1e-9)
             try:
-                print(f"{self.label}: {self.rows:,} rows in {_batches(self.batches)}, {elapsed:.1f} s, "
-                      f"{self.rows / elapsed:,.0f} rows/s", file=self.stream, flush=True)
+                rate = f", {self.rows / elapsed:,.0f} rows/s" if self.rate else ""
+                print(f"{self.label}: {self.rows:,} rows in {_batches(self.batches)}, {elapsed:.1f} s{rate}",
+                      file=self.stream, flush=True)
             except (OSError, ValueError):
                 pass
         self.enabled = False
@@ -955,7 +957,8 @@ def command_demo(args):
     plot = None if args.no_plot else args.plot
     if plot is not None:
         check_output_path(plot, "--plot")
-    progress = RowProgress("demo", enabled=not args.quiet)
+    # The demo prints the fitting throughput itself; this line's time includes the comparison fits.
+    progress = RowProgress("demo", enabled=not args.quiet, rate=False)
     try:
         run_demo(rows=args.rows, n_features=args.features, batch_rows=args.batch_rows,
                  outlier_fraction=args.outliers, seed=args.seed, plot=plot, backend=args.backend,
