@@ -82,6 +82,20 @@ def test_emulated_device_is_named_and_warned_about_once(monkeypatch):
         backends.create_engine("numpy", "float64", 3)
 
 
+@needs_emulated_build
+def test_warnings_point_at_the_callers_line(monkeypatch):
+    import numpy as np
+
+    import velomar
+
+    assert velomar.ExactFitWarning is velomar.estimator.ExactFitWarning and "ExactFitWarning" in velomar.__all__
+    monkeypatch.setattr(backends, "_emulation_warned", False)
+    X = np.random.default_rng(0).normal(size=(40, 2))
+    with pytest.warns(backends.EmulatedDeviceWarning) as caught:
+        velomar.RenewableHuberRegressor(backend="cuda").fit(X, X @ [1.0, 2.0] + X[:, 0] ** 2)
+    assert caught[0].filename == __file__
+
+
 @pytest.mark.skipif(not backends.gpu_available(), reason="needs a CUDA device")
 def test_gpu_is_named_by_its_model():
     properties = backends.device_properties(0)
@@ -107,3 +121,13 @@ def test_estimator_names_its_device_through_fitting_and_pickling():
             model = RenewableHuberRegressor(backend=backend).fit(X, y)
             assert model.device_ == device
             assert pickle.loads(pickle.dumps(model)).device_ == device
+
+
+@pytest.mark.parametrize("machine, reason", [
+    (lambda emulator: emulator.set_driver_version(1000), "CUDA driver version is insufficient for CUDA runtime version"),
+    (lambda emulator: emulator.set_device_count(0), "no CUDA-capable device is detected"),
+], ids=["old driver", "no device"])
+def test_unavailable_backend_says_the_runtimes_reason(emulator, machine, reason):
+    machine(emulator)
+    with pytest.raises(backends.BackendUnavailableError, match=f"no usable CUDA device was found .*{reason}"):
+        backends.resolve_backend("cuda")

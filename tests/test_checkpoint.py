@@ -73,6 +73,13 @@ def test_resume_on_the_other_backend(stream, tmp_path, saved_on, resumed_on):
     assert resumed.n_samples_seen_ == 900 and resumed.n_batches_ == 4
 
 
+SCORE_ENTRIES = ["scores_status", "scores_rows", "scores_weight", "scores_psi_sq", "scores_psi_deriv", "scores_meat",
+                 "scores_missing_rows", "scores_missing_reason"]
+# Entries of format version 4: the score sums' degrees of freedom and the rows of a provisional scale.
+V4_ENTRIES = ["scores_fitted_parameters", "kept_sizes", "kept_X", "kept_y", "kept_w", "kept_start",
+              "kept_estimated_from"]
+
+
 def rewrite(path, **changes):
     """A copy of the checkpoint at `path` with entries replaced (None removes one)."""
     with np.load(path, allow_pickle=False) as data:
@@ -118,12 +125,30 @@ def rewrite(path, **changes):
         ({"scores_status": np.array("lost")}, "scores_status must be one of kept, none, missing"),
         ({"scores_status": np.array("none")}, "keeps no score sums although covariance='model'"),
         ({"params": np.array('{"covariance": null}')}, "keeps score sums although covariance=None"),
+        ({"params": np.array('{"tau": ' + "9" * 5000 + "}")}, "the stored parameters hold an integer of 5000 digits"),
+        ({"params": np.array("[" * 30000 + "]" * 30000)}, "the stored parameters are not valid JSON"),
+        ({"params": np.array('{"tau": [1.5]}')}, "the stored parameters tau are not plain values"),
+        ({"scores_psi_deriv": np.array(1e6)}, r"scores_psi_deriv \(1e\+06\) exceeds the weight"),
+        ({"scores_rows": np.array(0)}, "the score sums cover 0 rows of total weight"),
+        ({"scores_weight": np.array(0.0), "scores_psi_deriv": np.array(0.0)}, "cover 450 rows of total weight 0"),
+        ({"params": np.array('{"covariance": "sandwich"}'), "scores_meat": np.diag([1.0, 1.0, 1.0, -1.0])},
+         "scores_meat is not positive semi-definite"),
+        ({"params": np.array('{"covariance": "sandwich"}'), "scores_meat": np.triu(np.ones((4, 4)))},
+         "scores_meat is not symmetric"),
+        ({"params": np.array('{"covariance": "sandwich"}'), "scores_meat": np.zeros((4, 4))},
+         "scores_meat and scores_psi_sq contradict each other"),
+        ({"format_version": np.array(1)}, "format version 1 contradicts its entries: diagnostics_skipped, .*scores_meat"),
+        ({"format_version": np.array(2)}, "format version 2 contradicts its entries: kept_X, .*scores_meat, .* in version 4"),
+        ({"format_version": np.array(3)}, "format version 3 contradicts its entries: kept_X, .* in version 4"),
     ],
     ids=["version", "format", "missing entry", "short coefficients", "information shape", "dtype", "NaN",
          "infinity", "negative counter", "oversized counter", "integer coefficients", "huge device", "zero spread",
          "two targets", "infinite weight", "zero scale", "feature count", "bad parameter", "unknown parameter",
          "diagnostics", "pickled object", "meat for the model type", "meat shape", "negative sum", "score rows",
-         "score status", "sums dropped", "sums without covariance"],
+         "score status", "sums dropped", "sums without covariance", "5000-digit integer", "30000-deep JSON",
+         "nested parameter", "derivative sum over the weight", "rows without weight", "weight without rows",
+         "meat not semi-definite", "meat not symmetric", "meat zero with residuals", "version 1 with later entries",
+         "version 2 with score sums", "version 3 with kept rows"],
 )
 def test_refused_checkpoints(checkpoint, changes, message):
     with pytest.raises(CheckpointError, match=message):
@@ -169,8 +194,8 @@ def test_unfitted_estimator_has_no_checkpoint(tmp_path):
 
 
 def raw_entry(name, header, payload=b""):
-    """A .npy entry with a hand-written header (declaring any shape) and payload."""
-    text = repr(header).encode("latin1")
+    """A .npy entry with a hand-written header (a dict declaring any shape, or any text) and payload."""
+    text = (header if isinstance(header, str) else repr(header)).encode("latin1")
     text += b" " * (-(len(text) + 11) % 64) + b"\n"
     return b"\x93NUMPY\x01\x00" + len(text).to_bytes(2, "little") + text + payload
 
@@ -199,8 +224,14 @@ def replaced(path, target, name, data, compression=zipfile.ZIP_STORED):
         ("coefficients.npy", raw_entry("c", {"descr": "<f8", "fortran_order": False, "shape": (4,)}, b"\0" * 32)
          + b"\0" * (8 << 20), zipfile.ZIP_DEFLATED, "entry 'coefficients' would inflate from"),
         ("params.npy", b"\x93NUMPY\x07\x00 garbage", zipfile.ZIP_STORED, "damaged checkpoint: entry 'params'"),
+        ("coefficients.npy", raw_entry("c", "{'descr': '<f8', 'fortran_order': False, 'shape': "
+                                            + "(" * 1000 + ")" * 1000 + "}"), zipfile.ZIP_STORED,
+         "entry 'coefficients' cannot be read"),
+        ("diagnostics_rows.npy", raw_entry("d", {"descr": "<i8", "fortran_order": False, "shape": (-1,)}),
+         zipfile.ZIP_STORED, r"entry 'diagnostics_rows' declares a negative extent in shape \(-1,\)"),
     ],
-    ids=["huge information", "2**40 coefficients", "short data", "decompression bomb", "bad header"],
+    ids=["huge information", "2**40 coefficients", "short data", "decompression bomb", "bad header",
+         "deeply nested header", "negative extent"],
 )
 def test_damaged_entries_are_refused_before_reading_their_data(checkpoint, tmp_path, entry, data, compression,
                                                                 message):
@@ -254,7 +285,7 @@ def test_version_1_checkpoints_are_still_read(stream, tmp_path, monkeypatch):
     monkeypatch.undo()
     original.save(tmp_path / "v2.npz")
     old = rewrite(tmp_path / "v2.npz", format_version=np.array(1), x_center=None, x_scale=None, y_center=None,
-                  y_unit=None, target_name=None, diagnostics_skipped=None)
+                  y_unit=None, target_name=None, diagnostics_skipped=None, **dict.fromkeys(SCORE_ENTRIES + V4_ENTRIES))
     loaded = load_checkpoint(old)
     np.testing.assert_allclose(loaded.predict(X), original.predict(X), rtol=1e-12)
     assert [r["skipped"] for r in loaded.diagnostics_] == [False] * 3
@@ -320,13 +351,25 @@ def test_covariance_survives_a_resume(tmp_path, covariance, saved_on, resumed_on
     np.testing.assert_allclose(resumed.bse_, uninterrupted.bse_, rtol=1e-9)
 
 
+def test_version_3_checkpoints_resume_with_their_scale_frozen(tmp_path):
+    """Version 3 kept no rows for a provisional scale and counted p degrees of freedom in its score sums."""
+    X, y = inference_stream()
+    warm = RenewableHuberRegressor(backend="numpy", batch_size=100).fit(X[:300], y[:300])
+    assert warm.scale_warming_up_
+    warm.save(tmp_path / "v4.npz")
+    old = load_checkpoint(rewrite(tmp_path / "v4.npz", format_version=np.array(3), **dict.fromkeys(V4_ENTRIES)))
+    assert not old.scale_warming_up_ and old.scale_ == warm.scale_
+    assert old.stream_.scores.fitted_parameters == 4 < warm.stream_.scores.fitted_parameters
+    np.testing.assert_array_equal(old.predict(X[:50]), warm.predict(X[:50]))
+    old.partial_fit(X[300:], y[300:])
+    assert old.scale_ == warm.scale_ and old.n_samples_seen_ == X.shape[0]
+
+
 def test_version_2_checkpoints_are_read_without_covariance(tmp_path):
     """A stream resumed from a checkpoint without score sums says so, and stays without them."""
     X, y = inference_stream()
     RenewableHuberRegressor(backend="numpy", batch_size=200).fit(X[:600], y[:600]).save(tmp_path / "v3.npz")
-    scores = ["scores_status", "scores_rows", "scores_weight", "scores_psi_sq", "scores_psi_deriv", "scores_meat",
-              "scores_missing_rows", "scores_missing_reason"]
-    old = rewrite(tmp_path / "v3.npz", format_version=np.array(2), **dict.fromkeys(scores))
+    old = rewrite(tmp_path / "v3.npz", format_version=np.array(2), **dict.fromkeys(SCORE_ENTRIES + V4_ENTRIES))
     resumed = load_checkpoint(old)
     message = "checkpoint of format version 2, written before .* score sums.* 600 rows"
     with pytest.raises(velomar.inference.InferenceError, match=message + ".* 0 rows absorbed since"):
@@ -339,3 +382,43 @@ def test_version_2_checkpoints_are_read_without_covariance(tmp_path):
             est.bse_
     # A new stream from the loaded estimator has them again.
     assert resumed.fit(X, y).bse_.shape == (4,)
+
+
+def test_diagnostics_are_bounded_by_the_batch_count(checkpoint):
+    """Runs of skipped batches are read as one record each: an 8-byte-per-record file cannot expand
+    into millions of records, and the rows they stood for are kept."""
+    import time
+
+    with np.load(checkpoint) as data:
+        columns = {key: data[key] for key in data.files if key.startswith("diagnostics_")}
+    extra = 300_000
+    padded = {}
+    for key, column in columns.items():
+        filler = {"diagnostics_skipped": True, "diagnostics_rows": 2, "diagnostics_converged": True}.get(key, 0)
+        padded[key] = np.concatenate([np.full(extra, filler, dtype=column.dtype), column])
+    padded["diagnostics_skipped"][extra + 1] = True  # one more skipped record between two absorbed ones
+    padded["diagnostics_batch"][extra + 1] = padded["diagnostics_batch"][extra]
+    started = time.perf_counter()
+    loaded = load_checkpoint(rewrite(checkpoint, **padded))
+    print(f"{extra + 3:,} stored records read in {time.perf_counter() - started:.2f} s")
+    assert [record["skipped"] for record in loaded.diagnostics_] == [True, False, True, False]
+    assert loaded.diagnostics_[0]["rows"] == 2 * extra and len(loaded.diagnostics_) <= 2 * loaded.n_batches_ + 1
+
+
+def test_run_record_round_trip(stream, tmp_path, checkpoint):
+    from velomar import save_checkpoint
+    from velomar.checkpoint import RunRecord, run_record
+
+    assert run_record(checkpoint) is None  # written without one
+    record = RunRecord(source="data/part 1.csv", size=12_345, digest="0f" * 32, rows=4_000)
+    save_checkpoint(first_half(stream), tmp_path / "run.npz", run=record)
+    assert run_record(tmp_path / "run.npz") == record
+    assert record.same_source(12_345, "0f" * 32) and not record.same_source(12_346, "0f" * 32)
+    assert not RunRecord("standard input", -1, "", 10).same_source(-1, "")
+    assert load_checkpoint(tmp_path / "run.npz").n_samples_seen_ == 450
+    for changes, message in [({"run_rows": np.array(-5)}, "run_rows must be between 0"),
+                             ({"run_source_digest": np.array("xyz")}, "not a hexadecimal digest"),
+                             ({"run_source_size": None}, "the run record lacks run_source_size"),
+                             ({"format": np.array("other")}, "not a velomar checkpoint")]:
+        with pytest.raises(CheckpointError, match=message):
+            run_record(rewrite(tmp_path / "run.npz", **changes))

@@ -4,6 +4,7 @@ Parquet files, the demo with its plot, and the error paths with their exit codes
 import io
 import os
 import pathlib
+import shlex
 import subprocess
 import sys
 import tempfile
@@ -102,6 +103,18 @@ def test_module_entry_point_and_demo(tmp_path):
     assert "noise: Student t with 2 degrees of freedom" in done.stdout and str(plot) in done.stdout
     assert plot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     assert sorted(os.listdir(tmp_path)) == ["errors.png"]
+    assert (done.stdout + done.stderr).count("rows/s") == 1  # one throughput: the fit's
+
+
+def test_demo_plot_names_the_backend(tmp_path, monkeypatch, capsys):
+    from matplotlib.axes import Axes
+
+    labels = []
+    plot = Axes.plot
+    monkeypatch.setattr(Axes, "plot", lambda self, *a, **k: labels.append(k.get("label")) or plot(self, *a, **k))
+    assert velomar("demo", "--rows", 3000, "--batch-rows", 1000, "--backend", "numpy", "--quiet",
+                   "--plot", tmp_path / "demo.png") == 0
+    assert "velomar, streaming (backend numpy on CPU (NumPy), batches of 1,000 rows)" in labels
 
 
 def test_demo_in_process_without_plot(capsys):
@@ -154,7 +167,31 @@ BAD_INPUT = {
     "not parquet": (["fit", "{garbage}", "--target", "y"], "not a readable Parquet file"),
     "parquet on stdin": (["fit", "-", "--format", "parquet", "--target", "y"], "Parquet cannot be read from standard"),
     "negative weights": (["fit", "{csv}", "--target", "y", "--features", "b", "c", "--weight", "a",
-                          "--backend", "numpy"], "data rows 1-500: "),
+                          "--backend", "numpy"], "{csv}: column 'a' has a negative weight in data row "),
+    "infinite value": (["fit", "{infinite}", "--target", "y", "--backend", "numpy"],
+                       "column 'b' has an infinite value in data row 1501"),
+    "NUL in a header name": (["fit", "{nul}", "--target", "y", "--backend", "numpy"],
+                             "column name 'a\\x00b' holds a NUL character, which a checkpoint cannot store"),
+    "header name over the csv limit": (["fit", "{long}", "--target", "y"],
+                                       "a column name may hold at most 131,072 characters"),
+    "parameter named as its option": (["fit", "{csv}", "--target", "y", "--scale", "-1"],
+                                      "velomar: error: --scale must be "),
+    "L1 weight overflow": (["fit", "{csv}", "--target", "y", "--penalty", "l1", "--lambda-scale", "1e308"],
+                           "--lambda-scale 1e+308 is too large for --penalty l1"),
+    "no such device": (["fit", "{csv}", "--target", "y", "--backend", "cuda", "--device", "99"],
+                       "--device 99: no such CUDA device"),
+    "fresh fit over a model": (["fit", "{csv}", "--target", "y", "--checkpoint", "{model}"],
+                               "{model}: the file exists and this fit does not continue it; continue it with "
+                               "--resume {model}, replace it with --force"),
+    "resumed fit over another model": (["fit", "{csv}", "--target", "y", "--resume", "{model}", "--checkpoint",
+                                        "{out}"], "{out}: the file exists and this fit does not continue it"),
+    "skip rows against the record": (["fit", "{csv}", "--target", "y", "--resume", "{model}", "--checkpoint",
+                                      "{model}", "--skip-rows", "400"],
+                                     "{model} holds the first 1,000 data rows of {csv}; --skip-rows 400 would fit "
+                                     "some of them twice"),
+    "resume after every row": (["fit", "{csv}", "--target", "y", "--resume", "{model}", "--checkpoint", "{model}",
+                                "--backend", "numpy"],
+                               "{model} already holds all 1,000 data rows of this file; nothing is left to fit"),
     "all weights zero": (["fit", "{zeros}", "--target", "y", "--weight", "w", "--backend", "numpy"],
                          "every weight in column 'w' is zero; at least one row needs a positive weight"),
     "repeated feature": (["fit", "{csv}", "--target", "y", "--features", "a,b", "a"], "--features names 'a' more than once"),
@@ -228,13 +265,18 @@ def test_bad_input_gives_one_error_line_and_no_output(tmp_path, stream, args, me
     paths["short"].write_text("a,b\n1,2\n")
     paths["twice"] = tmp_path / "twice.csv"
     paths["twice"].write_text("a, a,c,y\n1,2,3,4\n")
+    paths["infinite"] = bad_csv(tmp_path / "inf.csv", "inf")
+    paths["nul"] = tmp_path / "nul.csv"
+    paths["nul"].write_text("a\0b,y\n" + "".join(f"{i % 5},{i}\n" for i in range(30)))
+    paths["long"] = tmp_path / "long.csv"
+    paths["long"].write_text("a" * 140_000 + ",y\n1,2\n")
     paths["zeros"] = tmp_path / "zeros.csv"
     paths["zeros"].write_text("a,w,y\n" + "".join(f"{i % 5},0,{i}\n" for i in range(30)))
-    out = tmp_path / "out"
+    out = paths["out"] = tmp_path / "out"
     out.write_text("previous")
     argv = [arg.format(**paths) for arg in args]
     if argv[0] == "fit":
-        argv += ["--batch-rows", "500"] + ([] if "--checkpoint" in argv else ["--checkpoint", out])
+        argv += ["--batch-rows", "500"] + ([] if "--checkpoint" in argv else ["--checkpoint", out, "--force"])
     elif argv[0] == "predict" and "-o" not in argv:
         argv += ["-o", out]
     before = {path: path.read_bytes() for path in tmp_path.iterdir() if path.is_file()}
@@ -264,8 +306,34 @@ def test_exit_codes_of_the_module(tmp_path):
     assert failed.returncode == 1 and "Traceback" not in failed.stderr
     assert failed.stderr.strip().splitlines() == [f"velomar: error: {tmp_path / 'none.npz'}: no such file"]
     usage = run_module("fit", "data.csv", cwd=tmp_path)
-    assert usage.returncode == 2 and "the following arguments are required" in usage.stderr
+    assert usage.returncode == 2 and usage.stderr.count("\n") == 1
+    assert "the following arguments are required" in usage.stderr and "see 'velomar fit --help'" in usage.stderr
     assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("args, message", [
+    (["fit", "data.csv"], "velomar fit: error: the following arguments are required: --target, --batch-rows, "
+                          "--checkpoint; see 'velomar fit --help'"),
+    (["fit", "d.csv", "--target", "y", "--checkpoint", "m.npz", "--batch-rows", "1e30"],
+     "velomar fit: error: argument --batch-rows: expected a positive integer, got '1e30'; see 'velomar fit --help'"),
+    (["fit", "d.parquet", "--target", "y", "--checkpoint", "m.npz", "--batch-rows", str(10**30)],
+     f"argument --batch-rows: expected at most 2,147,483,647, got {10**30}; see 'velomar fit --help'"),
+    (["predict", "m.npz", "d.csv", "-o", "p.csv", "--backend", "gpu"], "see 'velomar predict --help'"),
+    (["frobnicate"], "velomar: error: argument COMMAND: invalid choice: 'frobnicate'"),
+], ids=["missing options", "scientific batch rows", "huge batch rows", "unknown backend", "unknown command"])
+def test_usage_errors_are_one_line_pointing_at_help(args, message, capsys):
+    with pytest.raises(SystemExit) as done:
+        velomar(*args)
+    assert done.value.code == 2
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and message in err and err.endswith("--help'\n")
+
+
+def test_closed_standard_input_is_named(tmp_path, monkeypatch, capsys):
+    monkeypatch.setattr(sys, "stdin", None)  # what Python makes of a closed descriptor 0
+    assert velomar("fit", "-", "--target", "y", "--batch-rows", 10, "--checkpoint", tmp_path / "m.npz") == 1
+    assert capsys.readouterr().err == ("velomar: error: standard input is closed; give the data file's name or "
+                                       "pipe the data in\n")
 
 
 def test_version(capsys):
@@ -338,42 +406,87 @@ def test_resume_refuses_another_target(tmp_path, stream, capsys):
     assert model.read_bytes() == before
 
 
-@pytest.mark.parametrize("every", [2, None], ids=["periodic checkpoints", "no periodic checkpoint"])
-def test_interrupted_fit_keeps_the_last_periodic_checkpoint(tmp_path, stream, monkeypatch, capsys, every):
+def test_interrupted_fit_without_periodic_checkpoints(tmp_path, stream, monkeypatch, capsys):
     X, y, w = stream
     data, model = tmp_path / "data.csv", tmp_path / "model.npz"
     write_table(data, X[:700], y[:700], w[:700])
-    common = ["--target", "y", "--features", *FEATURES, "--batch-rows", 100, "--backend", "numpy", "--quiet"]
-    assert velomar("fit", data, *common, "--checkpoint", tmp_path / "whole.npz") == 0
-    whole = load_checkpoint(tmp_path / "whole.npz")
+    monkeypatch.setattr(RenewableHuberRegressor, "partial_fit", stopping_on({3: KeyboardInterrupt}))
+    assert velomar("fit", data, "--target", "y", "--batch-rows", 100, "--backend", "numpy", "--quiet",
+                   "--checkpoint", model) == 130
+    assert capsys.readouterr().err == ("velomar: interrupted; no checkpoint written (--checkpoint-every N writes "
+                                       "one every N batches)\n")
+    assert not model.exists()
 
+
+def stopping_on(stops):
+    """A partial_fit that raises stops[k] on its k-th call (counted over every run of the test)."""
     calls = []
     partial_fit = RenewableHuberRegressor.partial_fit
 
-    def interrupted_on_the_fifth_batch(self, *args, **kwargs):
+    def stopping(self, *args, **kwargs):
         calls.append(None)
-        if len(calls) == 5:
-            raise KeyboardInterrupt
+        if len(calls) in stops:
+            raise stops[len(calls)]
         return partial_fit(self, *args, **kwargs)
 
-    monkeypatch.setattr(RenewableHuberRegressor, "partial_fit", interrupted_on_the_fifth_batch)
-    capsys.readouterr()
-    periodic = ["--checkpoint-every", every] if every else []
-    assert velomar("fit", data, *common, "--checkpoint", model, *periodic) == 130
-    err = capsys.readouterr().err
-    if every is None:
-        assert err == "velomar: interrupted; no checkpoint written (--checkpoint-every N writes one every N batches)\n"
-        assert not model.exists()
-        return
-    assert err == (f"velomar: interrupted; {model} holds the first 400 data rows of {data}; "
-                   f"continue with --resume {model} --skip-rows 400\n")
-    assert load_checkpoint(model).n_samples_seen_ == 400
-    monkeypatch.setattr(RenewableHuberRegressor, "partial_fit", partial_fit)
-    assert velomar("fit", data, *common, "--resume", model, "--skip-rows", 400, "--checkpoint", model) == 0
+    return stopping
+
+
+@pytest.mark.parametrize("stop", [KeyboardInterrupt, RuntimeError("device lost")], ids=["Ctrl-C", "failure"])
+def test_stopped_fit_says_what_its_checkpoint_holds_and_the_command_continues_it(tmp_path, stream, monkeypatch,
+                                                                                   capsys, stop):
+    """Stopped after periodic checkpoints, twice (the second time a resumed run), with a skipped
+    all-zero-weight batch among the rows read: each message's command continues the stream, and the
+    end result is the uninterrupted fit."""
+    X, y, w = stream
+    w = w[:700].copy()
+    w[100:200] = 0.0  # the second batch is skipped: rows read are not rows absorbed
+    data, model = tmp_path / "data.csv", tmp_path / "model.npz"
+    write_table(data, X[:700], y[:700], w)
+    common = ["--target", "y", "--weight", "w", "--batch-rows", 100, "--backend", "numpy", "--quiet"]
+    assert velomar("fit", data, *common, "--checkpoint", tmp_path / "whole.npz") == 0
+    whole = load_checkpoint(tmp_path / "whole.npz")
+
+    # Run 1 stops in its 5th batch (4 read, checkpoint after 4); the resumed run in its 3rd (2 more read).
+    monkeypatch.setattr(RenewableHuberRegressor, "partial_fit", stopping_on({5: stop, 8: stop}))
+    argv = ["fit", data, *common, "--checkpoint", model, "--checkpoint-every", 2]
+    for held in (400, 600):
+        capsys.readouterr()
+        assert velomar(*argv) == (130 if stop is KeyboardInterrupt else 1)
+        lines = capsys.readouterr().err.splitlines()
+        said = f"{model} holds the first {held:,} data rows of {data}; continue with: "
+        if stop is KeyboardInterrupt:
+            assert len(lines) == 1 and lines[0].startswith(f"velomar: interrupted; {said}")
+        else:
+            assert lines[0] == "velomar: error: RuntimeError: device lost"
+            assert len(lines) == 2 and lines[1].startswith(f"velomar: {said}")
+        command = shlex.split(lines[-1].split("continue with: ")[1])
+        assert command[:2] == ["velomar", "fit"] and "--skip-rows" not in command
+        assert load_checkpoint(model).n_samples_seen_ == held - 100
+        argv = command[1:]
+    assert velomar(*argv) == 0
     resumed = load_checkpoint(model)
-    assert resumed.n_batches_ == whole.n_batches_ == 7
+    assert resumed.n_batches_ == whole.n_batches_ == 6 and resumed.n_samples_seen_ == 600
     np.testing.assert_array_equal(resumed.coef_, whole.coef_)
     assert sorted(os.listdir(tmp_path)) == ["data.csv", "model.npz", "whole.npz"]
+
+
+def test_resume_on_other_data_uses_skip_rows(tmp_path, stream, capsys):
+    """The run record decides only for the source it names: the same rows in another file (here after
+    a header change) are skipped with --skip-rows; on standard input the message asks for it."""
+    X, y, w = stream
+    data, copy, model = tmp_path / "data.csv", tmp_path / "copy.csv", tmp_path / "model.npz"
+    write_table(data, X[:600], y[:600], w[:600])
+    copy.write_text(data.read_text().replace("id,", "row,", 1))
+    common = ["--target", "y", "--features", *FEATURES, "--batch-rows", 100, "--backend", "numpy", "--quiet"]
+    assert velomar("fit", data, *common, "--checkpoint", tmp_path / "whole.npz") == 0
+    first = tmp_path / "first.csv"
+    write_table(first, X[:300], y[:300], w[:300])
+    assert velomar("fit", first, *common, "--checkpoint", model) == 0
+    assert velomar("fit", copy, *common, "--resume", model, "--checkpoint", model, "--skip-rows", 300) == 0
+    np.testing.assert_array_equal(load_checkpoint(model).coef_, load_checkpoint(tmp_path / "whole.npz").coef_)
+    record = velomar_package.checkpoint.run_record(model)
+    assert (record.source, record.rows) == (str(copy), 600)
 
 
 def test_progress_follows_rows_fitted_not_the_reader(tmp_path, stream, monkeypatch):

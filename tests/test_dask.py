@@ -173,9 +173,10 @@ def test_fit_command_reads_a_glob_on_the_cluster(client, parquet_files, tmp_path
     out = tmp_path / "model.npz"
     assert main(["fit", str(parquet_files / "part-*.parquet"), "--target", "y", "--batch-rows", "1000",
                  "--checkpoint", str(out), "--backend", "numpy", "--scheduler", client.scheduler_info()["address"],
-                 "--strategy", strategy, "--quiet", "--summary-csv", str(tmp_path / "summary.csv")]) == 0
-    printed = capsys.readouterr().out
-    assert f"Dask, strategy {strategy}" in printed and "9,000 rows" in printed
+                 "--strategy", strategy, "--summary-csv", str(tmp_path / "summary.csv")]) == 0
+    printed, logged = capsys.readouterr()
+    assert f"Dask, strategy {strategy}" in printed and "9,000 rows in 9 batches" in printed
+    assert logged.startswith("fit: 9,000 rows in 9 batches, ")  # the batches the checkpoint counts
     assert len(pd.read_csv(tmp_path / "summary.csv")) == P + 1  # standard errors after a merge too
     fitted = RenewableHuberRegressor.load(out)
     frame = vd.read_files(parquet_files / "part-*.parquet").compute()

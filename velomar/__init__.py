@@ -36,6 +36,7 @@ __all__ = [
     "RenewableHuberRegressor",
     "ConvergenceWarning",
     "SmallBatchWarning",
+    "ExactFitWarning",
     "BackendFallbackWarning",
     "ExactFitWarning",
     "NotFittedError",

@@ -104,6 +104,31 @@ def _requested(backend: str) -> str:
     return value
 
 
+def device_count() -> int:
+    """CUDA devices the native module sees (real or emulated); 0 without it."""
+    native = _native_module()
+    if native is None:
+        return 0
+    try:
+        return int(native.device_count())
+    except RuntimeError:
+        return 0
+
+
+def _unavailable_reason() -> str:
+    """Why the CUDA runtime offers no usable device, in its own words where it gives some."""
+    native = _native_module()
+    if native is None:
+        return "the native module cannot be imported"
+    try:
+        native.NativeCudaEngine("float64", 1)
+    except (RuntimeError, ValueError) as error:
+        text = str(error)
+        # "CUDA engine call failed with status N: <call>: <the runtime's text>"
+        return text.split(": ", 1)[1] if text.startswith("CUDA engine call failed") and ": " in text else text
+    return "no CUDA device"
+
+
 def resolve_backend(backend: str) -> str:
     """The concrete backend ("cuda" or "numpy") that `backend` stands for."""
     requested = _requested(backend)
@@ -111,7 +136,7 @@ def resolve_backend(backend: str) -> str:
         return "cuda" if gpu_available() else "numpy"
     if requested == "cuda" and not cuda_available():
         raise BackendUnavailableError(
-            "backend 'cuda' was requested but no usable CUDA device was found; "
+            f"backend 'cuda' was requested but no usable CUDA device was found ({_unavailable_reason()}); "
             "use backend='numpy' or backend='auto'"
         )
     return requested
@@ -129,7 +154,7 @@ def _warn_emulated_once() -> None:
         "backend 'cuda' runs on the emulated CUDA device: this build emulates the GPU on the CPU, "
         "much more slowly than backend 'numpy'; install velomar built for real GPUs to use one",
         EmulatedDeviceWarning,
-        stacklevel=3,
+        skip_file_prefixes=(os.path.dirname(__file__) + os.sep,),  # the caller's line, however deep the call
     )
 
 

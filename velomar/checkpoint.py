@@ -29,15 +29,23 @@ they were then) and the rows a stream keeps while its estimated residual
 scale is provisional (version 4; a version-3 stream resumes with its scale
 frozen).
 
+A checkpoint written by the command line also carries a run record
+(`RunRecord`, entries ``run_*``): the data source the run read, identified by
+its size and a digest of its content, and how many of its data rows the
+checkpoint holds, so a resumed run continues after them.  The record is
+optional; `run_record` returns None for a file without one.
+
 Writing goes to a temporary file in the same directory that replaces the
 target only once complete (`velomar.atomic`).
 """
 
 from __future__ import annotations
 
+import dataclasses
 import json
 import math
 import os
+import tokenize
 import zipfile
 import zlib
 from typing import Optional
@@ -46,7 +54,8 @@ import numpy as np
 
 from .atomic import atomic_write
 
-__all__ = ["CheckpointError", "write_checkpoint", "read_checkpoint", "FORMAT_NAME", "FORMAT_VERSION"]
+__all__ = ["CheckpointError", "RunRecord", "write_checkpoint", "read_checkpoint", "run_record", "FORMAT_NAME",
+           "FORMAT_VERSION"]
 
 FORMAT_NAME = "velomar-renewable-huber"
 FORMAT_VERSION = 4
@@ -78,13 +87,58 @@ _MAX_DIAGNOSTICS = 1 << 32
 # is the mark of a decompression bomb.
 _MAX_INFLATION = 200
 _INT64_MAX = 2**63 - 1
+# Stored parameters are flat: numbers of at most this many digits, no nesting.
+_MAX_PARAM_DIGITS = 40
+
+# The entries each format version introduced: a file that declares an older
+# version must not hold them (it would be read as that version and lose them).
+_ENTRIES_SINCE = {
+    "target_name": 2, "x_center": 2, "x_scale": 2, "y_center": 2, "y_unit": 2, "diagnostics_skipped": 2,
+    "scores_status": 3, "scores_rows": 3, "scores_weight": 3, "scores_psi_sq": 3, "scores_psi_deriv": 3,
+    "scores_meat": 3, "scores_missing_rows": 3, "scores_missing_reason": 3,
+    "scores_fitted_parameters": 4, "kept_sizes": 4, "kept_X": 4, "kept_y": 4, "kept_w": 4, "kept_start": 4,
+    "kept_estimated_from": 4,
+}
+
+# The run record (optional, any version): see `RunRecord`.
+_RUN_ENTRIES = ("run_source", "run_source_size", "run_source_digest", "run_rows")
+_MAX_DIGEST_CHARS = 128
 
 
 class CheckpointError(ValueError):
     """A file that is not a usable checkpoint."""
 
 
-def write_checkpoint(path: "str | os.PathLike[str]", contents: dict) -> None:
+@dataclasses.dataclass(frozen=True)
+class RunRecord:
+    """What the run that wrote a checkpoint read.
+
+    Attributes
+    ----------
+    source : str
+        The data source as the run named it (a path, or "standard input").
+    size : int
+        The source's size in bytes; -1 when it has none (standard input).
+    digest : str
+        A digest of the source's content (see `velomar.datafiles.fingerprint`);
+        empty when the source cannot be read twice.
+    rows : int
+        Data rows of the source the checkpoint holds, counted from its first
+        data row: rows skipped with ``--skip-rows``, rows fitted and rows of
+        skipped (all-zero-weight) batches alike.
+    """
+
+    source: str
+    size: int
+    digest: str
+    rows: int
+
+    def same_source(self, size: int, digest: str) -> bool:
+        """Whether a source of this size and digest is the one the run read."""
+        return bool(self.digest) and self.size == int(size) and self.digest == digest
+
+
+def write_checkpoint(path: "str | os.PathLike[str]", contents: dict, *, run: Optional[RunRecord] = None) -> None:
     """Write a model's contents to `path` atomically.
 
     Parameters
@@ -94,6 +148,9 @@ def write_checkpoint(path: "str | os.PathLike[str]", contents: dict) -> None:
     contents : dict
         "params" (the estimator's parameters), "feature_names" (or None),
         "target_name" (or None) and "stream" (`RenewableStream.export()`).
+    run : RunRecord, default=None
+        The data source and rows read, for a later run to continue after
+        them (`run_record`).
 
     Raises
     ------
@@ -128,6 +185,8 @@ def write_checkpoint(path: "str | os.PathLike[str]", contents: dict) -> None:
         arrays["diagnostics_" + key] = np.array([record[key] for record in stream["diagnostics"]], dtype=dtype)
     arrays.update(_score_entries(stream["scores"], stream["scores_gap"], stream["n_features"]))
     arrays.update(_kept_entries(stream["kept"], stream["n_features"]))
+    if run is not None:
+        arrays.update(_run_entries(run))
     with atomic_write(path, "wb") as handle:
         np.savez(handle, **arrays)
 
@@ -162,6 +221,145 @@ def _score_entries(scores, gap, n_features) -> dict:
         "scores_missing_rows": np.array(0 if gap is None else int(gap["rows"]), dtype=np.int64),
         "scores_missing_reason": np.array("" if gap is None else str(gap["reason"])[:_MAX_NAME_CHARS]),
     }
+
+
+def _run_entries(run: RunRecord) -> dict:
+    rows, size = int(run.rows), int(run.size)
+    if rows < 0 or size < -1:
+        raise ValueError(f"a run record needs rows >= 0 and size >= -1, got {rows} and {size}")
+    return {
+        "run_source": np.array(str(run.source)[:_MAX_NAME_CHARS]),
+        "run_source_size": np.array(size, dtype=np.int64),
+        "run_source_digest": np.array(str(run.digest)),
+        "run_rows": np.array(rows, dtype=np.int64),
+    }
+
+
+def run_record(path: "str | os.PathLike[str]") -> Optional[RunRecord]:
+    """The run record of the checkpoint at `path`, or None when it has none.
+
+    Reads only the ``run_*`` entries; the model itself is checked by
+    `load_checkpoint`.
+
+    Raises
+    ------
+    CheckpointError
+        The file is missing, not a checkpoint, or its run record is damaged
+        or incomplete.
+    """
+    where = os.fspath(path)
+    with _open(path) as archive, _only_checkpoint_errors(where):
+        reader = _Reader(archive, where)
+        format_name = reader.optional("format", "U", (), max_chars=64)
+        if format_name is None or str(format_name) != FORMAT_NAME:
+            raise CheckpointError(f"{where}: not a velomar checkpoint")
+        present = [name for name in _RUN_ENTRIES if reader.has(name)]
+        if not present:
+            return None
+        if len(present) != len(_RUN_ENTRIES):
+            missing = ", ".join(name for name in _RUN_ENTRIES if name not in present)
+            reader.fail(f"the run record lacks {missing}")
+        record = RunRecord(
+            source=str(reader.read("run_source", "U", (), max_chars=_MAX_NAME_CHARS)),
+            size=int(reader.read("run_source_size", "iu", ()).item()),
+            digest=str(reader.read("run_source_digest", "U", (), max_chars=_MAX_DIGEST_CHARS)),
+            rows=int(reader.read("run_rows", "iu", ()).item()),
+        )
+        if not 0 <= record.rows <= _INT64_MAX:
+            reader.fail(f"run_rows must be between 0 and {_INT64_MAX}, got {record.rows}")
+        if not -1 <= record.size <= _INT64_MAX:
+            reader.fail(f"run_source_size must be between -1 and {_INT64_MAX}, got {record.size}")
+        if record.digest and not all(c in "0123456789abcdef" for c in record.digest):
+            reader.fail("run_source_digest is not a hexadecimal digest")
+        return record
+
+
+def _check_score_sums(fail, sums, n_samples_seen):
+    """Refuse score sums that contradict each other or the stream's rows."""
+    rows, weight, psi_sq, psi_deriv, meat = (sums[key] for key in ("rows", "weight", "psi_sq", "psi_deriv", "meat"))
+    if not 0 <= rows <= n_samples_seen:
+        fail(f"scores_rows must be between 0 and {n_samples_seen}, got {rows}")
+    values = {"scores_weight": weight, "scores_psi_sq": psi_sq, "scores_psi_deriv": psi_deriv}
+    for name, value in values.items():
+        if not (math.isfinite(float(value)) and value >= 0):
+            fail(f"score sums must be finite and non-negative ({name} is {float(value)!r})")
+    if (rows == 0) != (weight == 0):
+        fail(f"the score sums cover {rows} rows of total weight {float(weight):.6g}: one is zero, the other not")
+    if psi_deriv > weight * (1 + 1e-9):
+        fail(f"scores_psi_deriv ({float(psi_deriv):.6g}) exceeds the weight the sums cover ({float(weight):.6g})")
+    if meat.size:
+        if not np.all(np.isfinite(meat)):
+            fail("scores_meat contains NaN or infinity")
+        size = float(np.max(np.abs(meat))) if meat.size else 0.0
+        if not np.allclose(meat, meat.T, rtol=0.0, atol=1e-12 * size):
+            fail("scores_meat is not symmetric")
+        if size and float(np.linalg.eigvalsh(0.5 * (meat + meat.T))[0]) < -1e-9 * size * meat.shape[0]:
+            fail("scores_meat is not positive semi-definite")
+        if (size == 0) != (psi_sq == 0):
+            fail("scores_meat and scores_psi_sq contradict each other (one is zero, the other not)")
+
+
+def _parse_params(reader):
+    """The stored parameters: a flat JSON object of scalars."""
+    text = str(reader.read("params", "U", (), max_chars=_MAX_PARAMS_CHARS))
+
+    def integer(digits):
+        if len(digits.lstrip("-")) > _MAX_PARAM_DIGITS:
+            reader.fail(f"the stored parameters hold an integer of {len(digits)} digits")
+        return int(digits)
+
+    try:
+        params = json.loads(text, parse_int=integer)
+    except CheckpointError:
+        raise
+    except (ValueError, RecursionError):
+        reader.fail("the stored parameters are not valid JSON")
+    if not isinstance(params, dict):
+        reader.fail("the stored parameters are not a mapping")
+    nested = sorted(name for name, value in params.items() if isinstance(value, (dict, list)))
+    if nested:
+        reader.fail(f"the stored parameters {', '.join(nested)} are not plain values")
+    return params
+
+
+def _check_version_entries(reader, version):
+    """Refuse entries that the declared format version did not have."""
+    later = sorted(name for name, since in _ENTRIES_SINCE.items() if since > version and reader.has(name))
+    if later:
+        reader.fail(f"format version {version} contradicts its entries: {', '.join(later)} "
+                    f"appeared in version {max(_ENTRIES_SINCE[name] for name in later)}")
+
+
+def _collapsed_diagnostics(diagnostics):
+    """Runs of skipped batches as one record each (rows added), so the records number at most 2 x batches + 1."""
+    skipped = np.asarray(diagnostics["skipped"], dtype=bool)
+    if skipped.size < 2 or not np.any(skipped[1:] & skipped[:-1]):
+        return diagnostics
+    # A record starts a new entry unless it and its predecessor are both skipped.
+    starts = np.flatnonzero(~(skipped[1:] & skipped[:-1])) + 1
+    starts = np.concatenate([[0], starts])
+    collapsed = {key: np.asarray(column)[starts] for key, column in diagnostics.items()}
+    collapsed["rows"] = np.add.reduceat(np.asarray(diagnostics["rows"], dtype=np.int64), starts)
+    return collapsed
+
+
+class _only_checkpoint_errors:
+    """Turns whatever a hostile file provokes while it is read into a CheckpointError."""
+
+    def __init__(self, where):
+        self.where = where
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, error, traceback):
+        if error is None or isinstance(error, CheckpointError):
+            return False
+        if isinstance(error, (ValueError, TypeError, ArithmeticError, LookupError, RecursionError, MemoryError,
+                              UnicodeError, zipfile.BadZipFile, zlib.error, EOFError, tokenize.TokenError)):
+            raise CheckpointError(f"{self.where}: damaged checkpoint: {type(error).__name__}: "
+                                  f"{str(error)[:200]}") from error
+        return False
 
 
 def _read_scores(reader, version, p, covariance, n_samples_seen):
@@ -199,8 +397,7 @@ def _read_scores(reader, version, p, covariance, n_samples_seen):
     }
     if sums["meat"].shape != meat_shape:
         fail(f"scores_meat has shape {sums['meat'].shape}, expected {meat_shape} for covariance={covariance!r}")
-    if not 0 <= sums["rows"] <= n_samples_seen:
-        fail(f"scores_rows must be between 0 and {n_samples_seen}, got {sums['rows']}")
+    _check_score_sums(fail, sums, n_samples_seen)
     return sums, None
 
 
@@ -234,7 +431,7 @@ def read_checkpoint(path: "str | os.PathLike[str]", *, n_features: Optional[int]
         damaged, or fitted on another feature count.
     """
     where = os.fspath(path)
-    with _open(path) as archive:
+    with _open(path) as archive, _only_checkpoint_errors(where):
         reader = _Reader(archive, where)
         return _read(reader, where, n_features)
 
@@ -254,12 +451,8 @@ def _read(reader, where, n_features):
             f"(this velomar reads versions {', '.join(map(str, _READABLE_VERSIONS))})"
         )
 
-    try:
-        params = json.loads(str(reader.read("params", "U", (), max_chars=_MAX_PARAMS_CHARS)))
-    except json.JSONDecodeError:
-        fail("the stored parameters are not valid JSON")
-    if not isinstance(params, dict):
-        fail("the stored parameters are not a mapping")
+    _check_version_entries(reader, version)
+    params = _parse_params(reader)
     # The parameters that decide the entries' shapes; the estimator checks all of them.
     fit_intercept = params.get("fit_intercept", True)
     dtype_name = params.get("dtype", "float64")
@@ -329,12 +522,13 @@ def _read(reader, where, n_features):
             fail("the diagnostics columns do not match the batch count")
         if column.dtype.kind == "f" and not np.all(np.isfinite(column)):
             fail(f"diagnostics_{key} contain NaN or infinity")
-        diagnostics[key] = column.tolist()
+        diagnostics[key] = column
     if version < 2:
-        diagnostics["skipped"] = [False] * length
-    absorbed = length - sum(diagnostics["skipped"])
+        diagnostics["skipped"] = np.zeros(length, dtype=bool)
+    absorbed = length - int(np.count_nonzero(diagnostics["skipped"]))
     if absorbed > state["batch_count"]:
         fail("the diagnostics columns do not match the batch count")
+    diagnostics = {key: np.asarray(column).tolist() for key, column in _collapsed_diagnostics(diagnostics).items()}
     records = [dict(zip(diagnostics, values)) for values in zip(*diagnostics.values())]
     scores, gap = _read_scores(reader, version, p, covariance, state["n_samples_seen"])
     if scores is None and gap is None and covariance is not None:
@@ -390,7 +584,7 @@ def _open(path):
 
 # Everything reading a damaged archive member may raise.
 _READ_ERRORS = (zipfile.BadZipFile, zlib.error, EOFError, OSError, ValueError, NotImplementedError,
-                OverflowError, RuntimeError, UnicodeError, TypeError, SyntaxError, MemoryError)
+                OverflowError, RuntimeError, UnicodeError, TypeError, SyntaxError, MemoryError, tokenize.TokenError)
 
 
 class _Reader:
@@ -402,6 +596,13 @@ class _Reader:
 
     def fail(self, message: str):
         raise CheckpointError(f"{self.where}: damaged checkpoint: {message}")
+
+    def has(self, name) -> bool:
+        try:
+            self.archive.getinfo(name + ".npy")
+        except KeyError:
+            return False
+        return True
 
     def optional(self, name, kind, shape, **options):
         try:
@@ -469,6 +670,8 @@ class _Reader:
             self.fail(f"{name} {label} dtype {dtype}, expected {np.dtype(kind).name}")
         if dtype.kind == "U" and dtype.itemsize // 4 > (max_chars or 1):
             self.fail(f"{name} holds strings of {dtype.itemsize // 4} characters, at most {max_chars} are allowed")
+        if any(extent < 0 for extent in declared):
+            self.fail(f"entry {name!r} declares a negative extent in shape {tuple(declared)}")
         fits = shape(declared) if callable(shape) else tuple(declared) == tuple(shape)
         if not fits:
             label = "have" if name in ("coefficients", "information") else "has"

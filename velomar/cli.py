@@ -18,6 +18,8 @@ import argparse
 import contextlib
 import glob
 import os
+import re
+import shlex
 import signal
 import stat
 import sys
@@ -29,17 +31,24 @@ import warnings
 import numpy as np
 
 from .atomic import atomic_write
+from . import backends
 from .backends import BACKENDS, BackendUnavailableError
-from .checkpoint import CheckpointError
-from .datafiles import STDIN, DataError, open_table
-from .estimator import ConvergenceWarning, RenewableHuberRegressor, load_checkpoint
+from .checkpoint import CheckpointError, RunRecord, run_record
+from .datafiles import STDIN, DataError, fingerprint, open_table
+from .estimator import ConvergenceWarning, RenewableHuberRegressor, load_checkpoint, save_checkpoint
 from .inference import InferenceError, check_inference_penalty
 from .units import min_rows_for_scale
 
 __all__ = ["main"]
 
 EXIT_FAILURE = 1
+EXIT_USAGE = 2
 EXIT_INTERRUPTED = 130
+
+# Rows per batch: far beyond any memory, and within what the readers take.
+MAX_BATCH_ROWS = 2**31 - 1
+# Beyond this the L1 weight overflows (and every slope is zero long before).
+MAX_LAMBDA_SCALE = 1e6
 
 
 class CommandError(Exception):
@@ -68,7 +77,7 @@ def _version():
 # -- argument parsing ---------------------------------------------------------
 
 
-def _integer_at_least(minimum, kind):
+def _integer_at_least(minimum, kind, maximum=None):
     def parse(text):
         try:
             value = int(text)
@@ -76,13 +85,23 @@ def _integer_at_least(minimum, kind):
             value = minimum - 1
         if value < minimum:
             raise argparse.ArgumentTypeError(f"expected a {kind} integer, got {text!r}")
+        if maximum is not None and value > maximum:
+            raise argparse.ArgumentTypeError(f"expected at most {maximum:,}, got {text}")
         return value
 
     return parse
 
 
 _positive_int = _integer_at_least(1, "positive")
+_batch_rows = _integer_at_least(1, "positive", MAX_BATCH_ROWS)
 _count = _integer_at_least(0, "non-negative")
+
+
+class _Parser(argparse.ArgumentParser):
+    """Usage errors as one line that points at --help, exit status 2."""
+
+    def error(self, message):
+        self.exit(EXIT_USAGE, f"{self.prog}: error: {message}; see '{self.prog} --help'\n")
 
 
 def _fraction(text):
@@ -104,7 +123,7 @@ def _column_list(values):
 
 
 def build_parser():
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog="velomar",
         description="Streaming (renewable) Huber regression on a CUDA device or the CPU.",
     )
@@ -122,14 +141,19 @@ def build_parser():
                      help="feature columns (names or comma-separated lists); default: every other column, "
                           "or the checkpoint's features when resuming")
     fit.add_argument("--weight", metavar="COL", help="column of non-negative sample weights")
-    fit.add_argument("--batch-rows", type=_positive_int, required=True, metavar="N", help="rows per batch")
+    fit.add_argument("--batch-rows", type=_batch_rows, required=True, metavar="N", help="rows per batch")
     fit.add_argument("--checkpoint", required=True, metavar="OUT.npz", help="checkpoint file to write")
     fit.add_argument("--checkpoint-every", type=_positive_int, metavar="N",
                      help="also write the checkpoint after every N batches, so that an interrupted run "
                           "can be resumed")
-    fit.add_argument("--resume", metavar="IN.npz", help="continue the stream of this checkpoint")
-    fit.add_argument("--skip-rows", type=_count, default=0, metavar="N",
-                     help="skip the first N data rows (the rows an interrupted run already fitted)")
+    fit.add_argument("--resume", metavar="IN.npz",
+                     help="continue the stream of this checkpoint; on the data it was fitted on, after the "
+                          "rows it already holds")
+    fit.add_argument("--skip-rows", type=_count, metavar="N",
+                     help="skip the first N data rows (for data other than the checkpoint's; on the same "
+                          "data it must agree with the checkpoint's record)")
+    fit.add_argument("--force", action="store_true",
+                     help="replace an existing --checkpoint file that this run does not continue")
     fit.add_argument("--summary-csv", metavar="OUT.csv",
                      help="also write the coefficient table (estimate, standard error, z, p-value and 95%% "
                           "interval per term) as CSV")
@@ -163,7 +187,7 @@ def build_parser():
     predict.add_argument("--features", nargs="+", metavar="COL",
                          help="feature columns: the model's own names in any order (they are matched by name), "
                               "or, for a model without stored names, the columns in the model's order")
-    predict.add_argument("--batch-rows", type=_positive_int, default=65_536, metavar="N",
+    predict.add_argument("--batch-rows", type=_batch_rows, default=65_536, metavar="N",
                          help="rows per batch (default 65536)")
     _add_engine_options(predict)
     _add_format_option(predict)
@@ -175,7 +199,7 @@ def build_parser():
                                            "a full-data Huber refit, and plot it against rows seen.")
     demo.add_argument("--rows", type=_positive_int, default=200_000, metavar="N", help="rows in the stream")
     demo.add_argument("--features", type=_positive_int, default=5, metavar="P", help="number of features")
-    demo.add_argument("--batch-rows", type=_positive_int, default=5_000, metavar="N", help="rows per batch")
+    demo.add_argument("--batch-rows", type=_batch_rows, default=5_000, metavar="N", help="rows per batch")
     demo.add_argument("--outliers", type=_fraction, default=0.05, metavar="FRACTION",
                       help="share of contaminated rows (default 0.05)")
     demo.add_argument("--seed", type=int, default=0)
@@ -251,8 +275,9 @@ class RowProgress:
     prints one summary line instead, so logs get a single line.
     """
 
-    def __init__(self, label, *, enabled=True, stream=None):
+    def __init__(self, label, *, enabled=True, stream=None, rate=True):
         self.label = label
+        self.rate = rate  # whether the summary line gives rows per second
         self.stream = sys.stderr if stream is None else stream
         self.enabled = enabled
         self.rows = 0
@@ -286,8 +311,9 @@ class RowProgress:
         elif self.enabled and finished:
             elapsed = max(time.monotonic() - self.started, 1e-9)
             try:
-                print(f"{self.label}: {self.rows:,} rows in {_batches(self.batches)}, {elapsed:.1f} s, "
-                      f"{self.rows / elapsed:,.0f} rows/s", file=self.stream, flush=True)
+                rate = f", {self.rows / elapsed:,.0f} rows/s" if self.rate else ""
+                print(f"{self.label}: {self.rows:,} rows in {_batches(self.batches)}, {elapsed:.1f} s{rate}",
+                      file=self.stream, flush=True)
             except (OSError, ValueError):
                 pass
         self.enabled = False
@@ -366,15 +392,131 @@ def _mark_names(estimator, features):
         estimator.feature_names_in_ = np.asarray(features, dtype=object)
 
 
-def _save(estimator, path, target):
+def _save(estimator, path, target, run=None):
     estimator.target_name_ = target
-    estimator.save(path)
+    save_checkpoint(estimator, path, run=run)
+
+
+class FailedRun(Exception):
+    """A fit that failed after writing a periodic checkpoint: the error, and what the checkpoint holds."""
+
+    def __init__(self, error, note):
+        super().__init__(str(error))
+        self.error = error
+        self.note = note
+
+
+# Parameter names as the command line spells them.
+_OPTIONS = {"device_id": "--device", "fit_intercept": "--no-intercept", "batch_size": "--batch-rows"}
+
+
+def _option_message(message):
+    """An estimator's parameter error, with the command-line option in place of the parameter."""
+    def option(name):
+        return _OPTIONS.get(name, "--" + name.replace("_", "-"))
+
+    match = re.match(r"The '(\w+)' parameter of \w+ must be (.*)", message, re.S)
+    if match:
+        return f"{option(match.group(1))} must be {match.group(2)}"
+    match = re.match(r"(\w+) must be (.*)", message, re.S)
+    if match and match.group(1) not in ("backend",):
+        return f"{option(match.group(1))} must be {match.group(2)}"
+    return message
+
+
+def _check_device(backend, device):
+    """Refuse a --device the CUDA runtime does not have (only when the CUDA engine will run)."""
+    if device is None or backends.resolve_backend(backend) != "cuda":
+        return
+    count = backends.device_count()
+    if not 0 <= device < count:
+        have = f"devices 0 to {count - 1}" if count > 1 else "device 0" if count else "no device"
+        raise CommandError(f"--device {device}: no such CUDA device (the CUDA runtime sees {have})")
+
+
+def _check_column_names(path, names):
+    for name in names:
+        if "\0" in name:
+            raise CommandError(f"{path}: column name {name!r} holds a NUL character, which a checkpoint cannot "
+                               "store; rename the column")
+
+
+def _source(args):
+    return "standard input" if args.data == STDIN else args.data
+
+
+def _rows_to_skip(args, record, identity):
+    """Data rows to skip: the checkpoint's record on the same source, else --skip-rows.
+
+    Returns (rows, from_record).
+    """
+    if record is not None and identity is not None and record.same_source(*identity):
+        if args.skip_rows is not None and args.skip_rows != record.rows:
+            effect = "fit some of them twice" if args.skip_rows < record.rows else "leave rows out"
+            raise CommandError(f"{args.resume} holds the first {record.rows:,} data rows of {args.data}; "
+                               f"--skip-rows {args.skip_rows} would {effect}; leave --skip-rows out to continue "
+                               "after them")
+        return record.rows, True
+    return args.skip_rows or 0, False
+
+
+def _continue_command(args, rows, named):
+    """The command that continues this run from its checkpoint."""
+    words = ["velomar", "fit", args.data, "--target", args.target]
+    if not named and args.features:
+        words += ["--features", *_column_list(args.features)]
+    if args.weight:
+        words += ["--weight", args.weight]
+    words += ["--batch-rows", str(args.batch_rows), "--checkpoint", args.checkpoint, "--resume", args.checkpoint]
+    if args.data == STDIN:
+        words += ["--skip-rows", str(rows)]
+    if args.checkpoint_every:
+        words += ["--checkpoint-every", str(args.checkpoint_every)]
+    if args.backend != "auto":
+        words += ["--backend", args.backend]
+    if args.device is not None:
+        words += ["--device", str(args.device)]
+    if args.file_format:
+        words += ["--format", args.file_format]
+    if args.summary_csv:
+        words += ["--summary-csv", args.summary_csv]
+    for option, value in (("--workers", args.workers), ("--scheduler", args.scheduler),
+                          ("--strategy", args.strategy)):
+        if value:
+            words += [option, str(value)]
+    if args.quiet:
+        words.append("--quiet")
+    command = shlex.join(words)
+    return command + (" (with the same data on standard input)" if args.data == STDIN else "")
+
+
+def _kept_line(args, rows, named, replaced):
+    """What the periodic checkpoint holds after a failed or interrupted run, and how to continue."""
+    before = " (the file that was there before is replaced)" if replaced else ""
+    return (f"{args.checkpoint} holds the first {rows:,} data rows of {_source(args)}{before}; "
+            f"continue with: {_continue_command(args, rows, named)}")
+
+
+def _stopped(args, error, rows, named, replaced):
+    """The exception that ends a fit stopped by `error`, saying what the checkpoint holds."""
+    if isinstance(error, KeyboardInterrupt):
+        return Interrupted(_interrupted_line(args, rows, named, replaced))
+    if rows is None:
+        return error
+    return FailedRun(error, _kept_line(args, rows, named, replaced))
 
 
 def command_fit(args):
     # Everything that can be checked without the data is checked first.
     check_output_path(args.checkpoint, "--checkpoint")
     _refuse_overwriting(args.checkpoint, "--checkpoint", [("data file", args.data)])
+    continued = bool(args.resume) and os.path.exists(args.checkpoint) and os.path.exists(args.resume) \
+        and os.path.samefile(args.checkpoint, args.resume)
+    replaced = os.path.exists(args.checkpoint) and not continued
+    if replaced and not args.force:
+        raise CommandError(f"{args.checkpoint}: the file exists and this fit does not continue it; continue it "
+                           f"with --resume {args.checkpoint}, replace it with --force, or choose another "
+                           "--checkpoint")
     if args.summary_csv is not None:
         check_output_path(args.summary_csv, "--summary-csv")
         _refuse_overwriting(args.summary_csv, "--summary-csv",
@@ -386,9 +528,11 @@ def command_fit(args):
     repeated = sorted({name for name in features if features.count(name) > 1})
     if repeated:
         raise CommandError(f"--features names {', '.join(map(repr, repeated))} more than once")
+    record = None
     if args.resume:
         estimator = load_checkpoint(args.resume, backend=args.backend,
                                     n_features=len(features) if features else None)
+        record = run_record(args.resume)
         stored_target = getattr(estimator, "target_name_", None)
         if stored_target is not None and str(stored_target) != args.target:
             raise CommandError(f"{args.resume}: the checkpoint was fitted on target {str(stored_target)!r}, "
@@ -422,15 +566,21 @@ def command_fit(args):
     try:
         estimator.check_params()
     except (TypeError, ValueError) as error:
-        raise CommandError(str(error)) from None
+        raise CommandError(_option_message(str(error))) from None
+    if estimator.penalty == "l1" and float(estimator.lambda_scale) > MAX_LAMBDA_SCALE:
+        raise CommandError(f"--lambda-scale {float(estimator.lambda_scale):g} is too large for --penalty l1 "
+                           f"(the L1 weight would overflow); at most {MAX_LAMBDA_SCALE:g} is accepted")
+    _check_device(estimator.backend, args.device)
     if args.summary_csv is not None:
         refusal = _inference_refusal(estimator)
         if refusal:
             raise CommandError(f"--summary-csv: {refusal}")
 
     if _dask_requested(args):
-        return _fit_with_dask(args, estimator, features, named)
+        return _fit_with_dask(args, estimator, features, named, record, replaced)
     table = open_table(args.data, args.file_format)
+    identity = None if args.data == STDIN else fingerprint(args.data)
+    skip_rows, from_record = _rows_to_skip(args, record, identity)
     if not features:
         excluded = {args.target, args.weight}
         features = [name for name in table.columns if name not in excluded]
@@ -438,22 +588,32 @@ def command_fit(args):
             raise CommandError(f"{table.path}: no feature columns besides the target {args.target!r}")
     columns = features + [args.target] + ([args.weight] if args.weight else [])
     table.require(columns)
+    _check_column_names(table.path, columns)
+
+    def run(rows):
+        size, digest = identity if identity is not None else (-1, "")
+        return RunRecord(source=_source(args), size=size, digest=digest, rows=rows)
 
     progress = RowProgress("fit", enabled=not args.quiet)
     history_before = len(estimator.diagnostics_) if args.resume else 0
     rows_before = estimator.n_samples_seen_ if args.resume else 0
+    batches_before = estimator.n_batches_ if args.resume else 0
     fed = 0           # data rows of this file handed to the estimator
     batches = 0
-    kept = None       # rows of this file in the last periodic checkpoint
+    kept = None       # data rows of this file (skipped ones included) in the last periodic checkpoint
     weighted = False  # whether any row had a positive weight
     try:
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             warnings.simplefilter("ignore", ConvergenceWarning)  # summarized from the diagnostics
-            for first_row, batch in table.batches(columns, args.batch_rows, skip_rows=args.skip_rows):
+            for first_row, batch in table.batches(columns, args.batch_rows, skip_rows=skip_rows):
                 X = _design(batch, features, named)
                 y = batch[args.target]
                 weights = batch[args.weight] if args.weight else None
+                if weights is not None and np.any(weights < 0):
+                    row = first_row + int(np.flatnonzero(weights < 0)[0]) + 1
+                    raise CommandError(f"{table.path}: column {args.weight!r} has a negative weight in data "
+                                       f"row {row}; weights must be non-negative")
                 weighted = weighted or weights is None or bool(np.any(weights > 0))
                 try:
                     estimator.partial_fit(X, y, sample_weight=weights)
@@ -465,19 +625,25 @@ def command_fit(args):
                 batches += 1
                 if args.checkpoint_every and batches % args.checkpoint_every == 0 and hasattr(estimator, "coef_"):
                     with _interrupts_deferred():
-                        _save(estimator, args.checkpoint, args.target)
-                        kept = fed
-                progress.update(len(y), table.fraction(args.skip_rows + fed))
-    except KeyboardInterrupt:
+                        _save(estimator, args.checkpoint, args.target, run(skip_rows + fed))
+                        kept = skip_rows + fed
+                progress.update(len(y), table.fraction(skip_rows + fed))
+    except (KeyboardInterrupt, Exception) as error:
         progress.close(finished=False)
-        raise Interrupted(_interrupted_line(args, kept, table.path)) from None
+        stopped = _stopped(args, error, kept, named, replaced)
+        if stopped is error:
+            raise
+        raise stopped from None if isinstance(error, KeyboardInterrupt) else error
     except BaseException:
         progress.close(finished=False)
         raise
     failure = None
     if not hasattr(estimator, "coef_") or getattr(estimator, "n_samples_seen_", 0) == rows_before:
-        if fed == 0:
-            failure = f"{table.path}: no data rows" + (f" after the {args.skip_rows} skipped" if args.skip_rows else "")
+        if fed == 0 and from_record:
+            failure = (f"{table.path}: {args.resume} already holds all {skip_rows:,} data rows of this file; "
+                       "nothing is left to fit")
+        elif fed == 0:
+            failure = f"{table.path}: no data rows" + (f" after the {skip_rows} skipped" if skip_rows else "")
         elif not weighted:
             failure = (f"{table.path}: every weight in column {args.weight!r} is zero; "
                        "at least one row needs a positive weight")
@@ -485,19 +651,20 @@ def command_fit(args):
             needed = min_rows_for_scale(len(features) + int(estimator.fit_intercept))
             failure = (f"{table.path}: {fed} data rows are too few to fit the model (estimating the residual "
                        f"scale takes {needed} rows with a positive weight); give more rows or a fixed --scale")
+    progress.batches = estimator.n_batches_ - batches_before if hasattr(estimator, "coef_") else 0
     progress.close(finished=failure is None)
     if failure:
         raise CommandError(failure)
-    return _finish_fit(args, estimator, features, history_before, caught)
+    return _finish_fit(args, estimator, features, history_before, caught, run=run(skip_rows + fed))
 
 
-def _finish_fit(args, estimator, features, history_before, caught, where=""):
+def _finish_fit(args, estimator, features, history_before, caught, where="", run=None):
     """The end of a completed fit: warnings, the checkpoint, the summary and the diagnostics."""
     for message in dict.fromkeys(" ".join(str(warning.message).split()) for warning in caught):
         print(f"velomar: warning: {message}", file=sys.stderr)
 
     with _interrupts_deferred(reraise=False):  # the run is complete once this checkpoint is written
-        _save(estimator, args.checkpoint, args.target)
+        _save(estimator, args.checkpoint, args.target, run)
     out = sys.stdout
     summary, refusal = print_summary(estimator, features, out)
     print(file=out)
@@ -544,15 +711,13 @@ def print_summary(estimator, features, out):
     return summary, None
 
 
-def _interrupted_line(args, kept, source):
+def _interrupted_line(args, kept, named, replaced):
     if kept is None:
         if args.resume:
             return f"interrupted; no checkpoint written, {args.resume} is unchanged"
         return ("interrupted; no checkpoint written" +
                 ("" if args.checkpoint_every else " (--checkpoint-every N writes one every N batches)"))
-    done = args.skip_rows + kept
-    return (f"interrupted; {args.checkpoint} holds the first {done:,} data rows of {source}; continue with "
-            f"--resume {args.checkpoint} --skip-rows {done}")
+    return f"interrupted; {_kept_line(args, kept, named, replaced)}"
 
 
 def print_coefficients(estimator, features, out):
@@ -627,7 +792,7 @@ def _dask_client(args):
         yield client, len(cluster.workers)
 
 
-def _fit_with_dask(args, estimator, features, named):
+def _fit_with_dask(args, estimator, features, named, record, replaced):
     """`velomar fit` with the partitions read (and, for "parallel", absorbed) on a Dask cluster."""
     strategy = args.strategy or "sequential"
     if args.data == STDIN:
@@ -663,23 +828,34 @@ def _fit_with_dask(args, estimator, features, named):
     columns = features + [args.target] + ([args.weight] if args.weight else [])
     for table in tables:
         table.require(columns)
+        _check_column_names(table.path, columns)
+    identity = fingerprint(files)
+    skip_rows, _ = _rows_to_skip(args, record, identity)
+    if strategy == "parallel" and skip_rows:
+        raise CommandError(f"{args.resume} holds the first {skip_rows:,} data rows of {args.data}; continuing "
+                           "after them needs --strategy sequential")
+
+    def run(rows):
+        return RunRecord(source=args.data, size=identity[0], digest=identity[1], rows=rows)
+
     total = sum(table.total_rows for table in tables) if file_format == "parquet" else None
     estimator.set_params(batch_size=args.batch_rows)
     history_before = len(estimator.diagnostics_) if args.resume else 0
+    batches_before = estimator.n_batches_ if args.resume else 0
 
     progress = RowProgress("fit", enabled=not args.quiet)
     counts = {"fed": 0, "batches": 0, "kept": None}
 
     def advance(rows):
         counts["fed"] += rows
-        progress.update(rows, (args.skip_rows + counts["fed"]) / total if total else None)
+        progress.update(rows, (skip_rows + counts["fed"]) / total if total else None)
 
     def on_batch(model):
         counts["batches"] += 1
         if args.checkpoint_every and counts["batches"] % args.checkpoint_every == 0:
             with _interrupts_deferred():
-                _save(model, args.checkpoint, args.target)
-                counts["kept"] = counts["fed"]
+                _save(model, args.checkpoint, args.target, run(skip_rows + counts["fed"]))
+                counts["kept"] = skip_rows + counts["fed"]
 
     try:
         with warnings.catch_warnings(record=True) as caught, _dask_client(args) as (client, n_workers):
@@ -688,22 +864,27 @@ def _fit_with_dask(args, estimator, features, named):
             frame = velomar_dask.read_files(files, columns=columns, file_format=file_format)
             try:
                 velomar_dask.fit(estimator, frame, target=args.target, features=features, weight=args.weight,
-                                 strategy=strategy, client=client, skip_rows=args.skip_rows, progress=advance,
+                                 strategy=strategy, client=client, skip_rows=skip_rows, progress=advance,
                                  on_batch=on_batch)
             except velomar_dask.DaskFitError as error:
                 raise CommandError(str(error)) from None
             except ValueError as error:
                 raise CommandError(f"{args.data}: {error}") from None
-    except KeyboardInterrupt:
+    except (KeyboardInterrupt, Exception) as error:
         progress.close(finished=False)
-        raise Interrupted(_interrupted_line(args, counts["kept"], args.data)) from None
+        stopped = _stopped(args, error, counts["kept"], named, replaced)
+        if stopped is error:
+            raise
+        raise stopped from None if isinstance(error, KeyboardInterrupt) else error
     except BaseException:
         progress.close(finished=False)
         raise
+    # The batches the engines absorbed, as the checkpoint counts them (a parallel fit reports partitions).
+    progress.batches = estimator.n_batches_ - batches_before
     progress.close()
     _mark_names(estimator, features)
     return _finish_fit(args, estimator, features, history_before, caught,
-                       f"; Dask, strategy {strategy}, {n_workers} workers")
+                       f"; Dask, strategy {strategy}, {n_workers} workers", run=run(skip_rows + counts["fed"]))
 
 
 # -- predict ----------------------------------------------------------------------
@@ -714,6 +895,7 @@ def command_predict(args):
     _refuse_overwriting(args.output, "-o", [("data file", args.data), ("model", args.model)])
     estimator = load_checkpoint(args.model, backend=args.backend)
     if args.device is not None:
+        _check_device(estimator.backend, args.device)
         estimator.set_params(device_id=args.device)
     stored = _stored_names(estimator)
     given = _column_list(args.features)
@@ -775,7 +957,8 @@ def command_demo(args):
     plot = None if args.no_plot else args.plot
     if plot is not None:
         check_output_path(plot, "--plot")
-    progress = RowProgress("demo", enabled=not args.quiet)
+    # The demo prints the fitting throughput itself; this line's time includes the comparison fits.
+    progress = RowProgress("demo", enabled=not args.quiet, rate=False)
     try:
         run_demo(rows=args.rows, n_features=args.features, batch_rows=args.batch_rows,
                  outlier_fraction=args.outliers, seed=args.seed, plot=plot, backend=args.backend,
@@ -797,6 +980,12 @@ def main(argv=None):
         return args.handler(args)
     except (CommandError, DataError, CheckpointError, BackendUnavailableError) as error:
         _error_line(str(error))
+    except FailedRun as failed:
+        if args.traceback:
+            raise failed.error
+        known = (CommandError, DataError, CheckpointError, BackendUnavailableError)
+        _error_line(str(failed.error) if isinstance(failed.error, known) else _describe(failed.error))
+        _error_line(failed.note, prefix="velomar: ")
     except Interrupted as interrupted:
         _error_line(str(interrupted), prefix="velomar: ")
         return EXIT_INTERRUPTED

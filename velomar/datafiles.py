@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import bisect
 import csv
+import hashlib
 import io
 import os
 import re
@@ -19,7 +20,7 @@ import sys
 
 import numpy as np
 
-__all__ = ["DataError", "STDIN", "open_table"]
+__all__ = ["DataError", "STDIN", "open_table", "fingerprint"]
 
 STDIN = "-"
 
@@ -28,8 +29,38 @@ _COMPRESSED_SUFFIXES = (".gz", ".bz2", ".zst", ".lz4")
 _CSV_BLOCK_BYTES = 1 << 20
 
 
+# Bytes from each end of a file that its fingerprint digests.
+_FINGERPRINT_BYTES = 1 << 20
+
+
 class DataError(ValueError):
     """A data file that cannot be read as the numeric table asked for."""
+
+
+def fingerprint(paths):
+    """(size in bytes, hex digest) identifying the content of a file or list of files.
+
+    The digest covers each file's size and its first and last MiB, so it is
+    cheap for any size and changes when a file is replaced, truncated or
+    appended to; the same content under another name has the same
+    fingerprint.
+    """
+    paths = [paths] if isinstance(paths, (str, os.PathLike)) else list(paths)
+    digest = hashlib.sha256()
+    total = 0
+    for path in paths:
+        try:
+            with open(path, "rb") as handle:
+                size = os.fstat(handle.fileno()).st_size
+                digest.update(size.to_bytes(8, "little"))
+                digest.update(handle.read(_FINGERPRINT_BYTES))
+                if size > _FINGERPRINT_BYTES:
+                    handle.seek(max(size - _FINGERPRINT_BYTES, _FINGERPRINT_BYTES))
+                    digest.update(handle.read(_FINGERPRINT_BYTES))
+        except OSError as error:
+            raise DataError(f"{path}: cannot read ({error.strerror or error})") from None
+        total += size
+    return total, digest.hexdigest()
 
 
 def open_table(path, file_format=None, *, stdin=None):
@@ -41,7 +72,11 @@ def open_table(path, file_format=None, *, stdin=None):
     if path == STDIN:
         if file_format == "parquet":
             raise DataError("Parquet cannot be read from standard input; give the file's name")
-        return CsvTable(STDIN, stream=sys.stdin.buffer if stdin is None else stdin)
+        if stdin is None:
+            if sys.stdin is None:
+                raise DataError("standard input is closed; give the data file's name or pipe the data in")
+            stdin = sys.stdin.buffer
+        return CsvTable(STDIN, stream=stdin)
     if not os.path.exists(path):
         raise DataError(f"{path}: no such file")
     if os.path.isdir(path):
@@ -145,7 +180,13 @@ class _Table:
             if not (pa.types.is_integer(kind) or pa.types.is_floating(kind) or pa.types.is_boolean(kind)
                     or pa.types.is_decimal(kind)):
                 raise DataError(f"{self.path}: column {name!r} is not numeric (type {kind})")
-            chunk[name] = np.asarray(pc.cast(column, pa.float64()).to_numpy(zero_copy_only=False), dtype=np.float64)
+            values = np.asarray(pc.cast(column, pa.float64()).to_numpy(zero_copy_only=False), dtype=np.float64)
+            bad = ~np.isfinite(values)
+            if bad.any():
+                at = int(np.flatnonzero(bad)[0])
+                what = "a NaN" if np.isnan(values[at]) else "an infinite value"
+                raise DataError(f"{self.path}: column {name!r} has {what} in data row {first_row + at + 1}")
+            chunk[name] = values
         return chunk
 
 
@@ -176,7 +217,12 @@ class CsvTable(_Table):
         self._marks = []  # (rows at the end of a record batch, input bytes up to there)
         self._consumed = False
         if stream is not None:
-            header = stream.readline()
+            if stream.closed:
+                raise DataError("standard input is closed; give the data file's name or pipe the data in")
+            try:
+                header = stream.readline()
+            except (OSError, ValueError) as error:
+                raise DataError(f"standard input cannot be read ({error})") from None
         else:
             header = self._read_first_line()
         self.columns = self._parse_header(header)
@@ -200,7 +246,11 @@ class CsvTable(_Table):
             raise DataError(f"{self.path}: not a UTF-8 CSV file") from None
         if not text.strip():
             raise DataError(f"{self.path}: empty file, expected a CSV header line")
-        return [name.strip() for name in next(csv.reader(io.StringIO(text)))]
+        try:
+            return [name.strip() for name in next(csv.reader(io.StringIO(text)))]
+        except csv.Error as error:
+            raise DataError(f"{self.path}: the header line cannot be read ({error}; a column name may hold at "
+                            f"most {csv.field_size_limit():,} characters)") from None
 
     def _chunks(self, names, batch_rows, first_row_of_chunk):
         import pyarrow as pa

@@ -153,6 +153,7 @@ def run_demo(*, rows=200_000, n_features=5, batch_rows=5_000, outlier_fraction=0
     if plot is not None:
         write_plot(plot, seen, huber_error, ols_error, refit_seen, refit_error,
                    noise=noise_model(outlier_fraction), batch_rows=batch_rows,
+                   backend=f"{estimator.backend_} on {estimator.device_}",
                    intervals={"names": names, "truth": truth, "estimate": huber, "bounds": intervals,
                               "refit": refit})
         print(f"  plot of the coefficient error against rows seen: {plot}", file=out)
@@ -190,12 +191,13 @@ class FullDataHuber:
 
 
 def write_plot(path, rows_seen, huber_error, ols_error, refit_seen=(), refit_error=(), *, noise=None,
-               batch_rows=None, intervals=None):
+               batch_rows=None, intervals=None, backend=None):
     """PNG of the coefficient errors against rows seen, log-log, written atomically.
 
     With `intervals` (a dict of "names", "truth", "estimate", "bounds" and
     optionally "refit"), a second panel shows each final estimate's 95 %
-    interval around the true value.
+    interval around the true value.  `backend` (for instance "numpy on CPU
+    (NumPy)") is named in the streaming curve's label.
     """
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
@@ -207,7 +209,9 @@ def write_plot(path, rows_seen, huber_error, ols_error, refit_seen=(), refit_err
         _interval_panel(side, intervals)
     else:
         axes = figure.add_subplot()
-    streaming = "velomar, streaming" + (f" (batches of {batch_rows:,} rows)" if batch_rows else "")
+    details = [f"backend {backend}" if backend else "", f"batches of {batch_rows:,} rows" if batch_rows else ""]
+    details = ", ".join(part for part in details if part)
+    streaming = "velomar, streaming" + (f" ({details})" if details else "")
     axes.plot(rows_seen, ols_error, marker="s", markersize=3, color="tab:orange", label="ordinary least squares")
     axes.plot(rows_seen, huber_error, marker="o", markersize=3, color="tab:blue", label=streaming)
     if len(refit_seen):

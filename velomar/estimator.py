@@ -709,7 +709,7 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
                 self.target_name_ = other.target_name_
         return self
 
-    def save(self, path: "str | os.PathLike[str]", **run) -> None:
+    def save(self, path: "str | os.PathLike[str]") -> None:
         """Write a checkpoint of the fitted estimator to `path` (one .npz file), atomically.
 
         Parameters
@@ -724,7 +724,7 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
         OSError
             The file cannot be written.
         """
-        save_checkpoint(self, path, **run)
+        save_checkpoint(self, path)
 
     @classmethod
     def load(cls, path: "str | os.PathLike[str]", *, backend: Optional[str] = None) -> "RenewableHuberRegressor":
@@ -766,7 +766,8 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
 # Checkpoints of estimators
 
 
-def save_checkpoint(estimator: RenewableHuberRegressor, path: "str | os.PathLike[str]", **run) -> None:
+def save_checkpoint(estimator: RenewableHuberRegressor, path: "str | os.PathLike[str]", *,
+                    run: Optional[checkpoint.RunRecord] = None) -> None:
     """Write the fitted estimator to `path` atomically (see `velomar.checkpoint`).
 
     Parameters
@@ -775,9 +776,9 @@ def save_checkpoint(estimator: RenewableHuberRegressor, path: "str | os.PathLike
         A fitted estimator.
     path : str or os.PathLike
         Target file; replaced only once the new file is complete.
-    **run
-        Keywords of `velomar.checkpoint.write_checkpoint` that describe the
-        run (the data rows read).
+    run : velomar.checkpoint.RunRecord, default=None
+        The data source and rows read, for a later run to continue after
+        them (`velomar.checkpoint.run_record`).
 
     Raises
     ------
@@ -794,7 +795,7 @@ def save_checkpoint(estimator: RenewableHuberRegressor, path: "str | os.PathLike
             "target_name": getattr(estimator, "target_name_", None),
             "stream": stream.export(),
         }
-    checkpoint.write_checkpoint(path, contents, **run)
+    checkpoint.write_checkpoint(path, contents, run=run)
 
 
 def load_checkpoint(path: "str | os.PathLike[str]", *, backend: Optional[str] = None,

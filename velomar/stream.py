@@ -539,12 +539,12 @@ class RenewableStream:
             return
         effect, record = worst
         needed = _L1_EFFECT_WARNING ** -1 * effect * record["weight"]
+        needed = f"at least {math.ceil(needed):,} rows" if math.isfinite(needed) else "far more rows, or a smaller lambda_scale"
         self._small_batches_warned = True
         warn(SmallBatchWarning(
             f"with penalty='l1', batch {record['batch']} ({record['rows']} rows) can bring back a coefficient "
             f"that an earlier batch set to zero only if its effect exceeds {effect:.2g} residual scales per "
-            f"standard deviation of its column; use batches of at least {math.ceil(needed):,} rows "
-            "(see the README on L1 streams)"))
+            f"standard deviation of its column; use batches of {needed} (see the README on L1 streams)"))
 
     # -- prediction ----------------------------------------------------------------------
 
