@@ -195,6 +195,8 @@ def test_independent_streams_with_one_scale_merge_in_common_units(data):
     np.testing.assert_allclose(merged.coef_, reference.coef_, rtol=1e-6)
     np.testing.assert_allclose(merged.bse_, reference.bse_, rtol=1e-4)
     assert merged.n_samples_seen_ == X.shape[0] and merged.scale_ == 2.0
+    single = stream(RenewableHuberRegressor(backend="numpy", scale=2.0), X, y)
+    assert np.max(np.abs(merged.coef_ - single.coef_) / single.bse_[:-1]) < 0.1
 
 
 @pytest.mark.parametrize("shards", [2, 16])
