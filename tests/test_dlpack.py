@@ -456,22 +456,21 @@ def overstated(name, reach):
     of the engine's device as well, but of another allocation.
     """
     columns = 3 if name == "X_design" else 1
+    neighbour = None
     if reach == "short":
         x, y = batch(rows=ROWS)
         held = ROWS * columns - columns
         memory = DeviceArray(np.zeros(held))
-        keep = memory
     else:
         held = 64
-        memory, other = sorted((DeviceArray(np.zeros(held)) for _ in range(2)),
-                               key=lambda array: array.pointer)
-        gap = other.pointer - memory.pointer
+        memory, neighbour = sorted((DeviceArray(np.zeros(held)) for _ in range(2)),
+                                   key=lambda array: array.pointer)
+        gap = neighbour.pointer - memory.pointer
         assert gap < 2**20, "allocations of one size lie close together"
         x, y = batch(rows=gap // (8 * columns) + 1)
-        keep = (memory, other)
     rows = len(x)
     tensor = Producer(memory, shape=(rows, 3) if name == "X_design" else (rows,))
-    tensor.keep = keep  # the neighbour lives as long as the tensor
+    tensor.neighbour = neighbour  # allocated as long as the tensor is
     return tensor, x, y, (rows * columns - held) * 8
 
 
