@@ -446,37 +446,70 @@ def test_tensor_fields(fields, skipped_rows, message):
         assert not producer.claimed() and producer.deleted == 0
 
 
-# Tensors whose shape claims one row more than the memory behind them.
-SHORT = {
-    "X_design": lambda x, y: Producer(DeviceArray(x[:-1].copy()), shape=x.shape),
-    "y": lambda x, y: Producer(DeviceArray(y[:-1].copy()), shape=y.shape),
-    "sample_weight": lambda x, y: Producer(DeviceArray(np.ones(ROWS - 1)), shape=(ROWS,)),
-}
+def overstated(name, reach):
+    """A tensor `name` whose shape claims more than its allocation holds, with
+    the batch it belongs to and the bytes it claims past the allocation's end.
+
+    "short": one row more than the memory behind it, so its last byte lies
+    in no allocation. "neighbour": it starts in one of two allocations of one
+    size and ends in the other's first row, so its last byte is device memory
+    of the engine's device as well, but of another allocation.
+    """
+    columns = 3 if name == "X_design" else 1
+    neighbour = None
+    if reach == "short":
+        x, y = batch(rows=ROWS)
+        held = ROWS * columns - columns
+        memory = DeviceArray(np.zeros(held))
+    else:
+        held = 64
+        memory, neighbour = sorted((DeviceArray(np.zeros(held)) for _ in range(2)),
+                                   key=lambda array: array.pointer)
+        gap = neighbour.pointer - memory.pointer
+        assert gap < 2**20, "allocations of one size lie close together"
+        x, y = batch(rows=gap // (8 * columns) + 1)
+    rows = len(x)
+    tensor = Producer(memory, shape=(rows, 3) if name == "X_design" else (rows,))
+    tensor.neighbour = neighbour  # allocated as long as the tensor is
+    return tensor, x, y, (rows * columns - held) * 8
 
 
-@pytest.mark.parametrize("name", list(SHORT))
-def test_shape_beyond_the_allocation_is_refused(emulator, name):
-    """The last byte of every device input is checked as well as its first,
-    before the engine reads any of it: a raw X_design (expanded by a kernel
-    reading it), y (read in place) and the weights alike."""
+def past_the_end(what, shape, overrun):
+    return (f"CUDA engine call failed with status 1: {what} of shape {shape} "
+            f"extends {overrun} bytes past the end of its device allocation")
+
+
+@pytest.mark.parametrize("reach", ["short", "neighbour"])
+@pytest.mark.parametrize("name", ["X_design", "y", "sample_weight"])
+def test_shape_beyond_the_allocation_is_refused(emulator, name, reach):
+    """A device input must end inside the allocation that holds its first
+    byte, as the driver reports it: a raw X_design (expanded by a kernel
+    reading it), y (read in place) and the weights alike. The refusal names
+    the overstated shape and comes before the engine reads any of it."""
     engine = NativeCudaEngine("float64", 4)
-    x, y = batch(rows=ROWS)
-    short = SHORT[name](x, y)
-    args = update_args(DeviceArray(x), DeviceArray(y), **{name.lower(): short})
+    tensor, x, y, overrun = overstated(name, reach)
+    args = update_args(DeviceArray(x), DeviceArray(y), **{name.lower(): tensor})
     launches = emulator.call_count("kernel.launch")
     with pytest.raises(RuntimeError) as raised:
         engine.update_device(**args)
-    assert str(raised.value) == NOT_ON_ENGINE
+    what = {"X_design": "device X", "y": "device y", "sample_weight": "device sample_weight"}[name]
+    shape = f"({len(x)}, 3)" if name == "X_design" else f"({len(x)},)"
+    assert str(raised.value) == past_the_end(what, shape, overrun)
     assert emulator.call_count("kernel.launch") == launches
-    assert short.claimed() and short.deleted == 1
+    assert tensor.claimed() and tensor.deleted == 1
     assert engine.state()["batch_count"] == 0
 
     if name == "X_design":
-        for shape in ((ROWS, 3), (ROWS, 4)):
-            matrix = Producer(DeviceArray(x[:-1].copy()), shape=shape)
+        # The same memory for prediction, as the raw features or as the
+        # expanded rows (one more column).
+        for columns in (3, 4):
+            matrix = Producer(tensor.memory, shape=(len(x), columns))
             with pytest.raises(RuntimeError) as raised:
                 engine.predict_device(matrix, 3, True)
-            assert str(raised.value) == NOT_ON_ENGINE
+            assert str(raised.value) == past_the_end(
+                "device prediction X", f"({len(x)}, {columns})",
+                overrun + len(x) * 8 * (columns - 3))
+            assert emulator.call_count("kernel.launch") == launches
             assert matrix.claimed() and matrix.deleted == 1
 
 

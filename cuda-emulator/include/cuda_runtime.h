@@ -128,6 +128,17 @@ enum cudaMemPoolAttr {
   cudaMemPoolAttrUsedMemHigh = 8
 };
 
+// Search options and outcome of a driver entry point query.
+#define cudaEnableDefault 0x0
+#define cudaEnableLegacyStream 0x1
+#define cudaEnablePerThreadDefaultStream 0x2
+
+enum cudaDriverEntryPointQueryResult {
+  cudaDriverEntryPointSuccess = 0,
+  cudaDriverEntryPointSymbolNotFound = 1,
+  cudaDriverEntryPointVersionNotSufficent = 2
+};
+
 #define cudaStreamDefault 0x00
 #define cudaStreamNonBlocking 0x01
 #define cudaHostAllocDefault 0x00
@@ -160,6 +171,13 @@ VLM_EMU_API cudaError_t cudaDeviceGetAttribute(int* value, enum cudaDeviceAttr a
 VLM_EMU_API cudaError_t cudaDeviceSynchronize(void);
 VLM_EMU_API cudaError_t cudaRuntimeGetVersion(int* version);
 VLM_EMU_API cudaError_t cudaDriverGetVersion(int* version);
+
+// Driver entry points: the address of a driver API function (only those the
+// engine calls: cuMemGetAddressRange), for `cudaVersion` given as
+// 1000 * major + 10 * minor.
+VLM_EMU_API cudaError_t cudaGetDriverEntryPointByVersion(
+    const char* symbol, void** funcPtr, unsigned int cudaVersion, unsigned long long flags,
+    enum cudaDriverEntryPointQueryResult* driverStatus = NULL);
 
 // Errors.
 VLM_EMU_API cudaError_t cudaGetLastError(void);

@@ -2,6 +2,7 @@
 #ifndef VLM_EMU_INTERNAL_H
 #define VLM_EMU_INTERNAL_H
 
+#include <cuda.h>
 #include <cuda_runtime.h>
 
 #include <cstddef>
@@ -62,6 +63,12 @@ MemoryInfo classify(const void* pointer);
 // True when [pointer, pointer + bytes) lies inside one device, managed or
 // pinned allocation: memory a kernel may dereference.
 bool device_accessible(const void* pointer, size_t bytes);
+
+// The driver's cuMemGetAddressRange (CUDA 3.2 form), reached only through
+// cudaGetDriverEntryPointByVersion: the base and size of the device or
+// managed allocation that holds `pointer` (either output may be null), or
+// CUDA_ERROR_NOT_FOUND for any other address, pinned host memory included.
+CUresult CUDAAPI driver_address_range(CUdeviceptr* base, size_t* size, CUdeviceptr pointer);
 
 int current_device();
 // False (with the runtime's error) when there is no device or the driver is

@@ -73,6 +73,19 @@ cudaError_t allocate(void** out, size_t size, MemoryKind kind, int device, bool 
   return cudaSuccess;
 }
 
+CUresult CUDAAPI driver_address_range(CUdeviceptr* base, size_t* size, CUdeviceptr pointer) {
+  if (const int injected = enter_call("cuMemGetAddressRange")) return static_cast<CUresult>(injected);
+  const MemoryInfo info = classify(reinterpret_cast<const void*>(static_cast<uintptr_t>(pointer)));
+  if (info.kind != MemoryKind::device && info.kind != MemoryKind::managed) {
+    return CUDA_ERROR_NOT_FOUND;
+  }
+  const uintptr_t start = reinterpret_cast<uintptr_t>(info.base);
+  if (base != nullptr) *base = start;
+  // info.size counts the bytes from `pointer` on.
+  if (size != nullptr) *size = info.size + (static_cast<uintptr_t>(pointer) - start);
+  return CUDA_SUCCESS;
+}
+
 // Frees an allocation made by allocate(). With require_device, pinned memory
 // is refused (cudaFree), otherwise only pinned memory is accepted
 // (cudaFreeHost).

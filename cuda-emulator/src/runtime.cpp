@@ -236,6 +236,46 @@ cudaError_t cudaDriverGetVersion(int* version) {
   return cudaSuccess;
 }
 
+// One driver function, by the CUDA version that introduced its current form;
+// an older cudaVersion would ask for a form the emulated driver lacks.
+struct DriverEntry {
+  const char* symbol;
+  unsigned int introduced;
+  void* function;
+};
+
+cudaError_t cudaGetDriverEntryPointByVersion(const char* symbol, void** funcPtr,
+                                             unsigned int cudaVersion, unsigned long long flags,
+                                             cudaDriverEntryPointQueryResult* driverStatus) {
+  VLM_ENTER("cudaGetDriverEntryPointByVersion");
+  if (symbol == nullptr || funcPtr == nullptr || flags > cudaEnablePerThreadDefaultStream) {
+    return record_error(cudaErrorInvalidValue);
+  }
+  *funcPtr = nullptr;
+  {
+    // A version newer than the driver is an error, not a missing symbol.
+    std::lock_guard<std::mutex> lock(emulator().mutex);
+    if (cudaVersion > static_cast<unsigned int>(emulator().driver_version)) {
+      return record_error(cudaErrorInvalidValue);
+    }
+  }
+  static const DriverEntry entries[] = {
+      {"cuMemGetAddressRange", 3020, reinterpret_cast<void*>(&driver_address_range)},
+  };
+  cudaDriverEntryPointQueryResult result = cudaDriverEntryPointSymbolNotFound;
+  for (const DriverEntry& entry : entries) {
+    if (std::strcmp(symbol, entry.symbol) != 0) continue;
+    if (cudaVersion >= entry.introduced) {
+      *funcPtr = entry.function;
+      result = cudaDriverEntryPointSuccess;
+    } else {
+      result = cudaDriverEntryPointVersionNotSufficent;
+    }
+  }
+  if (driverStatus != nullptr) *driverStatus = result;
+  return cudaSuccess;
+}
+
 // ----------------------------------------------------------------- errors --
 
 cudaError_t cudaGetLastError(void) {

@@ -1,6 +1,7 @@
 // Fidelity tests of the emulated CUDA runtime: stream order, copy rules,
 // capture and replay, kernels with barriers and shuffles, pointer attributes,
 // device shape and fault injection.
+#include <cuda.h>
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 #include <vlm_emu/control.h>
@@ -397,6 +398,99 @@ TEST_F(Emulator, PointerAttributesTellMemoryKindsApart) {
   cudaFree(device);
   cudaFreeHost(pinned);
   cudaFree(managed);
+}
+
+// The driver's allocation-range query, reached through the runtime's entry
+// point lookup: the whole allocation that holds a device or managed pointer,
+// from its start or from inside it, and no allocation for anything else.
+TEST_F(Emulator, DriverReportsTheAllocationThatHoldsAPointer) {
+  using AddressRange = CUresult (*)(CUdeviceptr*, size_t*, CUdeviceptr);
+  void* entry = nullptr;
+  cudaDriverEntryPointQueryResult found = cudaDriverEntryPointSymbolNotFound;
+  ASSERT_EQ(cudaGetDriverEntryPointByVersion("cuMemGetAddressRange", &entry, 12000,
+                                             cudaEnableDefault, &found),
+            cudaSuccess);
+  ASSERT_EQ(found, cudaDriverEntryPointSuccess);
+  ASSERT_NE(entry, nullptr);
+  const auto address_range = reinterpret_cast<AddressRange>(entry);
+
+  void* device = nullptr;
+  void* neighbour = nullptr;
+  void* managed = nullptr;
+  void* pinned = nullptr;
+  ASSERT_EQ(cudaMalloc(&device, 100), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&neighbour, 100), cudaSuccess);
+  ASSERT_EQ(cudaMallocManaged(&managed, 64), cudaSuccess);
+  ASSERT_EQ(cudaMallocHost(&pinned, 64), cudaSuccess);
+  cudaStream_t stream = nullptr;
+  ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
+  void* pooled = nullptr;
+  ASSERT_EQ(cudaMallocAsync(&pooled, 48, stream), cudaSuccess);
+  const auto at = [](void* base, size_t offset) {
+    return static_cast<CUdeviceptr>(reinterpret_cast<uintptr_t>(base) + offset);
+  };
+  struct Held {
+    CUdeviceptr pointer;
+    void* base;
+    size_t size;
+  };
+  const Held held[] = {
+      {at(device, 0), device, 100},       {at(device, 99), device, 100},
+      {at(neighbour, 0), neighbour, 100}, {at(managed, 63), managed, 64},
+      {at(pooled, 8), pooled, 48},
+  };
+  for (const Held& h : held) {
+    CUdeviceptr base = 0;
+    size_t size = 0;
+    ASSERT_EQ(address_range(&base, &size, h.pointer), CUDA_SUCCESS);
+    EXPECT_EQ(base, at(h.base, 0));
+    EXPECT_EQ(size, h.size);
+    // Either output may be left out.
+    EXPECT_EQ(address_range(nullptr, &size, h.pointer), CUDA_SUCCESS);
+    EXPECT_EQ(address_range(&base, nullptr, h.pointer), CUDA_SUCCESS);
+  }
+  std::vector<char> pageable(64);
+  for (const CUdeviceptr outside :
+       {at(device, 100), at(pinned, 0), at(pageable.data(), 0), CUdeviceptr{0}}) {
+    CUdeviceptr base = 1;
+    EXPECT_EQ(address_range(&base, nullptr, outside), CUDA_ERROR_NOT_FOUND);
+    EXPECT_EQ(base, 1u);
+  }
+
+  // Lookups: an unknown symbol or a version before the 64-bit form is no
+  // function, a version newer than the driver an error.
+  struct Lookup {
+    const char* symbol;
+    unsigned int version;
+    cudaDriverEntryPointQueryResult found;
+  };
+  for (const Lookup& l : {Lookup{"cuNoSuchFunction", 12000, cudaDriverEntryPointSymbolNotFound},
+                          Lookup{"cuMemGetAddressRange", 3000,
+                                 cudaDriverEntryPointVersionNotSufficent}}) {
+    entry = &found;
+    ASSERT_EQ(cudaGetDriverEntryPointByVersion(l.symbol, &entry, l.version, cudaEnableDefault,
+                                               &found),
+              cudaSuccess);
+    EXPECT_EQ(found, l.found);
+    EXPECT_EQ(entry, nullptr);
+  }
+  EXPECT_EQ(cudaGetDriverEntryPointByVersion("cuMemGetAddressRange", &entry, 99000,
+                                             cudaEnableDefault, &found),
+            cudaErrorInvalidValue);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
+
+  // The driver call takes injected failures like the runtime's calls.
+  vlm_emu_fail_call("cuMemGetAddressRange", CUDA_ERROR_INVALID_CONTEXT, 0, 1);
+  EXPECT_EQ(address_range(nullptr, nullptr, at(device, 0)), CUDA_ERROR_INVALID_CONTEXT);
+  EXPECT_EQ(address_range(nullptr, nullptr, at(device, 0)), CUDA_SUCCESS);
+
+  ASSERT_EQ(cudaFreeAsync(pooled, stream), cudaSuccess);
+  ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+  cudaStreamDestroy(stream);
+  cudaFree(device);
+  cudaFree(neighbour);
+  cudaFree(managed);
+  cudaFreeHost(pinned);
 }
 
 TEST_F(Emulator, MachineShapeAndMemoryLimits) {

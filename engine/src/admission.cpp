@@ -1,13 +1,16 @@
 // Admission of an update (configuration, batch, output records, counter
 // headroom, cumulative weight) and ingestion of the admitted batch into the
 // engine's batch workspaces.
+#include <cuda.h>
 #include <cuda_runtime.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
 
 #include "engine.h"
 #include "failure.h"
@@ -26,6 +29,38 @@ constexpr const char* kNotOnEngineDevice = "device batch pointer is not on the e
 bool is_finite(double value) { return std::fabs(value) <= DBL_MAX; }
 
 [[noreturn]] void refuse(const char* message) { throw_failure(VLM_CUDA_INVALID_ARGUMENT, message); }
+
+// The driver's cuMemGetAddressRange in its 64-bit form (CUDA 3.2 and later).
+using AddressRangeQuery = CUresult(CUDAAPI*)(CUdeviceptr* base, size_t* size, CUdeviceptr pointer);
+
+// The driver's allocation-range query, looked up through the runtime the
+// first time it is needed: the engine links the CUDA runtime, never the
+// driver library, which only a machine with the NVIDIA driver has. A failed
+// lookup is not remembered.
+AddressRangeQuery address_range_query(const char* label) {
+  static std::atomic<AddressRangeQuery> resolved{nullptr};
+  AddressRangeQuery query = resolved.load(std::memory_order_acquire);
+  if (query != nullptr) return query;
+  void* entry = nullptr;
+  cudaDriverEntryPointQueryResult found = cudaDriverEntryPointSymbolNotFound;
+#if CUDART_VERSION >= 12050
+  // The form of the oldest CUDA version the build supports, whatever the
+  // driver's version.
+  check_cuda(cudaGetDriverEntryPointByVersion("cuMemGetAddressRange", &entry, 12000,
+                                              cudaEnableDefault, &found),
+             label);
+#else
+  check_cuda(cudaGetDriverEntryPoint("cuMemGetAddressRange", &entry, cudaEnableDefault, &found),
+             label);
+#endif
+  if (found != cudaDriverEntryPointSuccess || entry == nullptr) {
+    throw_failure(VLM_CUDA_RUNTIME_ERROR,
+                  std::string(label) + ": the CUDA driver has no cuMemGetAddressRange");
+  }
+  query = reinterpret_cast<AddressRangeQuery>(entry);
+  resolved.store(query, std::memory_order_release);
+  return query;
+}
 
 // W = weight_sum + batch_weight, which must be finite and positive.
 double cumulative_weight(const vlm_cuda_engine& engine, double batch_weight) {
@@ -101,22 +136,34 @@ void check_device_pointer(const vlm_cuda_engine& engine, const void* pointer, co
   }
 }
 
-void check_device_range(const vlm_cuda_engine& engine, const void* pointer, uint64_t count,
-                        size_t element_size, const char* label) {
+void check_device_range(const vlm_cuda_engine& engine, const void* pointer, int64_t rows,
+                        int64_t cols, size_t element_size, const char* name, const char* label) {
   if (pointer == nullptr) return;
   check_device_pointer(engine, pointer, label);
-  // The last byte as well: a shape that claims more elements than the
-  // allocation holds would have the kernels read past its end.
+  // The whole range must lie in the allocation that holds its first byte. A
+  // shape that claims more elements than that allocation holds would have the
+  // kernels read past its end, into unmapped memory or into a neighbouring
+  // allocation, whose bytes are device memory of this device as well.
+  const CUdeviceptr first = reinterpret_cast<uintptr_t>(pointer);
+  CUdeviceptr base = 0;
+  size_t size = 0;
+  const CUresult result = address_range_query(label)(&base, &size, first);
+  if (result != CUDA_SUCCESS) {
+    throw_failure(VLM_CUDA_RUNTIME_ERROR, std::string(label) + ": CUDA driver error " +
+                                              std::to_string(static_cast<int>(result)));
+  }
+  const uint64_t available = first >= base && first - base < size ? size - (first - base) : 0;
+  const uint64_t columns = cols > 0 ? static_cast<uint64_t>(cols) : 1;
+  uint64_t count = 0;
   uint64_t bytes = 0;
-  if (__builtin_mul_overflow(count, static_cast<uint64_t>(element_size), &bytes)) {
-    refuse(kNotOnEngineDevice);
-  }
-  if (bytes <= 1) return;
-  uintptr_t last = 0;
-  if (__builtin_add_overflow(reinterpret_cast<uintptr_t>(pointer), bytes - 1, &last)) {
-    refuse(kNotOnEngineDevice);
-  }
-  check_device_pointer(engine, reinterpret_cast<const void*>(last), label);
+  const bool overflows = __builtin_mul_overflow(static_cast<uint64_t>(rows), columns, &count) ||
+                         __builtin_mul_overflow(count, static_cast<uint64_t>(element_size), &bytes);
+  if (!overflows && bytes <= available) return;
+  std::string message = std::string(name) + " of shape (" + std::to_string(rows) +
+                        (cols > 0 ? ", " + std::to_string(cols) + ")" : ",)") + " extends ";
+  if (!overflows) message += std::to_string(bytes - available) + " bytes ";
+  message += "past the end of its device allocation";
+  throw_failure(VLM_CUDA_INVALID_ARGUMENT, message);
 }
 
 void check_update_records(const vlm_cuda_engine& engine, const BatchDescriptor& batch,
@@ -167,16 +214,16 @@ template <class T>
 void ingest_batch(vlm_cuda_engine& engine, const BatchDescriptor& batch) {
   const int64_t p = engine.n_parameters;
   const uint64_t features = check_extents(batch.n_rows, batch.n_cols, "batch features");
-  const uint64_t rows = static_cast<uint64_t>(batch.n_rows);
 
   // Every refusal comes before the first device work, workspace growth
   // included.
   const bool device_batch = batch.copy_direction == cudaMemcpyDeviceToDevice;
   if (device_batch) {
-    check_device_range(engine, batch.x_design, features, sizeof(T), "inspect device X");
-    check_device_range(engine, batch.y, rows, sizeof(T), "inspect device y");
-    check_device_range(engine, batch.sample_weight, rows, sizeof(T),
-                       "inspect device sample_weight");
+    check_device_range(engine, batch.x_design, batch.n_rows, batch.n_cols, sizeof(T), "device X",
+                       "inspect device X");
+    check_device_range(engine, batch.y, batch.n_rows, 0, sizeof(T), "device y", "inspect device y");
+    check_device_range(engine, batch.sample_weight, batch.n_rows, 0, sizeof(T),
+                       "device sample_weight", "inspect device sample_weight");
   }
   ensure_batch_capacity<T>(engine, batch.n_rows);
 

@@ -40,7 +40,8 @@ void predict(vlm_cuda_engine& engine, const vlm_cuda_prediction_request* request
   const uint64_t count = check_extents(r.n_rows, r.n_cols, "prediction design");
   const bool device_input = r.input_location == 1;
   if (device_input) {
-    check_device_range(engine, r.x_design, count, sizeof(T), "inspect device prediction X");
+    check_device_range(engine, r.x_design, r.n_rows, r.n_cols, sizeof(T), "device prediction X",
+                       "inspect device prediction X");
   }
 
   ensure_batch_capacity<T>(engine, r.n_rows);

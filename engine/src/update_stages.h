@@ -38,11 +38,13 @@ void check_n_features_in(int64_t n_features_in, const vlm_cuda_engine& engine);
 // A non-null pointer must be device memory of the engine's device. The
 // label names the pointer query in the message of a failed query.
 void check_device_pointer(const vlm_cuda_engine& engine, const void* pointer, const char* label);
-// The same check on the first and the last byte of `count` elements of
-// `element_size` bytes at a non-null pointer; a range that wraps the address
-// space is refused alike.
-void check_device_range(const vlm_cuda_engine& engine, const void* pointer, uint64_t count,
-                        size_t element_size, const char* label);
+// check_device_pointer, then the range of a non-null device input of shape
+// (rows, cols), or (rows,) when cols is 0, with elements of `element_size`
+// bytes: it must end inside the allocation that holds its first byte, as the
+// driver reports that allocation. A longer range is refused with a message
+// that gives `name` and the shape.
+void check_device_range(const vlm_cuda_engine& engine, const void* pointer, int64_t rows,
+                        int64_t cols, size_t element_size, const char* name, const char* label);
 
 // The diagnostics record, the optional host-state record with its output
 // buffers, and the headroom of the state counters for this batch.

@@ -2,11 +2,13 @@
 // checks in order with their messages, none of which touches the engine;
 // the per-update scalars; the device-pointer checks of ingestion; and the
 // device-batch target substitution, undone on every path.
+#include <cuda.h>
 #include <cuda_runtime.h>
 #include <cusolverDn.h>
 #include <gtest/gtest.h>
 #include <vlm_emu/control.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -377,10 +379,6 @@ TEST_F(AdmissionFunctionsTest, DeviceBatchPointersMustBeOnTheEngineDevice) {
   engine::ensure_batch_capacity<double>(engine, kRows);
   void* const own_target = engine.batch_target;
 
-  // Allocations one element shorter than the batch claims: the first byte
-  // is device memory, the last is not.
-  DeviceArray<double> short_x(kRows * kP - 1), short_features(kRows * (kP - 1) - 1),
-      short_vector(kRows - 1);
 
   const char* const kNotOnDevice = "device batch pointer is not on the engine CUDA device";
   struct PointerCase {
@@ -395,10 +393,6 @@ TEST_F(AdmissionFunctionsTest, DeviceBatchPointersMustBeOnTheEngineDevice) {
       {"y on another device", x.get(), elsewhere, nullptr},
       {"x on another device", elsewhere, y.get(), w.get()},
       {"sample_weight pinned", x.get(), y.get(), pinned},
-      {"x shorter than its shape", short_x.get(), y.get(), nullptr},
-      {"raw features shorter than their shape", short_features.get(), y.get(), nullptr, kP - 1},
-      {"y shorter than the rows", x.get(), short_vector.get(), nullptr},
-      {"sample_weight shorter than the rows", x.get(), y.get(), short_vector.get()},
   };
   for (const PointerCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -415,9 +409,9 @@ TEST_F(AdmissionFunctionsTest, DeviceBatchPointersMustBeOnTheEngineDevice) {
     EXPECT_EQ(engine.batch_target, own_target);
   }
 
-  // A failed pointer query names the pointer it inspected (two queries per
-  // pointer: its first and its last byte).
-  vlm_emu_fail_call("cudaPointerGetAttributes", cudaErrorInvalidValue, 2, 1);
+  // A failed pointer query names the pointer it inspected (one query per
+  // pointer).
+  vlm_emu_fail_call("cudaPointerGetAttributes", cudaErrorInvalidValue, 1, 1);
   expect_failure(
       [&] {
         engine::ingest_batch<double>(
@@ -436,6 +430,104 @@ TEST_F(AdmissionFunctionsTest, DeviceBatchPointersMustBeOnTheEngineDevice) {
   EXPECT_EQ(cudaFreeHost(pinned), cudaSuccess);
   EXPECT_EQ(cudaFree(managed), cudaSuccess);
   EXPECT_EQ(cudaFree(elsewhere), cudaSuccess);
+}
+
+// A device input must end inside the allocation that holds its first byte,
+// as the driver reports it. A shape that reaches past that allocation is
+// refused with the shape and the overrun, queueing nothing, whether its last
+// byte lies in no allocation or in a neighbouring one, which is device
+// memory of the engine's device as well.
+TEST_F(AdmissionFunctionsTest, DeviceBatchRangesEndInsideTheirAllocation) {
+  EngineHandle handle = create_engine(VLM_CUDA_DTYPE_FLOAT64, kP);
+  ASSERT_NE(handle, nullptr);
+  vlm_cuda_engine& engine = *handle;
+
+  // Two allocations of one size, ordered by address: a range that starts in
+  // the lower one and ends in the first element of the upper one has both
+  // its first and its last byte in device memory of this device.
+  constexpr size_t kNeighbourElements = 64;
+  DeviceArray<double> first(kNeighbourElements), second(kNeighbourElements);
+  double* lower = std::min(first.get(), second.get());
+  const uintptr_t gap = reinterpret_cast<uintptr_t>(std::max(first.get(), second.get())) -
+                        reinterpret_cast<uintptr_t>(lower);
+  ASSERT_LT(gap, uintptr_t{1} << 20) << "allocations of one size lie close together";
+  const size_t lower_bytes = kNeighbourElements * sizeof(double);
+  // The fewest rows of `cols` doubles (0: a vector) that reach the upper one.
+  const auto reaching_rows = [&](int64_t cols) {
+    return static_cast<int64_t>(gap / (std::max<int64_t>(cols, 1) * sizeof(double))) + 1;
+  };
+  const int64_t vector_rows = reaching_rows(0), feature_rows = reaching_rows(kP - 1);
+  const std::string vector_overrun = std::to_string(vector_rows * 8 - lower_bytes);
+  const std::string feature_overrun = std::to_string(feature_rows * (kP - 1) * 8 - lower_bytes);
+
+  // Batch inputs long enough for any of the rows below.
+  DeviceArray<double> x(vector_rows * kP), y(vector_rows);
+  // Allocations one element shorter than the batch claims: their last byte
+  // lies in no allocation at all.
+  DeviceArray<double> short_x(kRows * kP - 1), short_features(kRows * (kP - 1) - 1),
+      short_vector(kRows - 1);
+  engine::ensure_batch_capacity<double>(engine, vector_rows);
+  void* const own_target = engine.batch_target;
+
+  struct RangeCase {
+    const char* name;
+    const void *x, *y, *w;
+    int64_t rows, cols;
+    std::string message;
+  };
+  const std::string past = " bytes past the end of its device allocation";
+  const RangeCase cases[] = {
+      {"x shorter than its shape", short_x.get(), y.get(), nullptr, kRows, kP,
+       "device X of shape (5, 4) extends 8" + past},
+      {"raw features shorter than their shape", short_features.get(), y.get(), nullptr, kRows,
+       kP - 1, "device X of shape (5, 3) extends 8" + past},
+      {"y shorter than the rows", x.get(), short_vector.get(), nullptr, kRows, kP,
+       "device y of shape (5,) extends 8" + past},
+      {"sample_weight shorter than the rows", x.get(), y.get(), short_vector.get(), kRows, kP,
+       "device sample_weight of shape (5,) extends 8" + past},
+      {"raw features into the neighbouring allocation", lower, y.get(), nullptr, feature_rows,
+       kP - 1,
+       "device X of shape (" + std::to_string(feature_rows) + ", 3) extends " + feature_overrun +
+           past},
+      {"y into the neighbouring allocation", x.get(), lower, nullptr, vector_rows, kP,
+       "device y of shape (" + std::to_string(vector_rows) + ",) extends " + vector_overrun + past},
+      {"sample_weight into the neighbouring allocation", x.get(), y.get(), lower, vector_rows, kP,
+       "device sample_weight of shape (" + std::to_string(vector_rows) + ",) extends " +
+           vector_overrun + past},
+  };
+  for (const RangeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t copies = vlm_emu_call_count("memcpy.d2d");
+    const uint64_t launches = vlm_emu_call_count("kernel.launch");
+    expect_failure(
+        [&] {
+          engine::ingest_batch<double>(
+              engine, batch_descriptor(c.x, c.y, c.w, c.rows, c.cols, 1.0, /*device=*/true));
+        },
+        VLM_CUDA_INVALID_ARGUMENT, c.message);
+    EXPECT_EQ(vlm_emu_call_count("memcpy.d2d"), copies);
+    EXPECT_EQ(vlm_emu_call_count("kernel.launch"), launches);
+    EXPECT_EQ(engine.batch_target, own_target);
+  }
+
+  // Exactly the allocation is taken, from its start or from inside it.
+  EXPECT_NO_THROW(engine::ingest_batch<double>(
+      engine, batch_descriptor(lower, y.get(), nullptr, kNeighbourElements / 4, 4, 1.0, true)));
+  EXPECT_NO_THROW(engine::ingest_batch<double>(
+      engine,
+      batch_descriptor(x.get(), lower + 1, nullptr, kNeighbourElements - 1, kP, 1.0, true)));
+  sync(engine);
+
+  // A failed range query names the pointer it inspected, with the driver's
+  // result code.
+  vlm_emu_fail_call("cuMemGetAddressRange", CUDA_ERROR_INVALID_VALUE, 1, 1);
+  expect_failure(
+      [&] {
+        engine::ingest_batch<double>(
+            engine, batch_descriptor(x.get(), y.get(), nullptr, kRows, kP, 1.0, true));
+      },
+      VLM_CUDA_RUNTIME_ERROR, "inspect device y: CUDA driver error 1");
+  vlm_emu_clear_failures();
 }
 
 // A device batch is refused before any device work of the update: the

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <vlm_emu/control.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -178,17 +179,43 @@ TYPED_TEST(PredictionTest, DeviceInputElsewhereIsRefused) {
   EXPECT_EQ(this->engine().batch_capacity, 0);
 
   // Device memory of the engine's device that holds one row, given as two
-  // rows (expanded) or as three raw ones: its last byte is checked as well.
+  // rows (expanded) or as three raw ones: the range must end inside the
+  // allocation. So must one that runs from an allocation into its
+  // neighbour, though every byte of it is device memory.
   void* one_row = nullptr;
+  void* neighbour = nullptr;
   ASSERT_EQ(cudaMalloc(&one_row, bytes), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&neighbour, bytes), cudaSuccess);
   ASSERT_EQ(cudaMemset(one_row, 0, bytes), cudaSuccess);
-  std::vector<T> outputs(3, T(0));
-  for (const auto& [rows, cols] : {std::pair<int64_t, int64_t>{2, kP}, {3, kFeatures}}) {
-    EXPECT_EQ(this->predict(this->request(one_row, outputs.data(), rows, cols, kFeatures, 1)),
+  const uintptr_t gap = reinterpret_cast<uintptr_t>(std::max(one_row, neighbour)) -
+                        reinterpret_cast<uintptr_t>(std::min(one_row, neighbour));
+  ASSERT_LT(gap, uintptr_t{1} << 20) << "allocations of one size lie close together";
+  const int64_t reaching = static_cast<int64_t>(gap / (kFeatures * sizeof(T))) + 1;
+  const size_t row_bytes = kFeatures * sizeof(T);
+  struct Overstated {
+    const void* x;
+    int64_t rows, cols;
+    size_t overrun;
+  };
+  const Overstated overstated[] = {
+      {one_row, 2, kP, sizeof(T) * kP},
+      {one_row, 3, kFeatures, sizeof(T) * (3 * kFeatures - kP)},
+      {std::min(one_row, neighbour), reaching, kFeatures, reaching * row_bytes - bytes},
+  };
+  std::vector<T> outputs(reaching, T(0));
+  for (const Overstated& c : overstated) {
+    const std::string shape = std::to_string(c.rows) + ", " + std::to_string(c.cols);
+    SCOPED_TRACE(shape);
+    const uint64_t launches = vlm_emu_call_count("kernel.launch");
+    EXPECT_EQ(this->predict(this->request(c.x, outputs.data(), c.rows, c.cols, kFeatures, 1)),
               VLM_CUDA_INVALID_ARGUMENT);
-    EXPECT_STREQ(vlm_cuda_last_error(), "device batch pointer is not on the engine CUDA device");
+    EXPECT_EQ(std::string(vlm_cuda_last_error()),
+              "device prediction X of shape (" + shape + ") extends " +
+                  std::to_string(c.overrun) + " bytes past the end of its device allocation");
+    EXPECT_EQ(vlm_emu_call_count("kernel.launch"), launches);
   }
   EXPECT_EQ(this->engine().batch_capacity, 0);
+  (void)cudaFree(neighbour);
   EXPECT_EQ(this->predict(this->request(one_row, outputs.data(), 1, kP, kFeatures, 1)),
             VLM_CUDA_OK)
       << vlm_cuda_last_error();
