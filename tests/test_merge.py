@@ -212,3 +212,22 @@ def test_merged_standard_errors_count_each_shards_own_fits(shards):
     merged = velomar.merge([RenewableHuberRegressor(**params).fit(Xk, yk)
                             for Xk, yk in zip(np.array_split(X, shards), np.array_split(y, shards))])
     assert np.mean(merged.bse_ / single.bse_) == pytest.approx(1.0, abs=0.006)
+
+
+def test_a_shard_gathers_its_first_update(data, parts):
+    """A shard's renewable chain starts from nothing: it refits its first rows as one update once they
+    suffice (max(500, 20 per coefficient)), and a merge does so on a copy of a shard that stopped short."""
+    X, y = data
+    template = parts[0]
+    small = velomar.shard_like(template)
+    for start in range(0, 300, 100):
+        small.partial_fit(X[start:start + 100], y[start:start + 100])
+    assert small.stream_.gathering_first_update and small.n_batches_ == 3
+    at_once = velomar.shard_like(template).partial_fit(X[:300], y[:300])
+    merged = velomar.merge([template, small])
+    np.testing.assert_array_equal(merged.engine_state()["information"],
+                                  velomar.merge([template, at_once]).engine_state()["information"])
+    assert small.n_batches_ == 3 and merged.n_batches_ == template.n_batches_ + 1
+    small.partial_fit(X[300:400], y[300:400]).partial_fit(X[400:600], y[400:600])
+    assert not small.stream_.gathering_first_update and small.n_batches_ == 1 and small.n_samples_seen_ == 600
+    np.testing.assert_array_equal(small.coef_, velomar.shard_like(template).partial_fit(X[:600], y[:600]).coef_)

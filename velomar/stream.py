@@ -186,7 +186,12 @@ class RenewableStream:
     @property
     def warming_up(self) -> bool:
         """True while the estimated residual scale is provisional and the rows are kept."""
-        return self._engine is not None and self._kept is not None
+        return self._engine is not None and self._kept is not None and self._start > 0
+
+    @property
+    def gathering_first_update(self) -> bool:
+        """True while a stream started in another's units gathers the rows of its first update."""
+        return self._engine is not None and self._kept is not None and self._start == 0
 
     @property
     def started(self) -> bool:
@@ -369,9 +374,17 @@ class RenewableStream:
             return [self._start_engine()]
         if self._kept is None:
             return [self._update(X, y, w)]
-        # Warming up: keep the batch, and estimate the units again when the rows have doubled.
         self._kept.append(("rows", X, y, w))
         rows = self._positive_kept_rows()
+        if self._start == 0:
+            # A shard: fitted batch by batch meanwhile, refitted as one update once the rows suffice.
+            if rows >= self.warmup_target:
+                first = sum(entry[0] == "rows" for entry in self._kept) == 1
+                records = [self._update(X, y, w)] if first else self._refit_as_one()[-1:]
+                self._kept = None
+                return records
+            return [self._update(X, y, w)]
+        # Warming up: keep the batch, and estimate the units again when the rows have doubled.
         if rows >= self.warmup_target:
             records = self._refit()
             self._kept = None
@@ -417,6 +430,29 @@ class RenewableStream:
         for entry in entries[self._start:]:
             records.append(self._skipped_record(entry[1]) if entry[0] == "skipped" else self._update(*entry[1:]))
         return records
+
+    def _refit_as_one(self) -> list:
+        """The kept rows as one first update on a new engine, in the units the stream has."""
+        entries = self._kept
+        rows = [entry[1:] for entry in entries if entry[0] == "rows"]
+        self._install(self._new_engine(self._backend), self._backend, self._scale, self._transform,
+                      scores=self._empty_scores())
+        self._diagnostics = []
+        records = [self._skipped_record(entry[1]) for entry in entries if entry[0] == "skipped"]
+        if rows:
+            records.append(self._update(*_concatenate(rows)))
+        return records
+
+    def first_update_completed(self) -> "RenewableStream":
+        """This stream, or a copy whose gathered first rows are refitted as one update (see `empty_like`)."""
+        with self._lock:
+            if not self.gathering_first_update or not any(entry[0] == "rows" for entry in self._kept):
+                return self
+            copy = RenewableStream.__new__(RenewableStream)
+            copy.__setstate__(self.__getstate__())
+            copy._refit_as_one()
+            copy._kept = None
+            return copy
 
     def _empty_scores(self):
         covariance = self._structure["covariance"]
@@ -698,6 +734,17 @@ class RenewableStream:
 
         Streams started from one template solve the same problem, so their
         states can be combined.  `settings` default to this stream's.
+
+        A renewable chain's first update fits from nothing; with few rows
+        per coefficient its error lies far from its linear approximation,
+        and later batches carry it forward with weight J_1 / J.  One stream
+        carries one such start, a merge of k shards carries k (8 shards of
+        1,250 rows at p = 20 in batches of 100 gave standard errors 4 %
+        below the spread of the merged estimates).  So the new stream keeps
+        its rows until ``warmup_rows(q)`` with positive weight have arrived
+        (it is fitted batch by batch meanwhile) and then refits them as one
+        first update; `combine` does the same on a copy of a shard that
+        stopped short of that.
         """
         with self._lock:
             self._require_fitted()
@@ -708,11 +755,11 @@ class RenewableStream:
             concrete = backends.resolve_backend(stream._structure["backend"] if backend is None else backend)
             stream._install(stream._new_engine(concrete), concrete, self._scale, self.transform,
                             scores=stream._empty_scores())
-            stream._kept = None
+            stream._kept, stream._start = [], 0
             return stream
 
     def _require_frozen(self, what: str) -> None:
-        if self._kept is not None:
+        if self.warming_up:
             raise ValueError(
                 f"cannot {what}: its residual scale is still provisional ({self._positive_kept_rows()} of the "
                 f"{self.warmup_target} rows with positive weight an estimated scale waits for have arrived); "
@@ -760,6 +807,8 @@ class RenewableStream:
         transform = first.transform
         p = first.n_coefficients
         states, sums = [], []
+        streams = [stream.first_update_completed() for stream in streams]
+        first = streams[0]
         for stream in streams:
             if _same_transform(stream.transform, transform):  # shards of one model: nothing to re-express
                 state, scores = stream.engine_state(), stream.scores
@@ -900,7 +949,8 @@ def _unpack_kept(packed, n_features):
     if X.ndim != 2 or X.shape != (total, n_features) or y.shape != (total,) or \
             (w is not None and w.shape != (total,)):
         raise StreamStateError("the kept rows do not match their batch sizes")
-    if not 1 <= start <= len(sizes) or not np.any(sizes[:start] > 0) or np.any(sizes == 0):
+    # start 0: a stream started in another's units, gathering its first update.
+    if not 0 <= start <= len(sizes) or (start and not np.any(sizes[:start] > 0)) or np.any(sizes == 0):
         raise StreamStateError("the kept batches are not a valid sequence")
     if not (np.all(np.isfinite(X)) and np.all(np.isfinite(y)) and (w is None or np.all(np.isfinite(w) & (w >= 0)))):
         raise StreamStateError("the kept rows contain NaN, infinity or negative weights")
