@@ -556,6 +556,8 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
         infinity is refused.
         """
         if self.missing == "drop":
+            if y is None:
+                raise ValueError(f"{type(self).__name__} requires y to be passed, but the target y is None")
             X = validate_data(self, X, reset=reset, dtype=np.float64, ensure_min_samples=1,
                               ensure_all_finite="allow-nan")
             y = column_or_1d(check_array(y, ensure_2d=False, dtype=np.float64, ensure_all_finite="allow-nan",
