@@ -45,7 +45,7 @@ def fitted(parts, **params):
 
 
 def pvalues(model):
-    return np.array([record["drift_pvalue"] for record in model.diagnostics_[1:]])
+    return np.array([record["drift_pvalue"] for record in model.diagnostics_ if record["drift_pvalue"] is not None])
 
 
 # -- the drift test --------------------------------------------------------------------------------
@@ -55,13 +55,14 @@ def pvalues(model):
 def test_drift_pvalues_are_uniform_on_homogeneous_streams(noise, covariance):
     model = fitted(batches(400, 200, seed=3, noise=noise), covariance=covariance)
     p = pvalues(model)
-    assert p.shape == (399,) and np.all((p > 0) & (p <= 1))
-    assert {record["drift_df"] for record in model.diagnostics_[1:]} == {4}
-    # Share below 0.05 within about 3.5 Monte-Carlo standard errors (0.011 for 399 batches), and the
+    # Tested from batch 4 on: the first with at least 500 rows before it.
+    assert [record["drift_df"] for record in model.diagnostics_] == [None] * 3 + [4] * 397
+    assert p.shape == (397,) and np.all((p > 0) & (p <= 1))
+    # Share below 0.05 within about 3.5 Monte-Carlo standard errors (0.011 for 397 batches), and the
     # whole distribution uniform.
     assert 0.012 <= np.mean(p < 0.05) <= 0.09
     assert stats.kstest(p, "uniform").pvalue > 1e-3
-    assert model.homogeneity_note() is None and model.homogeneity()["tested"] == 399
+    assert model.homogeneity_note() is None and model.homogeneity()["tested"] == 397
 
 
 def test_a_shifted_batch_is_detected():
@@ -91,10 +92,10 @@ def test_drift_warns_once_names_the_batch_and_reaches_the_summary():
     drift = [w for w in caught if issubclass(w.category, DriftWarning)]
     assert len(drift) == 1 and "batch 7 " in str(drift[0].message) and drift[0].filename == __file__
     result = model.homogeneity()
-    assert result["first_rejected_batch"] == 7 and result["tested"] == 11 and result["alpha"] == 5e-5
+    assert result["first_rejected_batch"] == 7 and result["tested"] == 10 and result["alpha"] == 5e-5
     assert result["rejected"] >= 3  # the batches after the change pull the estimate only part of the way
     note = model.homogeneity_note()
-    assert note.startswith(f"{result['rejected']} of 11 batches reject homogeneity at 0.005 %")
+    assert note.startswith(f"{result['rejected']} of 10 batches reject homogeneity at 0.005 %")
     assert note in str(model.summary())
     assert model.homogeneity(alpha=0.5)["rejected"] >= result["rejected"]
     with pytest.raises(ValueError, match="alpha must lie strictly between 0 and 1"):

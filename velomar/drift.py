@@ -1,7 +1,11 @@
 """Is the stream homogeneous?  A score test of each batch against the estimate before it.
 
 For batch b > 1 the stream asks whether the batch follows the model fitted to
-the batches before it.  Everything is in the engine's standardized units.
+the batches before it, once those hold at least max(500, 20 per coefficient)
+rows (the warm-up target of `velomar.units`: an estimate from fewer rows is
+too rough for the normal approximation the test rests on, and a tiny first
+batch would raise false alarms).  Everything is in the engine's standardized
+units.
 
 The statistic
 -------------

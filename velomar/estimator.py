@@ -152,8 +152,9 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
         of any false warning over a homogeneous stream of 1,000 batches is
         at most 1,000 x 5e-5 = 5 %.  Each batch after the first is tested
         with a Huber score test at the estimate before it, whose variance
-        includes that estimate's uncertainty (see `velomar.drift`); not
-        with ``penalty="l1"``.
+        includes that estimate's uncertainty (see `velomar.drift`), once
+        the rows before it number max(500, 20 * (n_features +
+        fit_intercept)); not with ``penalty="l1"``.
 
     Attributes
     ----------
@@ -184,13 +185,14 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
         One entry per batch: "batch", "rows", "iterations", "converged",
         "objective", "lambda", "bandwidth", "fallback", "skipped", and
         "dropped" (rows dropped for a missing value), "drift_stat",
-        "drift_df", "drift_pvalue" (the batch's drift test; NaN, and df 0,
-        for the first batch and where no test can be formed),
+        "drift_df", "drift_pvalue" (the batch's drift test; None for the
+        first batch, while fewer than max(500, 20 * (n_features +
+        fit_intercept)) rows came before, and where no test can be formed),
         "scale_ratio" (the batch's own robust residual scale, the median
         absolute residual at its estimate over 0.6745, relative to the
         model's `scale_`) and "prequential_mae" (mean absolute error of the
         batch predicted by the estimate before it, in the units of y; NaN
-        for the first batch).  A batch whose weights are all zero, or whose
+        for the first batch).  Undefined values are None.  A batch whose weights are all zero, or whose
         rows were all dropped, is skipped ("skipped" True, no update).
     n_samples_dropped_ : int
         Rows dropped for a missing value (``missing="drop"``).

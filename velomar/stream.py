@@ -11,7 +11,10 @@ checkpoints, merging, Dask and the command line use the operations below.
 Operations
 ----------
 RenewableStream(settings, n_features)       an empty stream; settings as `RenewableHuberRegressor.get_params()`
-.absorb(X, y, w, settings) -> records       one validated batch: skipped, held or absorbed
+.absorb(X, y, w, settings, dropped=0) -> records
+                                            one validated batch: skipped, held or absorbed
+.homogeneity(alpha=None) -> dict            the batches' drift tests (`velomar.drift.homogeneity`)
+.warn_drift(records)                        a DriftWarning once per stream
 .finish(settings) -> records                absorb held rows with a given scale (or refuse)
 .predict(X) -> y                            in the units of the data
 .covariance() -> (p, p)                     of (coef, intercept) in the units of the data
@@ -39,6 +42,22 @@ Concurrency
 -----------
 Every operation holds the stream's lock, so calls from several threads are
 serialised: none is lost and none sees a half-made update.
+
+Drift, forgetting and missing rows
+----------------------------------
+Every absorbed batch after the first is tested against the estimate before
+it (`velomar.drift`: a Huber score test whose variance includes that
+estimate's uncertainty, from J before and after the update), once the rows
+before it reach the warm-up target max(500, 20 per coefficient) (an estimate
+from fewer rows is too rough for the test's normal approximation), and
+predicted by it (the prequential error); its records carry the results, and
+`homogeneity()` sums them up.  With forgetting lambda < 1 the engine's
+information matrix and cumulative weight are multiplied by lambda before
+each batch through its state export and restore, the score sums with them (K
+by lambda^2), and the stream keeps sum lambda^(2(b-k)) H_k for the
+model-based covariance.  Rows dropped for missing values before a batch
+reached the stream are counted per batch and in total; a batch left with no
+rows is recorded as skipped.
 
 Degrees of freedom
 ------------------
@@ -508,6 +527,7 @@ class RenewableStream:
         unit = self._scale / self._transform["y_unit"]
         threshold = float(s["tau"]) * unit
         previous = self._state["coefficients"] if self.n_batches else None
+        testable = s["penalty"] == "none" and self.n_samples_seen >= self.warmup_target
         undo = self._discount()
         try:
             result = self._engine.update(
@@ -552,7 +572,7 @@ class RenewableStream:
             record["scale_ratio"] = pieces["spread"] / unit
             if previous is not None:
                 record["prequential_mae"] = pieces["mae"] * float(self._transform["y_unit"])
-                if s["penalty"] == "none":
+                if testable:
                     record.update(self._drift_test(pieces, before, before_scores, before_squared, before_weight,
                                                    batch_scores))
         self._n_iter = record["iterations"]
