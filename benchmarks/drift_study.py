@@ -255,7 +255,7 @@ def main(argv=None):
 
     command = "python benchmarks/drift_study.py " + " ".join(argv if argv is not None else sys.argv[1:])
     parts = [f"# Drift test and forgetting\n\n`{command.strip()}`\n"]
-    parts += [f"- {line}" for line in bl.describe_machine(bl.machine_info())]
+    parts += bl.describe_machine(bl.machine_info())
     sections = {"calibration": ("Calibration (homogeneous streams)", calibration),
                 "power": ("Power (one shifted batch)", power),
                 "coverage": ("Forgetting: coverage on stationary streams", coverage),
