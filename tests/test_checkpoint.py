@@ -77,7 +77,9 @@ SCORE_ENTRIES = ["scores_status", "scores_rows", "scores_weight", "scores_psi_sq
                  "scores_missing_rows", "scores_missing_reason"]
 # Entries of format version 4: the score sums' degrees of freedom and the rows of a provisional scale.
 V4_ENTRIES = ["scores_fitted_parameters", "kept_sizes", "kept_X", "kept_y", "kept_w", "kept_start",
-              "kept_estimated_from"]
+              "kept_estimated_from", "kept_dropped", "n_samples_dropped", "information_squared", "drift_warned",
+              "diagnostics_dropped", "diagnostics_drift_stat", "diagnostics_drift_df", "diagnostics_drift_pvalue",
+              "diagnostics_scale_ratio", "diagnostics_prequential_mae"]
 
 
 def rewrite(path, **changes):
@@ -137,9 +139,9 @@ def rewrite(path, **changes):
          "scores_meat is not symmetric"),
         ({"params": np.array('{"covariance": "sandwich"}'), "scores_meat": np.zeros((4, 4))},
          "scores_meat and scores_psi_sq contradict each other"),
-        ({"format_version": np.array(1)}, "format version 1 contradicts its entries: diagnostics_skipped, .*scores_meat"),
-        ({"format_version": np.array(2)}, "format version 2 contradicts its entries: kept_X, .*scores_meat, .* in version 4"),
-        ({"format_version": np.array(3)}, "format version 3 contradicts its entries: kept_X, .* in version 4"),
+        ({"format_version": np.array(1)}, "format version 1 contradicts its entries: .*diagnostics_skipped, .*scores_meat"),
+        ({"format_version": np.array(2)}, "format version 2 contradicts its entries: .*kept_X, .*scores_meat, .* in version 4"),
+        ({"format_version": np.array(3)}, "format version 3 contradicts its entries: .*kept_X, .* in version 4"),
     ],
     ids=["version", "format", "missing entry", "short coefficients", "information shape", "dtype", "NaN",
          "infinity", "negative counter", "oversized counter", "integer coefficients", "huge device", "zero spread",

@@ -27,7 +27,10 @@ errors, since the rows already in its information matrix have no score sums.
 Version 3 lacks the degrees of freedom of the score sums (counted as p, as
 they were then) and the rows a stream keeps while its estimated residual
 scale is provisional (version 4; a version-3 stream resumes with its scale
-frozen).
+frozen).  Version 4 also holds the rows dropped for missing values (in total
+and per batch), each batch's drift test, scale ratio and prequential error,
+whether the drift warning was issued, and under forgetting the discounted
+sum of the batches' information that the model-based covariance needs.
 
 A checkpoint written by the command line also carries a run record
 (`RunRecord`, entries ``run_*``): the data source the run read, identified by
@@ -75,7 +78,18 @@ _DIAGNOSTICS = {
     "bandwidth": np.float64,
     "fallback": np.bool_,
     "skipped": np.bool_,  # from version 2
+    # From version 4: rows dropped for a missing value, the batch's drift test, its scale ratio and
+    # prequential error (None in a record where not defined, stored as NaN and as df 0).
+    "dropped": np.int64,
+    "drift_stat": np.float64,
+    "drift_df": np.int64,
+    "drift_pvalue": np.float64,
+    "scale_ratio": np.float64,
+    "prequential_mae": np.float64,
 }
+# Diagnostics that a version-4 file holds and older ones do not, with their values for older files.
+_DIAGNOSTICS_SINCE_4 = {"dropped": 0, "drift_stat": None, "drift_df": None, "drift_pvalue": None,
+                        "scale_ratio": None, "prequential_mae": None}
 
 # Bounds of what a checkpoint may declare.
 _MAX_FEATURES = 1 << 16
@@ -97,7 +111,8 @@ _ENTRIES_SINCE = {
     "scores_status": 3, "scores_rows": 3, "scores_weight": 3, "scores_psi_sq": 3, "scores_psi_deriv": 3,
     "scores_meat": 3, "scores_missing_rows": 3, "scores_missing_reason": 3,
     "scores_fitted_parameters": 4, "kept_sizes": 4, "kept_X": 4, "kept_y": 4, "kept_w": 4, "kept_start": 4,
-    "kept_estimated_from": 4,
+    "kept_estimated_from": 4, "kept_dropped": 4, "n_samples_dropped": 4, "information_squared": 4,
+    "drift_warned": 4, **{"diagnostics_" + key: 4 for key in _DIAGNOSTICS_SINCE_4},
 }
 
 # The run record (optional, any version): see `RunRecord`.
@@ -182,7 +197,16 @@ def write_checkpoint(path: "str | os.PathLike[str]", contents: dict, *, run: Opt
         "y_unit": np.array(transform["y_unit"], dtype=np.float64),
     }
     for key, dtype in _DIAGNOSTICS.items():
-        arrays["diagnostics_" + key] = np.array([record[key] for record in stream["diagnostics"]], dtype=dtype)
+        stored = [record.get(key) for record in stream["diagnostics"]]
+        if key in _DIAGNOSTICS_SINCE_4:
+            undefined = 0 if dtype is np.int64 else math.nan
+            stored = [undefined if value is None else value for value in stored]
+        arrays["diagnostics_" + key] = np.array(stored, dtype=dtype)
+    squared = stream.get("information_squared")
+    arrays["information_squared"] = np.zeros((0, 0)) if squared is None else \
+        np.ascontiguousarray(squared, dtype=np.float64)
+    arrays["n_samples_dropped"] = np.array(stream.get("n_samples_dropped", 0), dtype=np.int64)
+    arrays["drift_warned"] = np.array(bool(stream.get("drift_warned", False)))
     arrays.update(_score_entries(stream["scores"], stream["scores_gap"], stream["n_features"]))
     arrays.update(_kept_entries(stream["kept"], stream["n_features"]))
     if run is not None:
@@ -196,13 +220,14 @@ def _kept_entries(kept, n_features) -> dict:
     if kept is None:
         return {"kept_sizes": np.zeros(0, dtype=np.int64), "kept_X": np.zeros((0, n_features)),
                 "kept_y": np.zeros(0), "kept_w": np.zeros(0), "kept_start": np.array(0, dtype=np.int64),
-                "kept_estimated_from": np.array(0, dtype=np.int64)}
+                "kept_estimated_from": np.array(0, dtype=np.int64), "kept_dropped": np.zeros(0, dtype=np.int64)}
     return {"kept_sizes": np.asarray(kept["sizes"], dtype=np.int64),
             "kept_X": np.ascontiguousarray(kept["X"], dtype=np.float64),
             "kept_y": np.ascontiguousarray(kept["y"], dtype=np.float64),
             "kept_w": np.zeros(0) if kept["w"] is None else np.ascontiguousarray(kept["w"], dtype=np.float64),
             "kept_start": np.array(kept["start"], dtype=np.int64),
-            "kept_estimated_from": np.array(kept["estimated_from"], dtype=np.int64)}
+            "kept_estimated_from": np.array(kept["estimated_from"], dtype=np.int64),
+            "kept_dropped": np.asarray(kept["dropped"], dtype=np.int64)}
 
 
 def _score_entries(scores, gap, n_features) -> dict:
@@ -339,7 +364,8 @@ def _collapsed_diagnostics(diagnostics):
     starts = np.flatnonzero(~(skipped[1:] & skipped[:-1])) + 1
     starts = np.concatenate([[0], starts])
     collapsed = {key: np.asarray(column)[starts] for key, column in diagnostics.items()}
-    collapsed["rows"] = np.add.reduceat(np.asarray(diagnostics["rows"], dtype=np.int64), starts)
+    for key in ("rows", "dropped"):
+        collapsed[key] = np.add.reduceat(np.asarray(diagnostics[key], dtype=np.int64), starts)
     return collapsed
 
 
@@ -512,7 +538,7 @@ def _read(reader, where, n_features):
     diagnostics = {}
     length = None
     for key, kind in _DIAGNOSTICS.items():
-        if key == "skipped" and version < 2:
+        if (key == "skipped" and version < 2) or (key in _DIAGNOSTICS_SINCE_4 and version < 4):
             continue
         column = reader.read("diagnostics_" + key, kind,
                              lambda shape: len(shape) == 1 and shape[0] <= _MAX_DIAGNOSTICS)
@@ -520,27 +546,54 @@ def _read(reader, where, n_features):
             length = column.shape[0]
         if column.shape[0] != length:
             fail("the diagnostics columns do not match the batch count")
-        if column.dtype.kind == "f" and not np.all(np.isfinite(column)):
+        if key in _DIAGNOSTICS_SINCE_4:
+            if np.any(np.isinf(column)) or (column.dtype.kind == "i" and np.any(column < 0)):
+                fail(f"diagnostics_{key} contain infinity or negative counts")
+        elif column.dtype.kind == "f" and not np.all(np.isfinite(column)):
             fail(f"diagnostics_{key} contain NaN or infinity")
         diagnostics[key] = column
     if version < 2:
         diagnostics["skipped"] = np.zeros(length, dtype=bool)
+    if version < 4:
+        diagnostics["dropped"] = np.zeros(length, dtype=np.int64)
     absorbed = length - int(np.count_nonzero(diagnostics["skipped"]))
     if absorbed > state["batch_count"]:
         fail("the diagnostics columns do not match the batch count")
     diagnostics = {key: np.asarray(column).tolist() for key, column in _collapsed_diagnostics(diagnostics).items()}
     records = [dict(zip(diagnostics, values)) for values in zip(*diagnostics.values())]
+    for record in records:
+        for key in _DIAGNOSTICS_SINCE_4:
+            value = record.get(key)
+            if key != "dropped" and (value is None or value != value or (key == "drift_df" and value == 0)):
+                record[key] = None
     scores, gap = _read_scores(reader, version, p, covariance, state["n_samples_seen"])
     if scores is None and gap is None and covariance is not None:
         fail(f"the checkpoint keeps no score sums although covariance={covariance!r}")
     kept = _read_kept(reader, n_features_in) if version >= 4 else None
+    forgetting = params.get("forgetting", 1.0)
+    if isinstance(forgetting, bool) or not isinstance(forgetting, (int, float)) or not 0 < forgetting <= 1:
+        fail("invalid stored parameter: forgetting")
+    squared, dropped, warned = None, 0, False
+    if version >= 4:
+        squared = reader.read("information_squared", np.float64, lambda shape: shape in ((0, 0), (p, p)),
+                              what=f"(empty or {p} x {p})")
+        if (squared.size == 0) != (forgetting == 1):
+            fail(f"information_squared has shape {squared.shape}, which does not match forgetting={forgetting!r}")
+        if not np.all(np.isfinite(squared)):
+            fail("information_squared contains NaN or infinity")
+        squared = squared if squared.size else None
+        dropped = int(reader.read("n_samples_dropped", "iu", ()).item())
+        if not 0 <= dropped <= _INT64_MAX:
+            fail(f"n_samples_dropped must be between 0 and {_INT64_MAX}, got {dropped}")
+        warned = bool(reader.read("drift_warned", np.bool_, ()))
     return {
         "params": params,
         "feature_names": names.tolist() if names.shape[0] else None,
         "target_name": str(target[0]) if target.shape[0] else None,
         "stream": {"state": state, "scale": scale, "transform": transform, "diagnostics": records,
                    "scores": scores, "scores_gap": gap, "kept": kept, "backend": None,
-                   "n_features": n_features_in},
+                   "n_features": n_features_in, "n_samples_dropped": dropped, "information_squared": squared,
+                   "drift_warned": warned},
     }
 
 
@@ -562,10 +615,11 @@ def _read_kept(reader, n_features):
     w = reader.read("kept_w", np.float64, lambda shape: shape in ((0,), (rows,)), what=f"(empty or {rows})")
     start = int(reader.read("kept_start", "iu", ()).item())
     estimated_from = int(reader.read("kept_estimated_from", "iu", ()).item())
+    dropped = reader.read("kept_dropped", "iu", sizes.shape)
     if not 0 <= estimated_from <= rows:
         fail(f"kept_estimated_from must be between 0 and {rows}, got {estimated_from}")
     return {"X": X, "y": y, "w": w if w.shape[0] else None, "sizes": sizes.astype(np.int64), "start": start,
-            "estimated_from": estimated_from}
+            "estimated_from": estimated_from, "dropped": dropped.astype(np.int64)}
 
 
 def _open(path):
