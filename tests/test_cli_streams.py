@@ -1,6 +1,9 @@
 """The command line on real-looking streams: categorical columns, missing values, the per-batch trace
 and its plot."""
 
+import io
+import sys
+
 import numpy as np
 import pyarrow as pa
 import pyarrow.csv as pacsv
@@ -116,30 +119,45 @@ def test_without_an_intercept_the_first_column_keeps_every_level(tmp_path, rows)
                                np.loadtxt(tmp_path / "with.csv", skiprows=1), atol=1e-4)
 
 
-@pytest.mark.parametrize("command", ["fit", "resume", "predict"])
+def test_levels_come_from_the_whole_file_or_from_the_first_batch_of_standard_input(tmp_path, rows, monkeypatch,
+                                                                                  capsys):
+    """A level that first appears late in a file is coded; on standard input the first batch fixes them."""
+    late = {name: values[:1500].copy() for name, values in rows.items()}
+    late["carrier"][1400:] = "WN"
+    data = write(tmp_path / "late.csv", late)
+    argv = ["--target", "y", "--batch-rows", 500, "--backend", "numpy", "--quiet", "--categorical", "carrier,origin"]
+    assert velomar("fit", data, *argv, "--checkpoint", tmp_path / "file.npz") == 0
+    assert "carrier[WN]" in load_checkpoint(tmp_path / "file.npz").feature_names_in_
+    monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO(data.read_bytes())))
+    capsys.readouterr()
+    assert velomar("fit", "-", *argv, "--checkpoint", tmp_path / "stdin.npz") == 1
+    assert ("standard input: column 'carrier' has level 'WN' in data row 1401, which is not among its levels "
+            "(AA, DL, UA); --unknown-level reference codes it as the reference level 'AA', or list every level "
+            "with --levels carrier=...") in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("command", ["declared", "resume", "predict"])
 def test_an_unseen_level_stops_with_its_row_or_becomes_the_reference(tmp_path, rows, command, capsys):
     seen = write(tmp_path / "seen.csv", {name: values[:1000] for name, values in rows.items()})
     later = {name: values[1000:2000].copy() for name, values in rows.items()}
     later["carrier"][850] = "ZZ"
     later["carrier"][900] = "ZZ"
-    data = write(tmp_path / "later.csv", {name: np.concatenate([rows[name][:1000], later[name]]) if command == "fit"
-                                          else later[name] for name in rows})
+    data = write(tmp_path / "later.csv", later)
     model = tmp_path / "model.npz"
     assert velomar("fit", seen, "--target", "y", "--batch-rows", 500, "--backend", "numpy", "--quiet",
                    "--categorical", "carrier,origin", "--checkpoint", model) == 0
     before = model.read_bytes()
-    argv = {"fit": ["fit", data, "--target", "y", "--batch-rows", 500, "--categorical", "carrier,origin",
-                    "--checkpoint", tmp_path / "new.npz"],
+    argv = {"declared": ["fit", data, "--target", "y", "--batch-rows", 500, "--categorical", "carrier,origin",
+                         "--levels", "carrier=AA,DL,UA", "--checkpoint", tmp_path / "new.npz"],
             "resume": ["fit", data, "--target", "y", "--batch-rows", 500, "--resume", model, "--checkpoint", model],
             "predict": ["predict", model, data, "-o", tmp_path / "p.csv"]}[command] + ["--backend", "numpy"]
     capsys.readouterr()
     assert velomar(*argv) == 1
     err = capsys.readouterr().err
-    row = 851 + (1000 if command == "fit" else 0)
     assert err.count("\n") == 1
-    assert (f"column 'carrier' has level 'ZZ' in data row {row}, which is not among its levels (AA, DL, UA); "
+    assert (f"{data}: column 'carrier' has level 'ZZ' in data row 851, which is not among its levels (AA, DL, UA); "
             "--unknown-level reference codes it as the reference level 'AA'") in err
-    assert ("or list every level with --levels carrier=" in err) == (command == "fit")
+    assert ("or list every level with --levels carrier=" in err) == (command == "declared")
     assert model.read_bytes() == before and not (tmp_path / "p.csv").exists() and not (tmp_path / "new.npz").exists()
     assert velomar(*argv, "--unknown-level", "reference") == 0
     assert "unseen levels coded as the reference level in 2 rows: carrier 'ZZ' (2)" in "".join(capsys.readouterr())

@@ -628,6 +628,25 @@ def _resumed_coding(args, estimator, plain, features, categorical, declared):
     return features, coding, bool(stored)
 
 
+def _coding_from_file(table, features, categorical, declared, columns, skip_rows, missing, intercept):
+    """The coding with the undeclared levels of a file: a first pass reads every complete row's levels.
+
+    Fixing them from the first batch instead would end the fit at the first
+    level that arrives later in the file (a rare category, a new month's).
+    """
+    found = {column: set() for column in categorical if column not in declared}
+    for _, batch in table.batches(columns, 1 << 16, skip_rows=skip_rows, text=categorical, missing=missing):
+        complete = ~incomplete_rows(batch, columns) if missing == "drop" else slice(None)
+        for column, levels in found.items():
+            levels.update(batch[column][complete])
+    try:
+        return CategoricalCoding.from_batch(features, categorical, declared,
+                                            {column: list(levels) for column, levels in found.items()},
+                                            intercept=intercept)
+    except CodingError as error:
+        raise CommandError(f"{table.path}: {error}; declare the levels with --levels COL=LEVEL,LEVEL,...") from None
+
+
 def _unknown_level_line(path, error, first_row, coding, fixed):
     """The error line of an unseen level: column, level, data row, and the options that handle it."""
     levels = coding.levels(error.column)
@@ -746,7 +765,9 @@ def command_fit(args):
     identity = None if args.data == STDIN else fingerprint(args.data)
     skip_rows, from_record = _rows_to_skip(args, record, identity)
     missing = _missing_policy(estimator)
-    levels_fixed = bool(args.resume) or len(declared) == len(categorical)
+    if coding is None and args.data != STDIN:
+        coding = _coding_from_file(table, features, categorical, declared, columns, skip_rows, missing,
+                                   estimator.fit_intercept)
 
     def run(rows):
         size, digest = identity if identity is not None else (-1, "")
@@ -790,7 +811,7 @@ def command_fit(args):
                     design, unknowns = coding.encode(batch, unknown=args.unknown_level, rows=complete)
                 except UnknownLevelError as error:
                     raise CommandError(_unknown_level_line(table.path, error, first_row, coding,
-                                                           levels_fixed)) from None
+                                                           bool(args.resume))) from None
                 counts.unknowns.update(unknowns)
                 X = _design(design, coding.names, named)
                 y = batch[args.target]
