@@ -902,7 +902,7 @@ def _finish_fit(args, estimator, features, history_before, caught, where="", run
     summary, refusal = print_summary(estimator, features, out)
     print(file=out)
     print_diagnostics(estimator.diagnostics_[history_before:], estimator, out, counts=counts,
-                      missing=_missing_policy(estimator))
+                      missing=_missing_policy(estimator), noted=summary is not None)
     print(file=out)
     print(f"checkpoint written to {args.checkpoint} ({estimator.n_samples_seen_:,} rows in "
           f"{_batches(estimator.n_batches_)}, backend {estimator.backend_}{where})", file=out)
@@ -956,7 +956,7 @@ def _interrupted_line(args, kept, named, replaced):
     return f"interrupted; {_kept_line(args, kept, named, replaced)}"
 
 
-def print_stream_checks(records, estimator, out, counts, missing):
+def print_stream_checks(records, estimator, out, counts, missing, noted):
     """The lines on dropped rows, unseen levels, the prequential error and the drift tests of this run."""
     if missing == "drop":
         dropped = _dropped(records) + counts.unseen_dropped
@@ -980,16 +980,18 @@ def print_stream_checks(records, estimator, out, counts, missing):
         mae = float(np.average(values[:, 0], weights=weights))
         print(f"prequential MAE: {mae:.4g} (each of {_batches(len(errors))} predicted by the estimate before "
               "it, weighted by rows)", file=out)
-    print_drift(estimator, out)
+    print_drift(estimator, out, noted)
 
 
-def print_drift(estimator, out):
-    """The drift tests' verdict: the estimator's note when batches reject, else how many were tested."""
+def print_drift(estimator, out, noted=False):
+    """The drift tests' verdict: the estimator's note when batches reject (unless `noted` already), else
+    how many were tested."""
     if not hasattr(estimator, "homogeneity"):
         return
     note = estimator.homogeneity_note()
     if note:
-        print(f"drift: {note}", file=out)
+        if not noted:
+            print(f"drift: {note}", file=out)
         return
     result = estimator.homogeneity()
     if result["tested"]:
@@ -1007,11 +1009,11 @@ def print_coefficients(estimator, features, out):
         print(f"{name:<{width}}  {float(value):>14.6g}", file=out)
 
 
-def print_diagnostics(records, estimator, out, counts=None, missing="raise"):
+def print_diagnostics(records, estimator, out, counts=None, missing="raise", noted=False):
     """Summary of this run's batches: convergence, iterations, the last batch's values, dropped rows,
-    unseen levels, the prequential error and the drift tests."""
+    unseen levels, the prequential error and the drift tests (unless `noted`: the summary table said it)."""
     if counts is not None:
-        print_stream_checks(records, estimator, out, counts, missing)
+        print_stream_checks(records, estimator, out, counts, missing, noted)
     if not records:
         return
     iterations = np.array([record["iterations"] for record in records])
