@@ -47,7 +47,7 @@ import benchlib as bl
 TARGET = "arr_delay"
 FEATURES = ["dep_delay", "distance", "air_time", "hour", "month"]
 BATCH_ROWS = 10_000
-FORGETTING_GRID = (0.98, 0.95, 0.9, 0.8, 0.6)
+FORGETTING_GRID = (0.95, 0.9, 0.8, 0.6, 0.4, 0.2)
 MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"]
 
 
@@ -223,10 +223,12 @@ def main():
 
     reference, reference_se, rlm_seconds = rlm_fit(X, y)
     bl.progress(f"RLM on all rows: {rlm_seconds:.1f} s")
+    # Within a month the month column is constant: those fits leave it out (and their intercept absorbs it).
+    kept = [at for at, name in enumerate(FEATURES) if name != "month"]
     monthly = {}
     for month in range(1, 13):
         rows_of_month = months == month
-        monthly[month] = rlm_fit(X[rows_of_month], y[rows_of_month])
+        monthly[month] = rlm_fit(X[rows_of_month][:, kept], y[rows_of_month])[0]
 
     runs = {}
     errors, seconds, model, trace = run_velomar(X, y, 1.0, trace_path=results_dir / "real_stream_trace_1.csv")
@@ -242,6 +244,9 @@ def main():
     runs[f"velomar, forgetting {chosen:g}"] = (errors, seconds, np.append(model.coef_, model.intercept_), model,
                                               results_dir / f"real_stream_trace_{chosen:g}.csv")
     epsilon = huber_threshold(runs["velomar, forgetting 1"][3])
+    # The same rows in random order: a homogeneous stream, as a control of the drift test.
+    shuffled = np.random.default_rng(args.seed).permutation(rows)
+    control = run_velomar(X[shuffled], y[shuffled], 1.0)[2].homogeneity()
     errors, seconds, coefficients = run_sgd(X, y, epsilon, args.seed)
     runs["SGDRegressor(loss=huber).partial_fit"] = (errors, seconds, coefficients, None, None)
     try:
@@ -250,6 +255,10 @@ def main():
     except ImportError:
         bl.progress("river is not installed: pip install -r benchmarks/requirements.txt")
 
+    from velomar.backends import device_description
+
+    backend = runs["velomar, forgetting 1"][3].backend_
+    device = device_description(backend)
     table_rows = []
     summary = {}
     for label, (errors, seconds, coefficients, fitted, _) in runs.items():
@@ -264,6 +273,7 @@ def main():
              f"Command: `python benchmarks/real_stream.py` (seed {args.seed}). {rows_read:,} flights, "
              f"{rows:,} with every value; {len(batches(rows))} batches of {BATCH_ROWS:,} rows in order of "
              f"scheduled departure; target {TARGET}; features {', '.join(FEATURES)} and an intercept. "
+             f"velomar ran on its {backend!r} backend ({device}). "
              f"SGD and River get the Huber threshold {epsilon:.3g} (velomar's, in minutes) and their "
              "library's streaming standard scaler.", "",
              "## Prequential MAE (minutes) by month, time, distance to the full-data Huber fit", "",
@@ -272,7 +282,8 @@ def main():
              f"Full-data RLM(HuberT) on all {rows:,} rows: {rlm_seconds:.2f} s. Forgetting grid "
              f"{', '.join(f'{lam:g}' for lam in FORGETTING_GRID)}: prequential MAE "
              + ", ".join(f"{np.nanmean(grid[lam][0]):.3f}" for lam in FORGETTING_GRID)
-             + f"; chosen λ = {chosen:g}.", "",
+             + f"; chosen λ = {chosen:g}. With λ < 1 the estimate follows the recent batches: its distance to "
+             "the fit of all rows measures that, not an error.", "",
              "## Batches flagged by the drift test, by month (of the batch's last row)", ""]
     flag_rows = []
     for label, values in summary.items():
@@ -280,6 +291,8 @@ def main():
             fitted = runs[label][3]
             result = fitted.homogeneity()
             flag_rows.append([label, f"{result['rejected']} of {result['tested']}", *values["drift_flags_by_month"]])
+    flag_rows.append(["velomar, forgetting 1, the rows shuffled", f"{control['rejected']} of {control['tested']}",
+                      *["—"] * 12])
     lines += [bl.markdown_table(["learner", "flagged", *MONTHS], flag_rows), "",
               f"Level: {runs['velomar, forgetting 1'][3].homogeneity()['alpha']:g} per batch. "
               + (runs["velomar, forgetting 1"][3].homogeneity_note() or ""), "",
@@ -294,21 +307,21 @@ def main():
     bl.write_text(results_dir / "real_stream.json", json.dumps(
         {"machine": info, "rows_read": rows_read, "rows": rows, "batch_rows": BATCH_ROWS, "chosen_forgetting": chosen,
          "rlm": {"coefficients": reference.tolist(), "se": reference_se.tolist(), "seconds": rlm_seconds},
-         "learners": summary}, indent=1, default=str))
+         "learners": summary, "shuffled_control": control}, indent=1, default=str))
     plot(results_dir / "real_stream.png", runs, chosen, monthly, months)
     print(text)
 
 
 def plot(path, runs, chosen, monthly, months):
-    from velomar.trace import INTERCEPT, read_trace
+    from velomar.trace import read_trace
     from velomar.traceplot import plot_paths
 
     traces = [(f"λ = {lam:g}", read_trace(runs[label][4]))
               for lam, label in ((1, "velomar, forgetting 1"), (chosen, f"velomar, forgetting {chosen:g}"))]
     month_end = np.array([int(np.flatnonzero(months == month)[-1]) + 1 for month in range(1, 13)])
     reference = {}
-    for at, term in enumerate([*FEATURES, INTERCEPT]):
-        reference[term] = (month_end, np.array([monthly[month][0][at] for month in range(1, 13)]))
+    for at, term in enumerate(name for name in FEATURES if name != "month"):
+        reference[term] = (month_end, np.array([monthly[month][at] for month in range(1, 13)]))
     plot_paths(traces, path, reference=reference, reference_label="RLM of the month alone",
                title="NYC flights 2013 in time order: velomar's coefficient paths (95 % intervals), "
                      "monthly full-data fits, batches flagged by the drift test (x)", columns=3)

@@ -393,7 +393,8 @@ def _interrupts_deferred(reraise=True):
 
 _MODEL_OPTIONS = {
     "penalty": "penalty", "tau": "tau", "lambda_scale": "lambda_scale", "ridge": "ridge", "tol": "tol",
-    "max_iter": "max_iter", "bandwidth_scale": "bandwidth_scale", "dtype": "dtype",
+    "max_iter": "max_iter", "bandwidth_scale": "bandwidth_scale", "dtype": "dtype", "missing": "missing",
+    "forgetting": "forgetting", "drift_alpha": "drift_alpha",
 }
 
 

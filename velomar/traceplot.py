@@ -67,7 +67,7 @@ def plot_paths(traces: Sequence[tuple], path, *, terms: Optional[Sequence[str]] 
     z = NormalDist().inv_cdf(0.5 + level / 2)
     width = max(1, min(columns, len(names)))
     height = math.ceil(len(names) / width)
-    figure = Figure(figsize=(3.6 * width, 2.6 * height + 2.8), dpi=100)
+    figure = Figure(figsize=(3.6 * width, 2.6 * height + 2.8), dpi=100, layout="constrained")
     FigureCanvasAgg(figure)
     grid = figure.add_gridspec(height + 1, width, height_ratios=[1.0] * height + [1.1])
     for at, term in enumerate(names):
@@ -105,7 +105,8 @@ def plot_paths(traces: Sequence[tuple], path, *, terms: Optional[Sequence[str]] 
         x = columns_["rows_seen"]
         flagged = _flagged(columns_)
         tests.plot(x[shown & ~flagged], np.maximum(pvalues[shown & ~flagged], 1e-300), linestyle="none",
-                   marker="o", markersize=3, color=color, label=f"{label}: batch p-value")
+                   marker="o", markersize=3, color=color,
+                   label=f"{label}: batch p-value" if np.any(shown & ~flagged) else None)
         tests.plot(x[flagged], np.maximum(pvalues[flagged], 1e-300), linestyle="none", marker="x", markersize=4,
                    color="tab:red", label=f"{label}: flagged" if flagged.any() else None)
         alpha = columns_.get("drift_alpha")
@@ -115,6 +116,7 @@ def plot_paths(traces: Sequence[tuple], path, *, terms: Optional[Sequence[str]] 
         tests.axhline(alpha, color="tab:red", linestyle="--", linewidth=1.0, label=f"level {alpha:g}")
     if tests.lines:
         tests.set_yscale("log")
+        tests.set_ylim(top=1.5)
         tests.legend(fontsize=7, loc="lower left")
     else:
         tests.text(0.5, 0.5, "no drift tests in this trace", transform=tests.transAxes, ha="center",
@@ -124,6 +126,5 @@ def plot_paths(traces: Sequence[tuple], path, *, terms: Optional[Sequence[str]] 
     tests.grid(True, which="both", alpha=0.3)
     figure.suptitle(title or f"Coefficient paths with {level:.0%} intervals; x: batches flagged by the drift test",
                     fontsize=11)
-    figure.tight_layout()
     with atomic_write(path, "wb") as handle:
         figure.savefig(handle, format="png")
