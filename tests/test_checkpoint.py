@@ -424,3 +424,24 @@ def test_run_record_round_trip(stream, tmp_path, checkpoint):
                              ({"format": np.array("other")}, "not a velomar checkpoint")]:
         with pytest.raises(CheckpointError, match=message):
             run_record(rewrite(tmp_path / "run.npz", **changes))
+
+
+def test_categorical_coding_round_trip(stream, tmp_path, checkpoint):
+    from velomar import save_checkpoint
+    from velomar.checkpoint import categorical_coding
+
+    assert categorical_coding(checkpoint) is None  # written without one
+    coding = {"features": ["a", "carrier", "b"], "levels": {"carrier": ["UA", "AA", "9E"]}, "full": ["carrier"]}
+    save_checkpoint(first_half(stream), tmp_path / "coded.npz", coding=coding)
+    assert categorical_coding(tmp_path / "coded.npz") == coding
+    assert load_checkpoint(tmp_path / "coded.npz").n_samples_seen_ == 450
+    for changes, message in [({"coding_levels": None}, "the categorical coding lacks coding_levels"),
+                             ({"coding_level_counts": np.array([4])}, "coding_levels has shape"),
+                             ({"coding_level_counts": np.array([0])}, "coding_level_counts must be positive"),
+                             ({"coding_columns": np.array(["zz"])}, "categorical columns must be distinct features"),
+                             ({"coding_full": np.array([1])}, "coding_full has dtype")]:
+        with pytest.raises(CheckpointError, match=message):
+            categorical_coding(rewrite(tmp_path / "coded.npz", **changes))
+    # Entries of version 4 in a file that declares version 3.
+    with pytest.raises(CheckpointError, match="coding_columns.* appeared in version 4"):
+        load_checkpoint(rewrite(tmp_path / "coded.npz", format_version=np.array(3), **dict.fromkeys(V4_ENTRIES)))

@@ -38,6 +38,12 @@ its size and a digest of its content, and how many of its data rows the
 checkpoint holds, so a resumed run continues after them.  The record is
 optional; `run_record` returns None for a file without one.
 
+A model with categorical columns also carries their coding (entries
+``coding_*``, version 4, optional): the input columns in order, each
+categorical column's levels (the first the reference) and whether it is
+coded with every level (see `velomar.coding`), so that a resumed run and
+predictions code the columns alike.  `categorical_coding` reads it.
+
 Writing goes to a temporary file in the same directory that replaces the
 target only once complete (`velomar.atomic`).
 """
@@ -57,8 +63,8 @@ import numpy as np
 
 from .atomic import atomic_write
 
-__all__ = ["CheckpointError", "RunRecord", "write_checkpoint", "read_checkpoint", "run_record", "FORMAT_NAME",
-           "FORMAT_VERSION"]
+__all__ = ["CheckpointError", "RunRecord", "write_checkpoint", "read_checkpoint", "run_record",
+           "categorical_coding", "FORMAT_NAME", "FORMAT_VERSION"]
 
 FORMAT_NAME = "velomar-renewable-huber"
 FORMAT_VERSION = 4
@@ -113,11 +119,16 @@ _ENTRIES_SINCE = {
     "scores_fitted_parameters": 4, "kept_sizes": 4, "kept_X": 4, "kept_y": 4, "kept_w": 4, "kept_start": 4,
     "kept_estimated_from": 4, "kept_dropped": 4, "n_samples_dropped": 4, "information_squared": 4,
     "drift_warned": 4, **{"diagnostics_" + key: 4 for key in _DIAGNOSTICS_SINCE_4},
+    "coding_features": 4, "coding_columns": 4, "coding_level_counts": 4, "coding_levels": 4, "coding_full": 4,
 }
 
 # The run record (optional, any version): see `RunRecord`.
 _RUN_ENTRIES = ("run_source", "run_source_size", "run_source_digest", "run_rows")
 _MAX_DIGEST_CHARS = 128
+
+# The categorical coding (optional, from version 4): see `categorical_coding`.
+_CODING_ENTRIES = ("coding_features", "coding_columns", "coding_level_counts", "coding_levels", "coding_full")
+_MAX_LEVELS = 1 << 16
 
 
 class CheckpointError(ValueError):
@@ -153,7 +164,8 @@ class RunRecord:
         return bool(self.digest) and self.size == int(size) and self.digest == digest
 
 
-def write_checkpoint(path: "str | os.PathLike[str]", contents: dict, *, run: Optional[RunRecord] = None) -> None:
+def write_checkpoint(path: "str | os.PathLike[str]", contents: dict, *, run: Optional[RunRecord] = None,
+                     coding: Optional[dict] = None) -> None:
     """Write a model's contents to `path` atomically.
 
     Parameters
@@ -166,6 +178,10 @@ def write_checkpoint(path: "str | os.PathLike[str]", contents: dict, *, run: Opt
     run : RunRecord, default=None
         The data source and rows read, for a later run to continue after
         them (`run_record`).
+    coding : dict, default=None
+        The coding of categorical columns as plain values
+        (`velomar.coding.CategoricalCoding.to_plain`): "features", "levels"
+        (column to list of levels) and "full" (list of columns).
 
     Raises
     ------
@@ -211,6 +227,8 @@ def write_checkpoint(path: "str | os.PathLike[str]", contents: dict, *, run: Opt
     arrays.update(_kept_entries(stream["kept"], stream["n_features"]))
     if run is not None:
         arrays.update(_run_entries(run))
+    if coding is not None:
+        arrays.update(_coding_entries(coding))
     with atomic_write(path, "wb") as handle:
         np.savez(handle, **arrays)
 
@@ -258,6 +276,63 @@ def _run_entries(run: RunRecord) -> dict:
         "run_source_digest": np.array(str(run.digest)),
         "run_rows": np.array(rows, dtype=np.int64),
     }
+
+
+def _coding_entries(coding: dict) -> dict:
+    columns = [str(column) for column in coding["levels"]]
+    levels = [[str(level) for level in coding["levels"][column]] for column in columns]
+    full = {str(column) for column in coding.get("full", ())}
+    return {
+        "coding_features": np.array([str(name) for name in coding["features"]], dtype=str),
+        "coding_columns": np.array(columns, dtype=str),
+        "coding_level_counts": np.array([len(column_levels) for column_levels in levels], dtype=np.int64),
+        "coding_levels": np.array([level for column_levels in levels for level in column_levels], dtype=str),
+        "coding_full": np.array([column in full for column in columns], dtype=np.bool_),
+    }
+
+
+def categorical_coding(path: "str | os.PathLike[str]") -> Optional[dict]:
+    """The categorical coding of the checkpoint at `path` as plain values, or None when it has none.
+
+    Returns {"features": list, "levels": {column: list}, "full": list}, the
+    argument of `velomar.coding.CategoricalCoding.from_plain`.  Reads only the
+    ``coding_*`` entries; the model itself is checked by `load_checkpoint`.
+
+    Raises
+    ------
+    CheckpointError
+        The file is missing, not a checkpoint, or its coding is damaged or
+        incomplete.
+    """
+    where = os.fspath(path)
+    with _open(path) as archive, _only_checkpoint_errors(where):
+        reader = _Reader(archive, where)
+        format_name = reader.optional("format", "U", (), max_chars=64)
+        if format_name is None or str(format_name) != FORMAT_NAME:
+            raise CheckpointError(f"{where}: not a velomar checkpoint")
+        present = [name for name in _CODING_ENTRIES if reader.has(name)]
+        if not present:
+            return None
+        if len(present) != len(_CODING_ENTRIES):
+            missing = ", ".join(name for name in _CODING_ENTRIES if name not in present)
+            reader.fail(f"the categorical coding lacks {missing}")
+        features = reader.read("coding_features", "U", lambda shape: len(shape) == 1 and shape[0] <= _MAX_FEATURES,
+                               max_chars=_MAX_NAME_CHARS).tolist()
+        columns = reader.read("coding_columns", "U", lambda shape: len(shape) == 1 and shape[0] <= len(features),
+                              max_chars=_MAX_NAME_CHARS).tolist()
+        counts = reader.read("coding_level_counts", "iu", (len(columns),))
+        full = reader.read("coding_full", np.bool_, (len(columns),))
+        if np.any(counts < 1) or int(np.sum(counts)) > _MAX_LEVELS:
+            reader.fail(f"coding_level_counts must be positive and sum to at most {_MAX_LEVELS}")
+        levels = reader.read("coding_levels", "U", (int(np.sum(counts)),), max_chars=_MAX_NAME_CHARS).tolist()
+        if len(set(features)) != len(features) or len(set(columns)) != len(columns) \
+                or not set(columns) <= set(features):
+            reader.fail("the categorical columns must be distinct features")
+        ends = np.cumsum(counts).tolist()
+        starts = [0] + ends[:-1]
+        return {"features": features,
+                "levels": {column: levels[start:end] for column, start, end in zip(columns, starts, ends)},
+                "full": [column for column, whole in zip(columns, full.tolist()) if whole]}
 
 
 def run_record(path: "str | os.PathLike[str]") -> Optional[RunRecord]:

@@ -895,7 +895,7 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
 
 
 def save_checkpoint(estimator: RenewableHuberRegressor, path: "str | os.PathLike[str]", *,
-                    run: Optional[checkpoint.RunRecord] = None) -> None:
+                    run: Optional[checkpoint.RunRecord] = None, coding: Optional[dict] = None) -> None:
     """Write the fitted estimator to `path` atomically (see `velomar.checkpoint`).
 
     Parameters
@@ -907,6 +907,8 @@ def save_checkpoint(estimator: RenewableHuberRegressor, path: "str | os.PathLike
     run : velomar.checkpoint.RunRecord, default=None
         The data source and rows read, for a later run to continue after
         them (`velomar.checkpoint.run_record`).
+    coding : dict, default=None
+        The coding of categorical columns (`velomar.checkpoint.categorical_coding`).
 
     Raises
     ------
@@ -923,7 +925,7 @@ def save_checkpoint(estimator: RenewableHuberRegressor, path: "str | os.PathLike
             "target_name": getattr(estimator, "target_name_", None),
             "stream": stream.export(),
         }
-    checkpoint.write_checkpoint(path, contents, run=run)
+    checkpoint.write_checkpoint(path, contents, run=run, coding=coding)
 
 
 def load_checkpoint(path: "str | os.PathLike[str]", *, backend: Optional[str] = None,
