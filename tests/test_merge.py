@@ -215,19 +215,25 @@ def test_merged_standard_errors_count_each_shards_own_fits(shards):
 
 
 def test_a_shard_gathers_its_first_update(data, parts):
-    """A shard's renewable chain starts from nothing: it refits its first rows as one update once they
-    suffice (max(500, 20 per coefficient)), and a merge does so on a copy of a shard that stopped short."""
+    """A shard's renewable chain starts from nothing: once it has max(500, 20 per coefficient) rows it refits
+    them with small batches together (20 rows per coefficient at least), and a merge does so on a copy of a
+    shard that stopped short."""
     X, y = data
     template = parts[0]
-    small = velomar.shard_like(template)
-    for start in range(0, 300, 100):
-        small.partial_fit(X[start:start + 100], y[start:start + 100])
-    assert small.stream_.gathering_first_update and small.n_batches_ == 3
-    at_once = velomar.shard_like(template).partial_fit(X[:300], y[:300])
+
+    def fed(batch, stop):
+        shard = velomar.shard_like(template)
+        for start in range(0, stop, batch):
+            shard.partial_fit(X[start:start + batch], y[start:start + batch])
+        return shard
+
+    small = fed(50, 300)
+    assert small.stream_.gathering_first_update and small.n_batches_ == 6
     merged = velomar.merge([template, small])
     np.testing.assert_array_equal(merged.engine_state()["information"],
-                                  velomar.merge([template, at_once]).engine_state()["information"])
-    assert small.n_batches_ == 3 and merged.n_batches_ == template.n_batches_ + 1
-    small.partial_fit(X[300:400], y[300:400]).partial_fit(X[400:600], y[400:600])
-    assert not small.stream_.gathering_first_update and small.n_batches_ == 1 and small.n_samples_seen_ == 600
-    np.testing.assert_array_equal(small.coef_, velomar.shard_like(template).partial_fit(X[:600], y[:600]).coef_)
+                                  velomar.merge([template, fed(100, 300)]).engine_state()["information"])
+    assert small.n_batches_ == 6 and merged.n_batches_ == template.n_batches_ + 3
+    for start in range(300, 500, 50):
+        small.partial_fit(X[start:start + 50], y[start:start + 50])
+    assert not small.stream_.gathering_first_update and small.n_batches_ == 5 and small.n_samples_seen_ == 500
+    np.testing.assert_array_equal(small.coef_, fed(100, 500).coef_)

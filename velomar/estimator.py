@@ -68,7 +68,7 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
         weight: `partial_fit` holds the first rows until
         ``max(2 * (n_features + fit_intercept), 10)`` have arrived, then the
         model is fitted with a provisional scale that is estimated again
-        (and the kept batches refitted) as the rows double, until
+        (the kept rows refitted as one first update) as the rows double, until
         ``max(500, 20 * (n_features + fit_intercept))`` have arrived; then
         the scale is frozen and the kept rows released (see
         `velomar.units`).  A positive number is used as given.

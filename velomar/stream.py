@@ -33,10 +33,14 @@ weight are held (the stream is not fitted yet).  From then on the stream is
 fitted, but its scale stays provisional until ``warmup_rows(q)`` rows with
 positive weight have arrived: it keeps every batch, and whenever the rows
 have doubled since the scale was last estimated it estimates the scale and
-the standardization again from all of them and refits the kept batches in
-their order on a new engine.  When the warm-up is complete it does so a last
-time and releases the rows: the state is then exactly that of a stream that
-knew the final scale from its first batch.
+the standardization again from all of them and refits the kept batches on a
+new engine, consecutive batches of fewer than 20 rows per coefficient
+together (batches in between are absorbed as usual).  When the warm-up is
+complete it does so a last time and releases the rows: the state is then
+that of a stream that knew the final scale from the start and whose first
+updates held enough rows (see `_refit_as_one` for why).  A stream started in
+another's units (`empty_like`, a shard) gathers its first updates the same
+way, without estimating anything.
 
 Concurrency
 -----------
@@ -107,6 +111,9 @@ MAX_ITER = 10_000
 #: stop moving at rounding level instead; the same floor keeps their
 #: "converged" meaningful.
 MIN_L1_TOL = {"float64": 1e-6, "float32": 1e-6}
+
+#: Rows per coefficient a refitted update gathers (see `RenewableStream._refit_as_one`).
+ROWS_PER_COEFFICIENT = 20
 
 # Smallest standardized effect a later L1 batch may be unable to restore
 # before `SmallBatchWarning` is raised (see `_small_batch_effect`).
@@ -441,8 +448,10 @@ class RenewableStream:
         if self._start == 0:
             # A shard: fitted batch by batch meanwhile, refitted as one update once the rows suffice.
             if rows >= self.warmup_target:
-                first = sum(entry[0] == "rows" for entry in self._kept) == 1
-                records = [self._update(X, y, w, dropped)] if first else self._refit_as_one()[-1:]
+                small = [entry for entry in self._kept if entry[0] == "rows"][:-1]
+                enough = ROWS_PER_COEFFICIENT * self.n_coefficients
+                refit = any(_positive_rows(entry[3], entry[1].shape[0]) < enough for entry in small)
+                records = self._refit_as_one()[-1:] if refit else [self._update(X, y, w, dropped)]
                 self._kept = None
                 return records
             return [self._update(X, y, w, dropped)]
@@ -466,7 +475,7 @@ class RenewableStream:
         return records[-1]
 
     def _refit(self) -> list:
-        """Units from every kept row, then the kept batches once more, in order, on a new engine."""
+        """Units from every kept row, then those rows as one first update on a new engine."""
         entries = self._kept
         rows = [entry for entry in entries if entry[0] == "rows"]
         X = np.concatenate([entry[1] for entry in rows])
@@ -482,30 +491,41 @@ class RenewableStream:
         transform = standardization(X, y, w, self.fit_intercept, scale)
         backend = backends.resolve_backend(self._structure["backend"])
         self._install(self._new_engine(backend), backend, scale, transform, scores=self._empty_scores())
-        self._diagnostics = []
-        records = []
-        first = entries[:self._start]
-        for entry in first:
-            if entry[0] == "skipped":
-                records.append(self._skipped_record(*entry[1:]))
-        held = [entry for entry in first if entry[0] == "rows"]
-        records.append(self._update(*_concatenate([entry[1:4] for entry in held]),
-                                    sum(entry[4] for entry in held)))
-        for entry in entries[self._start:]:
-            records.append(self._skipped_record(*entry[1:]) if entry[0] == "skipped" else self._update(*entry[1:]))
-        return records
+        return self._refit_as_one()
 
     def _refit_as_one(self) -> list:
-        """The kept rows as one first update on a new engine, in the units the stream has."""
+        """The kept batches once more on a new engine, in the units the stream has, small ones together.
+
+        A renewable chain's first updates fit from little; with few rows per
+        coefficient their error lies far from its linear approximation, and
+        every later batch carries it forward (measured: 8 shards of 1,250
+        rows at p = 20 in batches of 100 gave merged standard errors 4 %
+        below the spread of the estimates; 0.8 % with first updates of 500
+        rows).  So consecutive kept batches are refitted together until each
+        update holds `ROWS_PER_COEFFICIENT` rows per coefficient; larger
+        batches keep their own updates.
+        """
         entries = self._kept
-        rows = [entry for entry in entries if entry[0] == "rows"]
         self._install(self._new_engine(self._backend), self._backend, self._scale, self._transform,
                       scores=self._empty_scores())
         self._diagnostics = []
-        records = [self._skipped_record(*entry[1:]) for entry in entries if entry[0] == "skipped"]
-        if rows:
-            records.append(self._update(*_concatenate([entry[1:4] for entry in rows]),
-                                        sum(entry[4] for entry in rows)))
+        enough = ROWS_PER_COEFFICIENT * self.n_coefficients
+        records, group = [], []
+
+        def flush():
+            records.append(self._update(*_concatenate([entry[1:4] for entry in group]),
+                                        sum(entry[4] for entry in group)))
+            group.clear()
+
+        for entry in entries:
+            if entry[0] == "skipped":
+                records.append(self._skipped_record(*entry[1:]))
+                continue
+            group.append(entry)
+            if sum(_positive_rows(part[3], part[1].shape[0]) for part in group) >= enough:
+                flush()
+        if group:
+            flush()
         return records
 
     def first_update_completed(self) -> "RenewableStream":
