@@ -269,6 +269,59 @@ class Executor {
 
   EmuThread* current() { return current_; }
 
+  // The shared-memory race check of one access by the current thread.
+  void check_shared(SharedWord* word, bool write, const char* name, size_t index) {
+    if (failed_ || current_ == nullptr) return;
+    const uint32_t self = current_->ctx.linear_id;
+    const uint32_t generation = warps_[self / 32].generation;
+    // Two accesses in one barrier interval are ordered when one thread made
+    // both, or two lanes of a warp with a warp operation in between.
+    auto ordered = [&](uint32_t other, uint32_t other_generation) {
+      return other == self || (other / 32 == self / 32 && other_generation != generation);
+    };
+    const char* conflict = nullptr;
+    uint32_t other = 0;
+    if (word->write_interval == interval_ && !ordered(word->writer, word->writer_generation)) {
+      conflict = "wrote";
+      other = word->writer;
+    } else if (write && word->read_interval == interval_ &&
+               (!ordered(word->reader, word->reader_generation) || word->other_readers)) {
+      conflict = "read";
+      other = word->reader != self ? word->reader : self;
+    }
+    if (conflict != nullptr) {
+      const uint3 me = current_->ctx.thread_idx;
+      const uint3 them = threads_[other].ctx.thread_idx;
+      const std::string who = other == self ? std::string("another thread")
+                                            : format("thread (%u,%u,%u)", them.x, them.y, them.z);
+      fail(format("shared-memory race in %s: thread (%u,%u,%u) %s %s[%zu] after %s %s it, with no "
+                  "barrier in between",
+                  block_name().c_str(), me.x, me.y, me.z, write ? "writes" : "reads", name, index,
+                  who.c_str(), conflict));
+      return;
+    }
+    if (write) {
+      word->write_interval = interval_;
+      word->writer = self;
+      word->writer_generation = generation;
+      word->read_interval = 0;
+    } else if (word->read_interval != interval_) {
+      word->read_interval = interval_;
+      word->reader = self;
+      word->reader_generation = generation;
+      word->other_readers = false;
+    } else if (!ordered(word->reader, word->reader_generation)) {
+      word->other_readers = true;
+    }
+  }
+
+  void fail_out_of_range(const char* name, size_t index, size_t count) {
+    if (failed_ || current_ == nullptr) return;
+    fail(format("%s, thread (%u,%u,%u): shared array %s[%zu] indexed at %zu", block_name().c_str(),
+                current_->ctx.thread_idx.x, current_->ctx.thread_idx.y, current_->ctx.thread_idx.z,
+                name, count, index));
+  }
+
   // Body of every fiber: take the next thread of the block that has not
   // started, run it to completion (suspending at barriers), repeat; idle when
   // the block has none left.
@@ -343,6 +396,7 @@ class Executor {
   }
 
   void release_block() {
+    interval_ += 1;
     order_.resize(threads_.size());
     for (size_t i = 0; i < threads_.size(); ++i) order_[i] = static_cast<uint32_t>(i);
     release(order_);
@@ -355,6 +409,35 @@ class Executor {
       threads_[index].wait = Wait::running;
       runnable_.push_back(&threads_[index]);
     }
+  }
+
+  // Whether the next thread to run is one that has not started yet: always
+  // when nothing else can run; in the random order also, by a seeded draw,
+  // when others could, so a thread may start after its neighbours have
+  // passed several barriers and shuffles.
+  bool start_next() {
+    if (next_unstarted_ >= threads_.size()) return false;
+    const size_t waiting = runnable_.size() - runnable_head_;
+    if (waiting == 0) return true;
+    return thread_order_ == 2 && next_random(&random_) % (waiting + 1) == 0;
+  }
+
+  // The next runnable thread: the head of the run queue, or in the random
+  // order any thread in it, so a thread released by a barrier, shuffle or
+  // vote may resume before or after any other that waits to run, and a warp
+  // released later may overtake threads released earlier.
+  EmuThread* take_runnable() {
+    if (thread_order_ == 2) {
+      const size_t waiting = runnable_.size() - runnable_head_;
+      const size_t pick = runnable_head_ + static_cast<size_t>(next_random(&random_) % waiting);
+      std::swap(runnable_[runnable_head_], runnable_[pick]);
+    }
+    EmuThread* next = runnable_[runnable_head_++];
+    if (runnable_head_ == runnable_.size()) {
+      runnable_.clear();
+      runnable_head_ = 0;
+    }
+    return next;
   }
 
   // Puts ascending thread indices in the order of the thread schedule.
@@ -391,7 +474,7 @@ class Executor {
   // goes back to the scheduler when there is none (or the block failed).
   void switch_away(EmuThread* thread) {
     Fiber* self = thread->fiber;
-    if (!failed_ && runnable_head_ == runnable_.size() && next_unstarted_ < threads_.size()) {
+    if (!failed_ && start_next()) {
       // Nothing to resume but threads to start: an idle fiber starts them.
       if (Fiber* fiber = take_fiber()) {
         starting_ = fiber;
@@ -406,11 +489,7 @@ class Executor {
       yield(self);
       return;
     }
-    EmuThread* next = runnable_[runnable_head_++];
-    if (runnable_head_ == runnable_.size()) {
-      runnable_.clear();
-      runnable_head_ = 0;
-    }
+    EmuThread* next = take_runnable();
     if (next == thread) return;  // released first: runs on
     Fiber* target = next->fiber;
     current_ = next;
@@ -510,12 +589,16 @@ class Executor {
   std::vector<Warp> warps_;
   std::vector<uint32_t> start_order_;  // order in which threads start
   std::vector<uint32_t> order_;        // scratch for a release
+  std::vector<uint64_t> block_sequence_;  // the random block order of a launch
   std::vector<EmuThread*> runnable_;
   size_t runnable_head_ = 0;
   size_t next_unstarted_ = 0;
   size_t finished_ = 0;
   size_t at_barrier_ = 0;
   bool failed_ = false;
+  // Number of the current barrier interval: advanced at every block start
+  // and completed block barrier, never reused on this host thread.
+  uint64_t interval_ = 1;
   std::string message_;
   int thread_order_ = 0;
   uint64_t random_ = 0;
@@ -549,6 +632,7 @@ void fiber_main(fc::transfer_t transfer) {
 
 bool Executor::run_block(uint3 block_index) {
   block_ = block_index;
+  interval_ += 1;
   for (EmuThread& thread : threads_) {
     thread.ctx.block_idx = block_index;
     thread.wait = Wait::running;
@@ -571,13 +655,8 @@ bool Executor::run_block(uint3 block_index) {
   failed_ = false;
   for (;;) {
     if (failed_) break;
-    if (runnable_head_ < runnable_.size()) {
-      EmuThread* thread = runnable_[runnable_head_++];
-      if (runnable_head_ == runnable_.size()) {
-        runnable_.clear();
-        runnable_head_ = 0;
-      }
-      resume(thread->fiber);
+    if (!start_next() && runnable_head_ < runnable_.size()) {
+      resume(take_runnable()->fiber);
       continue;
     }
     if (next_unstarted_ < threads_.size()) {
@@ -627,14 +706,23 @@ cudaError_t Executor::run_grid(const LaunchInfo& launch) {
   arrange(start_order_);
 
   const uint64_t blocks = static_cast<uint64_t>(grid.x) * grid.y * grid.z;
-  uint64_t stride = 1;
+  // The random block order is a permutation drawn anew for every launch
+  // from the seed and the launch's number, so two launches of one grid size
+  // run their blocks in different orders: a full shuffle up to a million
+  // blocks, beyond that a seeded start and a stride coprime with the count.
+  uint64_t state = schedule.seed ^ (0x9e6c63d0676a9a99ull * (schedule.launch + 1));
   uint64_t offset = 0;
-  if (schedule.block_order == 2) {
-    // A seeded permutation: step through the blocks from a seeded start by a
-    // stride coprime with their count.
-    uint64_t state = schedule.seed;
+  uint64_t stride = 1;
+  block_sequence_.clear();
+  if (schedule.block_order == 2 && blocks <= (uint64_t{1} << 20)) {
+    block_sequence_.resize(blocks);
+    for (uint64_t b = 0; b < blocks; ++b) block_sequence_[b] = b;
+    for (uint64_t i = blocks; i > 1; --i) {
+      std::swap(block_sequence_[i - 1], block_sequence_[next_random(&state) % i]);
+    }
+  } else if (schedule.block_order == 2) {
     offset = next_random(&state) % blocks;
-    stride = blocks / 2 + 1 + (schedule.seed == 0 ? 0 : next_random(&state) % blocks);
+    stride = blocks / 2 + 1 + next_random(&state) % blocks;
     auto gcd = [](uint64_t a, uint64_t b) {
       while (b != 0) {
         const uint64_t t = a % b;
@@ -644,13 +732,14 @@ cudaError_t Executor::run_grid(const LaunchInfo& launch) {
       return a;
     };
     while (gcd(stride, blocks) != 1) stride += 1;
-    if (schedule.seed == 0) offset = 0;
   }
   cudaError_t result = cudaSuccess;
   for (uint64_t step = 0; step < blocks; ++step) {
     uint64_t linear = step;
     if (schedule.block_order == 1) linear = blocks - 1 - step;
-    if (schedule.block_order == 2) linear = (offset + step * stride) % blocks;
+    if (schedule.block_order == 2) {
+      linear = block_sequence_.empty() ? (offset + step * stride) % blocks : block_sequence_[step];
+    }
     const uint3 index{static_cast<unsigned int>(linear % grid.x),
                       static_cast<unsigned int>(linear / grid.x % grid.y),
                       static_cast<unsigned int>(linear / (static_cast<uint64_t>(grid.x) * grid.y))};
@@ -691,6 +780,14 @@ uint64_t warp_exchange(unsigned int mask, uint64_t value, unsigned int source_la
 unsigned int warp_vote(unsigned int mask, int predicate) {
   Executor& ex = *tls_executor;
   return static_cast<unsigned int>(ex.exchange(ex.current(), WarpOp::vote, mask, predicate != 0, 0));
+}
+
+void shared_access(SharedWord* word, bool write, const char* name, size_t index) {
+  if (tls_executor != nullptr) tls_executor->check_shared(word, write, name, index);
+}
+
+void shared_out_of_range(const char* name, size_t index, size_t count) {
+  if (tls_executor != nullptr) tls_executor->fail_out_of_range(name, index, count);
 }
 
 void launch(const void* kernel, dim3 grid, dim3 block, size_t shared_bytes, cudaStream_t stream,

@@ -5,7 +5,8 @@
 // suspend the thread until its block (or warp) has caught up, and per-thread
 // locals live on per-thread stacks. Blocks of one launch run one after another
 // on the thread that drains the stream; `__shared__` variables are therefore
-// thread-local statics, which gives each running block its own copy.
+// thread-local statics, which gives each running block its own copy. Arrays
+// declared with VLM_EMU_SHARED_ARRAY are also race-checked.
 #ifndef VLM_EMU_DEVICE_H
 #define VLM_EMU_DEVICE_H
 
@@ -26,6 +27,10 @@
 #define __forceinline__ inline __attribute__((always_inline))
 #define __shared__ static thread_local
 #define __launch_bounds__(...)
+// `__shared__ type name[count];` with every access race-checked (see
+// SharedArray); each running block has its own copy, as with __shared__.
+#define VLM_EMU_SHARED_ARRAY(type, name, count) \
+  static thread_local ::vlm_emu::SharedArray<type, count> name { #name }
 
 namespace vlm_emu {
 
@@ -89,7 +94,74 @@ inline void collect_pointer(const T& value, const void** out, size_t* count) {
   }
 }
 
+// What the shared-memory race checker keeps of one shared element: its last
+// write and the reads since, each with the thread that made it, the
+// interval between two block barriers it fell in and the generation of the
+// thread's warp (a completed warp operation orders the lanes of a warp).
+struct SharedWord {
+  uint64_t write_interval = 0;  // 0: no write in this block yet
+  uint64_t read_interval = 0;
+  uint32_t writer = 0;
+  uint32_t writer_generation = 0;
+  uint32_t reader = 0;
+  uint32_t reader_generation = 0;
+  bool other_readers = false;  // more than one unordered reader
+};
+
+// Checks one access to element `index` of the shared array `name` against
+// the accesses since the last barrier, and fails the launch on a race.
+VLM_EMU_EXPORT void shared_access(SharedWord* word, bool write, const char* name, size_t index);
+// Fails the launch: element `index` of a shared array of `count`.
+VLM_EMU_EXPORT void shared_out_of_range(const char* name, size_t index, size_t count);
+
 }  // namespace detail
+
+// A checked shared-memory array: what kernels declare with
+// VLM_EMU_SHARED_ARRAY. Each element access goes through the race checker,
+// which fails the launch, naming the kernel, the array and both threads,
+// when two threads of a block touch one element, at least one of them
+// writing, with no barrier (or, within a warp, no warp operation) in
+// between. An index past the end fails the launch too.
+template <class T, size_t N>
+class SharedArray {
+ public:
+  constexpr explicit SharedArray(const char* name) : name_(name) {}
+
+  class Element {
+   public:
+    Element(SharedArray* array, size_t index) : array_(array), index_(index) {}
+    operator T() const {
+      if (!array_->check(index_, false)) return T();
+      return array_->data_[index_];
+    }
+    Element& operator=(T value) {
+      if (array_->check(index_, true)) array_->data_[index_] = value;
+      return *this;
+    }
+    Element& operator=(const Element& other) { return *this = static_cast<T>(other); }
+    Element& operator+=(T value) { return *this = static_cast<T>(*this) + value; }
+
+   private:
+    SharedArray* array_;
+    size_t index_;
+  };
+
+  Element operator[](size_t index) { return Element(this, index); }
+
+ private:
+  bool check(size_t index, bool write) {
+    if (index >= N) {
+      detail::shared_out_of_range(name_, index, N);
+      return false;
+    }
+    detail::shared_access(&words_[index], write, name_, index);
+    return true;
+  }
+
+  const char* name_;
+  T data_[N]{};
+  detail::SharedWord words_[N]{};
+};
 
 // Queues `kernel(args...)` with the given geometry: the emulated `<<<>>>`.
 template <class... Params, class... Args>
