@@ -829,14 +829,26 @@ void launch(const void* kernel, dim3 grid, dim3 block, size_t shared_bytes, cuda
     }
   }
   auto shared_body = std::make_shared<std::function<void()>>(std::move(body));
-  record_error(enqueue(stream, "kernel", [kernel, grid, block, faults, shared_body]() -> cudaError_t {
+  std::vector<const void*> pointers(pointer_args, pointer_args + pointer_count);
+  record_error(enqueue(stream, "kernel", [kernel, grid, block, faults, shared_body,
+                                          pointers = std::move(pointers)]() -> cudaError_t {
     count("kernel.launch");
     if (faults) return cudaErrorIllegalAddress;
     const LaunchInfo info{kernel, grid, block, shared_body.get()};
     Executor& ex = executor();
     const cudaError_t result = ex.run_grid(info);
-    if (result != cudaSuccess) report_fault(kernel_name(kernel) + ": " + ex.message());
-    return result;
+    if (result != cudaSuccess) {
+      report_fault(kernel_name(kernel) + ": " + ex.message());
+      return result;
+    }
+    // A write outside an allocation the kernel was given shows in its guard
+    // zones.
+    const std::string damage = guard_damage(pointers.data(), pointers.size());
+    if (!damage.empty()) {
+      report_fault(kernel_name(kernel) + ": " + damage);
+      return cudaErrorIllegalAddress;
+    }
+    return cudaSuccess;
   }));
 }
 

@@ -142,7 +142,12 @@ std::string kernel_name(const void* address);
 
 // Allocation helpers (memory.cpp).
 cudaError_t allocate(void** out, size_t size, MemoryKind kind, int device, bool from_pool);
-cudaError_t release(void* pointer, bool require_device);
+// `call` names the freeing call in the report of overwritten guard zones
+// (which fails the free with cudaErrorIllegalAddress).
+cudaError_t release(void* pointer, bool require_device, const char* call);
+// Checks the guard zones of the allocations the pointers point into, and
+// describes the first damage found (repairing it); empty when intact.
+std::string guard_damage(const void* const* pointers, size_t count);
 
 }  // namespace vlm_emu::detail
 

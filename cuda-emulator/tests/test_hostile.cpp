@@ -284,6 +284,14 @@ TEST_F(Hostile, PoisonMakesUnwrittenMemoryReadAsNaN) {
   EXPECT_EQ(cudaFree(managed), cudaSuccess);
   EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
 
+  // Pinned host memory too: a host read of a result before the copy into it
+  // has run sees NaN.
+  void* pinned = nullptr;
+  ASSERT_EQ(cudaMallocHost(&pinned, n * sizeof(double)), cudaSuccess);
+  ASSERT_EQ(cudaMemcpyAsync(pinned, out, n * sizeof(double), cudaMemcpyDeviceToHost, nullptr), cudaSuccess);
+  EXPECT_TRUE(std::isnan(static_cast<double*>(pinned)[0]));
+  EXPECT_EQ(cudaFreeHost(pinned), cudaSuccess);
+
   // Without poison managed memory starts zeroed, as it does on a GPU's first
   // touch; device memory never does.
   vlm_emu_set_poison(0);
@@ -292,7 +300,46 @@ TEST_F(Hostile, PoisonMakesUnwrittenMemoryReadAsNaN) {
   EXPECT_EQ(cudaFree(managed), cudaSuccess);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+// Writes `out[at]`, one element outside `out` when `at` is -1 or n.
+__global__ void write_at_kernel(double* out, int at) {
+  if (threadIdx.x == 0) out[at] = 2.0;
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// Every allocation has guard zones of its own in the regular build: a write
+// just before the start or past the end of any buffer fails the kernel that
+// made it, named, and a host write past the end of pinned memory fails the
+// free.
+TEST_F(Hostile, WritesOutsideAnAllocationFailTheKernelOrTheFreeByName) {
+  const int n = 8;
+  for (bool pool : {false, true}) {
+    for (int at : {n, -1, n + 31}) {
+      void* out = nullptr;
+      if (pool) {
+        ASSERT_EQ(cudaMallocAsync(&out, n * sizeof(double), nullptr), cudaSuccess);
+      } else {
+        ASSERT_EQ(cudaMalloc(&out, n * sizeof(double)), cudaSuccess);
+      }
+      vlm_emu::launch_kernel(write_at_kernel, dim3(1), dim3(32), 0, nullptr, static_cast<double*>(out), at);
+      EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalAddress) << pool << " " << at;
+      const std::string fault = last_fault();
+      EXPECT_NE(fault.find("kernel write_at_kernel"), std::string::npos) << fault;
+      EXPECT_NE(fault.find(at < 0 ? "before the start" : "past the end"), std::string::npos) << fault;
+      // Reported once: the guard zone is repaired and the buffer is usable.
+      vlm_emu::launch_kernel(write_at_kernel, dim3(1), dim3(32), 0, nullptr, static_cast<double*>(out), 0);
+      EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+      EXPECT_EQ(cudaFree(out), cudaSuccess);
+      cudaGetLastError();
+    }
+  }
+  void* pinned = nullptr;
+  ASSERT_EQ(cudaMallocHost(&pinned, n * sizeof(double)), cudaSuccess);
+  static_cast<double*>(pinned)[n] = 1.0;
+  EXPECT_EQ(cudaFreeHost(pinned), cudaErrorIllegalAddress);
+  EXPECT_NE(last_fault().find("cudaFreeHost"), std::string::npos) << last_fault();
+  cudaGetLastError();
+}
+#else
 // Reads one element past the end of `in` (n elements).
 __global__ void one_past_the_end_kernel(const double* in, double* out, int n) {
   if (threadIdx.x == 0) *out = in[n];
