@@ -31,6 +31,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,6 +48,7 @@ namespace vlm_emu::detail {
 // Read by every `threadIdx` in kernel code: the initial-exec model makes that
 // a plain thread-pointer load instead of a call into the dynamic linker.
 __attribute__((tls_model("initial-exec"))) thread_local ThreadContext* tls_context = nullptr;
+__attribute__((tls_model("initial-exec"))) thread_local void* tls_weak_view = nullptr;
 
 namespace {
 
@@ -213,6 +215,127 @@ uint64_t next_random(uint64_t* state) {
   z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
   return z ^ (z >> 31);
 }
+
+// Weak global memory: while a block runs, its writable kernel arguments
+// into small device buffers point into a view of them of its own (one of
+// kViewSlots, taken by the blocks in turn). Its plain stores stay in the
+// view until a __threadfence of the block publishes them (the bytes that
+// differ from the view's snapshot go to device memory), or the kernel ends;
+// a fence also takes in what other views have published since.
+constexpr size_t kViewSlots = 4;
+constexpr size_t kViewLimit = 64 * 1024;
+
+struct WeakMemory {
+  struct Buffer {
+    unsigned char* device = nullptr;
+    size_t size = 0;
+    uint64_t version = 0;  // publications and atomics so far
+  };
+  struct View {
+    std::vector<unsigned char> copy;
+    std::vector<unsigned char> snapshot;  // device contents the copy started from
+    uint64_t seen = 0;                    // the buffer's version in the snapshot
+  };
+  std::vector<Buffer> buffers;
+  std::vector<View> views[kViewSlots];  // per slot, one per buffer
+  size_t slot = 0;                      // the running block's
+
+  void start(const LaunchInfo& launch) {
+    buffers.clear();
+    for (size_t i = 0; i < launch.pointers->size(); ++i) {
+      if (!(*launch.writable)[i]) continue;
+      const MemoryInfo info = classify((*launch.pointers)[i]);
+      if (info.kind != MemoryKind::device && info.kind != MemoryKind::managed) continue;
+      // The view takes in the guard zones too, so a write past the end
+      // lands in them when the view is published.
+      auto* base = static_cast<unsigned char*>(info.base) - guard_bytes();
+      const size_t size = info.size + 2 * guard_bytes() +
+                          static_cast<size_t>(static_cast<const unsigned char*>((*launch.pointers)[i]) -
+                                              static_cast<unsigned char*>(info.base));
+      if (size > kViewLimit) continue;
+      bool known = false;
+      for (const Buffer& buffer : buffers) known = known || buffer.device == base;
+      if (!known) buffers.push_back(Buffer{base, size, 0});
+    }
+    for (auto& slot_views : views) {
+      slot_views.resize(buffers.size());
+      for (size_t b = 0; b < buffers.size(); ++b) {
+        slot_views[b].copy.assign(buffers[b].device, buffers[b].device + buffers[b].size);
+        slot_views[b].snapshot = slot_views[b].copy;
+        slot_views[b].seen = 0;
+      }
+    }
+  }
+
+  void* view_of(const void* address) {
+    auto* byte = static_cast<const unsigned char*>(address);
+    for (size_t b = 0; b < buffers.size(); ++b) {
+      if (byte >= buffers[b].device && byte < buffers[b].device + buffers[b].size) {
+        return views[slot][b].copy.data() + (byte - buffers[b].device);
+      }
+    }
+    return const_cast<void*>(address);
+  }
+
+  // The buffer and offset of an address in the running slot's views.
+  bool locate(const void* address, size_t* buffer, size_t* offset) {
+    auto* byte = static_cast<const unsigned char*>(address);
+    for (size_t b = 0; b < buffers.size(); ++b) {
+      const unsigned char* copy = views[slot][b].copy.data();
+      if (byte >= copy && byte < copy + buffers[b].size) {
+        *buffer = b;
+        *offset = static_cast<size_t>(byte - copy);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void* device_of(const void* address) {
+    size_t b = 0, offset = 0;
+    if (!locate(address, &b, &offset)) return const_cast<void*>(address);
+    return buffers[b].device + offset;
+  }
+
+  void atomic_done(const void* address, size_t bytes) {
+    size_t b = 0, offset = 0;
+    if (!locate(address, &b, &offset)) return;
+    View& view = views[slot][b];
+    std::memcpy(view.copy.data() + offset, buffers[b].device + offset, bytes);
+    std::memcpy(view.snapshot.data() + offset, buffers[b].device + offset, bytes);
+    buffers[b].version += 1;
+  }
+
+  void publish(size_t s) {
+    for (size_t b = 0; b < buffers.size(); ++b) {
+      View& view = views[s][b];
+      const size_t size = buffers[b].size;
+      if (std::memcmp(view.copy.data(), view.snapshot.data(), size) == 0) continue;
+      for (size_t i = 0; i < size; ++i) {
+        if (view.copy[i] != view.snapshot[i]) buffers[b].device[i] = view.copy[i];
+      }
+      view.snapshot = view.copy;
+      buffers[b].version += 1;
+    }
+  }
+
+  void fence() {
+    publish(slot);
+    for (size_t b = 0; b < buffers.size(); ++b) {
+      View& view = views[slot][b];
+      if (view.seen == buffers[b].version) continue;
+      view.copy.assign(buffers[b].device, buffers[b].device + buffers[b].size);
+      view.snapshot = view.copy;
+      view.seen = buffers[b].version;
+    }
+  }
+
+  // The end of the kernel: every view reaches device memory.
+  void finish() {
+    for (size_t s = 0; s < kViewSlots; ++s) publish(s);
+    buffers.clear();
+  }
+};
 
 class Executor {
  public:
@@ -590,6 +713,7 @@ class Executor {
   std::vector<uint32_t> start_order_;  // order in which threads start
   std::vector<uint32_t> order_;        // scratch for a release
   std::vector<uint64_t> block_sequence_;  // the random block order of a launch
+  WeakMemory weak_;
   std::vector<EmuThread*> runnable_;
   size_t runnable_head_ = 0;
   size_t next_unstarted_ = 0;
@@ -733,8 +857,14 @@ cudaError_t Executor::run_grid(const LaunchInfo& launch) {
     };
     while (gcd(stride, blocks) != 1) stride += 1;
   }
+  const bool weak = schedule.weak_memory && launch.pointers != nullptr;
+  if (weak) weak_.start(launch);
   cudaError_t result = cudaSuccess;
   for (uint64_t step = 0; step < blocks; ++step) {
+    if (weak && !weak_.buffers.empty()) {
+      weak_.slot = static_cast<size_t>(step % kViewSlots);
+      tls_weak_view = &weak_;
+    }
     uint64_t linear = step;
     if (schedule.block_order == 1) linear = blocks - 1 - step;
     if (schedule.block_order == 2) {
@@ -743,11 +873,14 @@ cudaError_t Executor::run_grid(const LaunchInfo& launch) {
     const uint3 index{static_cast<unsigned int>(linear % grid.x),
                       static_cast<unsigned int>(linear / grid.x % grid.y),
                       static_cast<unsigned int>(linear / (static_cast<uint64_t>(grid.x) * grid.y))};
-    if (!run_block(index)) {
+    const bool ran = run_block(index);
+    tls_weak_view = nullptr;
+    if (!ran) {
       result = cudaErrorLaunchFailure;
       break;
     }
   }
+  if (weak) weak_.finish();
   launch_ = nullptr;
   return result;
 }
@@ -782,6 +915,23 @@ unsigned int warp_vote(unsigned int mask, int predicate) {
   return static_cast<unsigned int>(ex.exchange(ex.current(), WarpOp::vote, mask, predicate != 0, 0));
 }
 
+void* view_address(const void* address) {
+  return static_cast<WeakMemory*>(tls_weak_view)->view_of(address);
+}
+
+void* device_address(const void* address) {
+  if (tls_weak_view == nullptr) return const_cast<void*>(address);
+  return static_cast<WeakMemory*>(tls_weak_view)->device_of(address);
+}
+
+void atomic_done(const void* address, size_t bytes) {
+  if (tls_weak_view != nullptr) static_cast<WeakMemory*>(tls_weak_view)->atomic_done(address, bytes);
+}
+
+void memory_fence() {
+  if (tls_weak_view != nullptr) static_cast<WeakMemory*>(tls_weak_view)->fence();
+}
+
 void shared_access(SharedWord* word, bool write, const char* name, size_t index) {
   if (tls_executor != nullptr) tls_executor->check_shared(word, write, name, index);
 }
@@ -791,7 +941,8 @@ void shared_out_of_range(const char* name, size_t index, size_t count) {
 }
 
 void launch(const void* kernel, dim3 grid, dim3 block, size_t shared_bytes, cudaStream_t stream,
-            std::function<void()> body, const void* const* pointer_args, size_t pointer_count) {
+            std::function<void()> body, const void* const* pointer_args, const bool* writable,
+            size_t pointer_count) {
   auto refuse = [stream](cudaError_t error) {
     if (is_capturing(stream)) invalidate_capture(stream);
     record_error(error);
@@ -830,11 +981,13 @@ void launch(const void* kernel, dim3 grid, dim3 block, size_t shared_bytes, cuda
   }
   auto shared_body = std::make_shared<std::function<void()>>(std::move(body));
   std::vector<const void*> pointers(pointer_args, pointer_args + pointer_count);
+  std::vector<bool> may_write(writable, writable + pointer_count);
   record_error(enqueue(stream, "kernel", [kernel, grid, block, faults, shared_body,
-                                          pointers = std::move(pointers)]() -> cudaError_t {
+                                          pointers = std::move(pointers),
+                                          may_write = std::move(may_write)]() -> cudaError_t {
     count("kernel.launch");
     if (faults) return cudaErrorIllegalAddress;
-    const LaunchInfo info{kernel, grid, block, shared_body.get()};
+    const LaunchInfo info{kernel, grid, block, shared_body.get(), &pointers, &may_write};
     Executor& ex = executor();
     const cudaError_t result = ex.run_grid(info);
     if (result != cudaSuccess) {

@@ -164,6 +164,8 @@ cudaError_t release(void* pointer, bool require_device, const char* call) {
   return cudaSuccess;
 }
 
+size_t guard_bytes() { return kGuardBytes; }
+
 std::string guard_damage(const void* const* pointers, size_t count) {
   if (kGuardBytes == 0) return {};
   Emulator& emu = emulator();

@@ -43,6 +43,7 @@ int order_setting(const char* variable) {
 //   VLM_EMU_THREAD_ORDER, VLM_EMU_BLOCK_ORDER  index | reversed | random
 //   VLM_EMU_SEED                               seed of the random orders
 //   VLM_EMU_POISON=1                           NaN-fill fresh and freed memory
+//   VLM_EMU_WEAK_MEMORY=1                      blocks see each other's stores late
 void read_environment(Emulator& emu) {
   emu.default_thread_order = order_setting("VLM_EMU_THREAD_ORDER");
   emu.default_block_order = order_setting("VLM_EMU_BLOCK_ORDER");
@@ -51,6 +52,8 @@ void read_environment(Emulator& emu) {
   }
   const char* poison = std::getenv("VLM_EMU_POISON");
   emu.default_poison = poison != nullptr && *poison != '\0' && std::strcmp(poison, "0") != 0;
+  const char* weak = std::getenv("VLM_EMU_WEAK_MEMORY");
+  emu.default_weak_memory = weak != nullptr && *weak != '\0' && std::strcmp(weak, "0") != 0;
 }
 
 void apply_defaults(Emulator& emu) {
@@ -58,6 +61,7 @@ void apply_defaults(Emulator& emu) {
   emu.thread_order = emu.default_thread_order;
   emu.seed = emu.default_seed;
   emu.poison = emu.default_poison;
+  emu.weak_memory = emu.default_weak_memory;
 }
 
 }  // namespace
@@ -75,7 +79,7 @@ Emulator& emulator() {
 Schedule current_schedule() {
   Emulator& emu = emulator();
   std::lock_guard<std::mutex> lock(emu.mutex);
-  return Schedule{emu.block_order, emu.thread_order, emu.seed, ++emu.launches};
+  return Schedule{emu.block_order, emu.thread_order, emu.seed, ++emu.launches, emu.weak_memory};
 }
 
 void report_fault(const std::string& message) {
@@ -437,6 +441,16 @@ void vlm_emu_set_seed(uint64_t seed) {
 void vlm_emu_set_poison(int on) {
   std::lock_guard<std::mutex> lock(emulator().mutex);
   emulator().poison = on != 0;
+}
+
+void vlm_emu_set_weak_memory(int on) {
+  std::lock_guard<std::mutex> lock(emulator().mutex);
+  emulator().weak_memory = on != 0;
+}
+
+int vlm_emu_weak_memory(void) {
+  std::lock_guard<std::mutex> lock(emulator().mutex);
+  return emulator().weak_memory ? 1 : 0;
 }
 
 void vlm_emu_get_schedule(vlm_emu_schedule* out) {
