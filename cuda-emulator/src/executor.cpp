@@ -512,7 +512,7 @@ class Executor {
       for (unsigned int other = 0; other < 32; ++other) {
         if ((warp.arrived >> other & 1u) != 0) order_.push_back(static_cast<uint32_t>(first + other));
       }
-      release(order_);
+      release(order_, false);
       warp.arrived = 0;
       warp.mask_union = 0;
     }
@@ -522,16 +522,35 @@ class Executor {
     interval_ += 1;
     order_.resize(threads_.size());
     for (size_t i = 0; i < threads_.size(); ++i) order_[i] = static_cast<uint32_t>(i);
-    release(order_);
+    release(order_, true);
   }
 
-  // Makes the threads runnable in the schedule's order.
-  void release(std::vector<uint32_t>& group) {
-    arrange(group);
+  // Makes the threads runnable in the schedule's order. In index and
+  // reversed order they queue behind the threads already waiting. In the
+  // random order a warp released by a shuffle, vote or __syncwarp goes, its
+  // lanes shuffled, to a random place in the run queue, to its front on half
+  // of the draws, so it may run ahead through several shuffles while threads
+  // released before it still wait; a block barrier releases the warps in a
+  // random order, each with its lanes shuffled.
+  void release(std::vector<uint32_t>& group, bool whole_block) {
+    if (thread_order_ == 2 && whole_block) {
+      arrange_by_warp(group);
+    } else {
+      arrange(group);
+    }
+    size_t at = runnable_.size();
+    if (thread_order_ == 2 && !whole_block) {
+      const size_t waiting = runnable_.size() - runnable_head_;
+      const uint64_t draw = next_random(&random_);
+      at = runnable_head_ + ((draw & 1u) != 0 ? 0 : static_cast<size_t>((draw >> 1) % (waiting + 1)));
+    }
+    std::vector<EmuThread*> released;
+    released.reserve(group.size());
     for (uint32_t index : group) {
       threads_[index].wait = Wait::running;
-      runnable_.push_back(&threads_[index]);
+      released.push_back(&threads_[index]);
     }
+    runnable_.insert(runnable_.begin() + static_cast<std::ptrdiff_t>(at), released.begin(), released.end());
   }
 
   // Whether the next thread to run is one that has not started yet: always
@@ -545,16 +564,8 @@ class Executor {
     return thread_order_ == 2 && next_random(&random_) % (waiting + 1) == 0;
   }
 
-  // The next runnable thread: the head of the run queue, or in the random
-  // order any thread in it, so a thread released by a barrier, shuffle or
-  // vote may resume before or after any other that waits to run, and a warp
-  // released later may overtake threads released earlier.
+  // The head of the run queue.
   EmuThread* take_runnable() {
-    if (thread_order_ == 2) {
-      const size_t waiting = runnable_.size() - runnable_head_;
-      const size_t pick = runnable_head_ + static_cast<size_t>(next_random(&random_) % waiting);
-      std::swap(runnable_[runnable_head_], runnable_[pick]);
-    }
     EmuThread* next = runnable_[runnable_head_++];
     if (runnable_head_ == runnable_.size()) {
       runnable_.clear();
@@ -572,6 +583,22 @@ class Executor {
         const size_t j = static_cast<size_t>(next_random(&random_) % i);
         std::swap(group[i - 1], group[j]);
       }
+    }
+  }
+
+  // A whole block's ascending thread indices: its warps in a random order,
+  // the lanes of each in a random order.
+  void arrange_by_warp(std::vector<uint32_t>& group) {
+    std::vector<uint32_t> warps((group.size() + 31) / 32);
+    for (size_t w = 0; w < warps.size(); ++w) warps[w] = static_cast<uint32_t>(w);
+    arrange(warps);
+    std::vector<uint32_t> lanes;
+    size_t out = 0;
+    for (uint32_t w : warps) {
+      lanes.clear();
+      for (size_t i = size_t{w} * 32; i < group.size() && i < size_t{w} * 32 + 32; ++i) lanes.push_back(static_cast<uint32_t>(i));
+      arrange(lanes);
+      for (uint32_t lane : lanes) group[out++] = lane;
     }
   }
 
@@ -769,7 +796,7 @@ bool Executor::run_block(uint3 block_index) {
   }
   if (thread_order_ == 2) {
     for (size_t i = 0; i < start_order_.size(); ++i) start_order_[i] = static_cast<uint32_t>(i);
-    arrange(start_order_);
+    arrange_by_warp(start_order_);
   }
   runnable_.clear();
   runnable_head_ = 0;
