@@ -27,6 +27,9 @@
 
 #include <boost/context/detail/fcontext.hpp>
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdint>
@@ -49,6 +52,7 @@ namespace vlm_emu::detail {
 // a plain thread-pointer load instead of a call into the dynamic linker.
 __attribute__((tls_model("initial-exec"))) thread_local ThreadContext* tls_context = nullptr;
 __attribute__((tls_model("initial-exec"))) thread_local void* tls_weak_view = nullptr;
+__attribute__((tls_model("initial-exec"))) thread_local void* tls_overlap = nullptr;
 
 namespace {
 
@@ -352,6 +356,15 @@ class Executor {
   }
 
   cudaError_t run_grid(const LaunchInfo& launch);
+  // The launch's threads and this executor's schedule (`worker` varies the
+  // draws between the executors of one overlapped launch).
+  void prepare(const LaunchInfo& launch, const Schedule& schedule, uint64_t worker);
+  // The order the blocks are taken in, and the block taken at `step`.
+  void plan_blocks(const Schedule& schedule);
+  uint3 block_at(uint64_t step) const;
+  bool run_block(uint3 block_index);
+  const LaunchInfo* launch() const { return launch_; }
+  void set_message(const std::string& message) { message_ = message; }
 
   // Called on a fiber: suspends the current emulated thread. The arrival that
   // completes a warp operation or a block barrier makes its group runnable
@@ -367,6 +380,7 @@ class Executor {
       if (at_barrier_ == threads_.size()) {
         release_block();
         at_barrier_ = 0;
+        interleave_point();
       }
     }
     switch_away(thread);
@@ -725,8 +739,6 @@ class Executor {
                   block_name().c_str(), at_barrier, threads_.size(), finished);
   }
 
-  bool run_block(uint3 block_index);
-
   std::vector<std::unique_ptr<Fiber>> fibers_;
   std::vector<Fiber*> idle_;
   fc::fcontext_t scheduler_ = nullptr;
@@ -740,6 +752,9 @@ class Executor {
   std::vector<uint32_t> start_order_;  // order in which threads start
   std::vector<uint32_t> order_;        // scratch for a release
   std::vector<uint64_t> block_sequence_;  // the random block order of a launch
+  uint64_t block_offset_ = 0;             // beyond a million blocks: start and stride
+  uint64_t block_stride_ = 1;
+  int block_order_ = 0;
   WeakMemory weak_;
   std::vector<EmuThread*> runnable_;
   size_t runnable_head_ = 0;
@@ -760,6 +775,8 @@ class Executor {
 };
 
 __attribute__((tls_model("initial-exec"))) thread_local Executor* tls_executor = nullptr;
+// The index of the overlap worker this host thread is; -1 on every other.
+__attribute__((tls_model("initial-exec"))) thread_local int tls_worker = -1;
 
 Executor& executor() {
   if (tls_executor == nullptr) {
@@ -828,7 +845,142 @@ bool Executor::run_block(uint3 block_index) {
   return !failed_;
 }
 
-cudaError_t Executor::run_grid(const LaunchInfo& launch) {
+// ------------------------------------------------------ overlapped blocks --
+
+// Blocks that overlap: with the overlap mode on, the blocks of a launch run
+// on kWorkers multiprocessors, each a host thread of its own with its own
+// executor (and so its own __shared__ variables), taking the next block in
+// the block order as it finishes one. Only one of them runs at any moment:
+// at every switch point (a completed block barrier, an atomic, a fence, an
+// __ldcg/__ldcv/__stcg access, the end of a block) a seeded draw decides
+// whether it goes on or hands over to another, so the blocks' phases
+// interleave as on a GPU, reproducibly for a seed. With weak memory on,
+// each multiprocessor has a view of its own.
+class OverlappedBlocks {
+ public:
+  static constexpr int kWorkers = 2;
+
+  cudaError_t run(Executor& coordinator, const Schedule& schedule, uint64_t blocks, WeakMemory* views) {
+    std::lock_guard<std::mutex> one_launch(launch_mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    start_workers();
+    coordinator_ = &coordinator;
+    schedule_ = schedule;
+    views_ = views;
+    blocks_ = blocks;
+    next_step_ = 0;
+    failed_ = false;
+    message_.clear();
+    random_ = schedule.seed ^ (0x5851f42d4c957f2dull * (schedule.launch + 7));
+    for (bool& active : active_) active = true;
+    running_ = kWorkers;
+    generation_ += 1;
+    turn_ = static_cast<int>(next_random(&random_) % kWorkers);
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return turn_ == kCoordinator; });
+    coordinator_ = nullptr;
+    if (!failed_) return cudaSuccess;
+    coordinator.set_message(message_);
+    return cudaErrorLaunchFailure;
+  }
+
+  // A switch point on worker `self` (holding the turn): goes on, or hands
+  // over and waits for the turn to come back.
+  void interleave(int self) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    hand_over(self, lock, false);
+  }
+
+ private:
+  static constexpr int kCoordinator = -1;
+
+  // Under the lock: picks who runs next (on half the draws the caller goes
+  // on, otherwise another active worker) and waits for the caller's turn.
+  void hand_over(int self, std::unique_lock<std::mutex>& lock, bool leaving) {
+    int others[kWorkers];
+    int count = 0;
+    for (int w = 0; w < kWorkers; ++w) {
+      if (w != self && active_[w]) others[count++] = w;
+    }
+    if (leaving) {
+      turn_ = count == 0 ? kCoordinator : others[next_random(&random_) % static_cast<uint64_t>(count)];
+      changed_.notify_all();
+      return;
+    }
+    const uint64_t draw = next_random(&random_);
+    if (count == 0 || (draw & 1u) == 0) return;
+    turn_ = others[(draw >> 1) % static_cast<uint64_t>(count)];
+    changed_.notify_all();
+    changed_.wait(lock, [this, self] { return turn_ == self; });
+    if (views_ != nullptr) views_->slot = static_cast<size_t>(self);
+  }
+
+  void start_workers() {
+    // A forked child has none of its parent's threads.
+    if (owner_ == getpid()) return;
+    owner_ = getpid();
+    const uint64_t seen = generation_;
+    for (int w = 0; w < kWorkers; ++w) std::thread([this, w, seen] { serve(w, seen); }).detach();
+  }
+
+  // Body of worker `self`; `seen` is the last launch before it started.
+  [[noreturn]] void serve(int self, uint64_t seen) {
+    tls_worker = self;
+    tls_overlap = this;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return generation_ != seen && turn_ == self; });
+      seen = generation_;
+      Executor& ex = executor();
+      ex.prepare(*coordinator_->launch(), schedule_, static_cast<uint64_t>(self) + 1);
+      while (!failed_ && next_step_ < blocks_) {
+        const uint3 index = coordinator_->block_at(next_step_++);
+        if (views_ != nullptr) {
+          views_->slot = static_cast<size_t>(self);
+          tls_weak_view = views_;
+        }
+        lock.unlock();
+        const bool ran = ex.run_block(index);
+        lock.lock();
+        tls_weak_view = nullptr;
+        if (!ran && !failed_) {
+          failed_ = true;
+          message_ = ex.message();
+        }
+        hand_over(self, lock, false);
+      }
+      active_[self] = false;
+      running_ -= 1;
+      hand_over(self, lock, true);
+    }
+  }
+
+  std::mutex launch_mutex_;  // one overlapped launch at a time
+  std::mutex mutex_;         // guards everything below
+  std::condition_variable changed_;
+  pid_t owner_ = 0;          // the process whose workers these are
+  uint64_t generation_ = 0;  // launches posted so far
+  int turn_ = kCoordinator;  // who runs
+  Executor* coordinator_ = nullptr;
+  Schedule schedule_;
+  WeakMemory* views_ = nullptr;
+  uint64_t blocks_ = 0;
+  uint64_t next_step_ = 0;
+  bool active_[kWorkers] = {};
+  int running_ = 0;
+  bool failed_ = false;
+  std::string message_;
+  uint64_t random_ = 0;
+};
+
+OverlappedBlocks& overlapped_blocks() {
+  // Never destroyed: its threads wait for work until the process ends.
+  static OverlappedBlocks* instance = new OverlappedBlocks();
+  return *instance;
+}
+
+
+void Executor::prepare(const LaunchInfo& launch, const Schedule& schedule, uint64_t worker) {
   launch_ = &launch;
   message_.clear();
   const dim3 grid = launch.grid;
@@ -849,31 +1001,34 @@ cudaError_t Executor::run_grid(const LaunchInfo& launch) {
     ctx.grid_dim = grid;
     ctx.linear_id = static_cast<unsigned int>(linear);
   }
-  const Schedule schedule = current_schedule();
   thread_order_ = schedule.thread_order;
-  random_ = schedule.seed ^ (0xd1b54a32d192ed03ull * schedule.launch);
+  random_ = schedule.seed ^ (0xd1b54a32d192ed03ull * schedule.launch) ^ (0x8cb92ba72f3d8dd7ull * worker);
   start_order_.resize(per_block);
   for (size_t i = 0; i < per_block; ++i) start_order_[i] = static_cast<uint32_t>(i);
   arrange(start_order_);
+}
 
+void Executor::plan_blocks(const Schedule& schedule) {
+  const dim3 grid = launch_->grid;
   const uint64_t blocks = static_cast<uint64_t>(grid.x) * grid.y * grid.z;
+  block_order_ = schedule.block_order;
   // The random block order is a permutation drawn anew for every launch
   // from the seed and the launch's number, so two launches of one grid size
   // run their blocks in different orders: a full shuffle up to a million
   // blocks, beyond that a seeded start and a stride coprime with the count.
   uint64_t state = schedule.seed ^ (0x9e6c63d0676a9a99ull * (schedule.launch + 1));
-  uint64_t offset = 0;
-  uint64_t stride = 1;
+  block_offset_ = 0;
+  block_stride_ = 1;
   block_sequence_.clear();
-  if (schedule.block_order == 2 && blocks <= (uint64_t{1} << 20)) {
+  if (block_order_ == 2 && blocks <= (uint64_t{1} << 20)) {
     block_sequence_.resize(blocks);
     for (uint64_t b = 0; b < blocks; ++b) block_sequence_[b] = b;
     for (uint64_t i = blocks; i > 1; --i) {
       std::swap(block_sequence_[i - 1], block_sequence_[next_random(&state) % i]);
     }
-  } else if (schedule.block_order == 2) {
-    offset = next_random(&state) % blocks;
-    stride = blocks / 2 + 1 + next_random(&state) % blocks;
+  } else if (block_order_ == 2) {
+    block_offset_ = next_random(&state) % blocks;
+    block_stride_ = blocks / 2 + 1 + next_random(&state) % blocks;
     auto gcd = [](uint64_t a, uint64_t b) {
       while (b != 0) {
         const uint64_t t = a % b;
@@ -882,35 +1037,53 @@ cudaError_t Executor::run_grid(const LaunchInfo& launch) {
       }
       return a;
     };
-    while (gcd(stride, blocks) != 1) stride += 1;
+    while (gcd(block_stride_, blocks) != 1) block_stride_ += 1;
   }
+}
+
+uint3 Executor::block_at(uint64_t step) const {
+  const dim3 grid = launch_->grid;
+  const uint64_t blocks = static_cast<uint64_t>(grid.x) * grid.y * grid.z;
+  uint64_t linear = step;
+  if (block_order_ == 1) linear = blocks - 1 - step;
+  if (block_order_ == 2) {
+    linear = block_sequence_.empty() ? (block_offset_ + step * block_stride_) % blocks : block_sequence_[step];
+  }
+  return uint3{static_cast<unsigned int>(linear % grid.x), static_cast<unsigned int>(linear / grid.x % grid.y),
+               static_cast<unsigned int>(linear / (static_cast<uint64_t>(grid.x) * grid.y))};
+}
+
+cudaError_t Executor::run_grid(const LaunchInfo& launch) {
+  const Schedule schedule = current_schedule();
+  prepare(launch, schedule, 0);
+  plan_blocks(schedule);
+  const dim3 grid = launch.grid;
+  const uint64_t blocks = static_cast<uint64_t>(grid.x) * grid.y * grid.z;
   const bool weak = schedule.weak_memory && launch.pointers != nullptr;
   if (weak) weak_.start(launch);
+  WeakMemory* views = weak && !weak_.buffers.empty() ? &weak_ : nullptr;
   cudaError_t result = cudaSuccess;
-  for (uint64_t step = 0; step < blocks; ++step) {
-    if (weak && !weak_.buffers.empty()) {
-      weak_.slot = static_cast<size_t>(step % kViewSlots);
-      tls_weak_view = &weak_;
-    }
-    uint64_t linear = step;
-    if (schedule.block_order == 1) linear = blocks - 1 - step;
-    if (schedule.block_order == 2) {
-      linear = block_sequence_.empty() ? (offset + step * stride) % blocks : block_sequence_[step];
-    }
-    const uint3 index{static_cast<unsigned int>(linear % grid.x),
-                      static_cast<unsigned int>(linear / grid.x % grid.y),
-                      static_cast<unsigned int>(linear / (static_cast<uint64_t>(grid.x) * grid.y))};
-    const bool ran = run_block(index);
-    tls_weak_view = nullptr;
-    if (!ran) {
-      result = cudaErrorLaunchFailure;
-      break;
+  if (schedule.overlap && blocks > 1) {
+    result = overlapped_blocks().run(*this, schedule, blocks, views);
+  } else {
+    for (uint64_t step = 0; step < blocks; ++step) {
+      if (views != nullptr) {
+        views->slot = static_cast<size_t>(step % kViewSlots);
+        tls_weak_view = views;
+      }
+      const bool ran = run_block(block_at(step));
+      tls_weak_view = nullptr;
+      if (!ran) {
+        result = cudaErrorLaunchFailure;
+        break;
+      }
     }
   }
   if (weak) weak_.finish();
   launch_ = nullptr;
   return result;
 }
+
 
 bool valid_geometry(dim3 grid, dim3 block) {
   if (grid.x == 0 || grid.y == 0 || grid.z == 0) return false;
@@ -921,6 +1094,10 @@ bool valid_geometry(dim3 grid, dim3 block) {
 }
 
 }  // namespace
+
+void interleave_point() {
+  if (tls_worker >= 0) overlapped_blocks().interleave(tls_worker);
+}
 
 void block_barrier() {
   Executor& ex = *tls_executor;

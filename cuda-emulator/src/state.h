@@ -86,6 +86,7 @@ struct Emulator {
   uint64_t seed = 0;
   bool poison = false;
   bool weak_memory = false;
+  bool overlap = false;
   // What a reset restores: the settings the process started with (see
   // read_environment in runtime.cpp).
   int default_block_order = 0;
@@ -93,6 +94,7 @@ struct Emulator {
   uint64_t default_seed = 0;
   bool default_poison = false;
   bool default_weak_memory = false;
+  bool default_overlap = false;
   std::string last_fault;  // description of the last failed launch
   uint64_t launches = 0;   // kernel launches run since the last reset
 };
@@ -134,6 +136,7 @@ struct Schedule {
   uint64_t seed = 0;
   uint64_t launch = 0;  // launches run since the last reset, this one included
   bool weak_memory = false;
+  bool overlap = false;
 };
 // Also counts the launch.
 Schedule current_schedule();

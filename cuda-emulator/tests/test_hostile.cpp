@@ -87,6 +87,19 @@ __global__ void block_ticket_kernel(unsigned int* counter, unsigned int* tickets
   if (threadIdx.x == 0) tickets[blockIdx.x] = atomicAdd(counter, 1u);
 }
 
+// Each block takes a ticket, passes a barrier and takes another; the blocks
+// also count themselves with an uncached read and write instead of an
+// atomic.
+__global__ void two_tickets_kernel(unsigned int* counter, unsigned int* tickets, unsigned int* plain_count) {
+  if (threadIdx.x == 0) tickets[2 * blockIdx.x] = atomicAdd(counter, 1u);
+  __syncthreads();
+  if (threadIdx.x == 0) {
+    tickets[2 * blockIdx.x + 1] = atomicAdd(counter, 1u);
+    const unsigned int seen = __ldcg(plain_count);
+    __stcg(plain_count, seen + 1u);
+  }
+}
+
 // Warp-level sum with shuffles and a vote; correct in every order.
 __global__ void warp_sum_kernel(const double* in, double* out, unsigned int* ballots) {
   double v = in[threadIdx.x];
@@ -334,8 +347,10 @@ TEST_F(Hostile, WeakMemoryBreaksALastBlockTicketWithoutFenceOrAtomic) {
   };
   for (int weak : {0, 1}) {
     vlm_emu_set_weak_memory(weak);
-    for (int block_order : {0, 1, 2}) {
-      vlm_emu_set_block_order(block_order);
+    for (int block_order : {0, 1, 2, 3}) {
+      // 3: random order, the blocks overlapped.
+      vlm_emu_set_overlap(block_order == 3);
+      vlm_emu_set_block_order(block_order == 3 ? 2 : block_order);
       EXPECT_EQ(run(last_block_sum_kernel<Ticket::fenced>), expected);
       const bool unfenced_right = run(last_block_sum_kernel<Ticket::unfenced>) == expected;
       const bool plain_right = run(last_block_sum_kernel<Ticket::plain>) == expected;
@@ -344,6 +359,61 @@ TEST_F(Hostile, WeakMemoryBreaksALastBlockTicketWithoutFenceOrAtomic) {
     }
   }
 }
+
+// Blocks one after another take their two tickets back to back and count
+// themselves right with a plain update; overlapped, another block may run
+// between a block's tickets and between its read and its write of the count.
+TEST_F(Hostile, OverlappedBlocksInterleaveAtBarriersAtomicsAndUncachedAccesses) {
+  const unsigned int blocks = 6;
+  unsigned int* counter = device<unsigned int>(1);
+  unsigned int* tickets = device<unsigned int>(2 * blocks);
+  unsigned int* plain_count = device<unsigned int>(1);
+  struct Outcome {
+    bool tickets_back_to_back;
+    bool count_right;
+  };
+  auto run = [&](uint64_t seed) {
+    vlm_emu_set_seed(seed);
+    EXPECT_EQ(cudaMemset(counter, 0, sizeof(unsigned int)), cudaSuccess);
+    EXPECT_EQ(cudaMemset(plain_count, 0, sizeof(unsigned int)), cudaSuccess);
+    vlm_emu::launch_kernel(two_tickets_kernel, dim3(blocks), dim3(64), 0, nullptr, counter, tickets, plain_count);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    const std::vector<unsigned int> t = fetch(tickets, 2 * blocks);
+    std::vector<unsigned int> sorted = t;
+    std::sort(sorted.begin(), sorted.end());
+    for (unsigned int k = 0; k < 2 * blocks; ++k) EXPECT_EQ(sorted[k], k);
+    bool back_to_back = true;
+    for (unsigned int b = 0; b < blocks; ++b) back_to_back = back_to_back && t[2 * b + 1] == t[2 * b] + 1;
+    return Outcome{back_to_back, fetch(plain_count, 1)[0] == blocks};
+  };
+  vlm_emu_set_block_order(2);
+  for (uint64_t seed = 1; seed <= 4; ++seed) {
+    const Outcome sequential = run(seed);
+    EXPECT_TRUE(sequential.tickets_back_to_back && sequential.count_right) << seed;
+  }
+  vlm_emu_set_overlap(1);
+  int interleaved = 0, lost = 0;
+  for (uint64_t seed = 1; seed <= 8; ++seed) {
+    const Outcome overlapped = run(seed);
+    interleaved += !overlapped.tickets_back_to_back;
+    lost += !overlapped.count_right;
+  }
+  EXPECT_GT(interleaved, 0);
+  EXPECT_GT(lost, 0);
+  // The same seed gives the same interleaving.
+  vlm_emu_set_seed(5);
+  vlm_emu_reset();
+  vlm_emu_set_overlap(1);
+  vlm_emu_set_block_order(2);
+  run(5);
+  const std::vector<unsigned int> first = fetch(tickets, 2 * blocks);
+  vlm_emu_reset();
+  vlm_emu_set_overlap(1);
+  vlm_emu_set_block_order(2);
+  run(5);
+  EXPECT_EQ(fetch(tickets, 2 * blocks), first);
+}
+
 
 TEST_F(Hostile, RandomBlockOrderIsANewPermutationForEveryLaunch) {
   const unsigned int blocks = 16;

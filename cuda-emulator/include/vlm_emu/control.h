@@ -120,6 +120,17 @@ VLM_EMU_CONTROL_API void vlm_emu_set_poison(int on);
 VLM_EMU_CONTROL_API void vlm_emu_set_weak_memory(int on);
 VLM_EMU_CONTROL_API int vlm_emu_weak_memory(void);
 
+// Overlapped blocks: with it on, the blocks of a launch run on two emulated
+// multiprocessors whose blocks interleave, one running at a time, switching
+// at completed block barriers, atomics, fences, __ldcg/__ldcv/__stcg
+// accesses and block ends by a seeded draw (the block order gives the order
+// in which the blocks are started). Each multiprocessor is a host thread of
+// its own; with weak memory on, each has its own view. A kernel whose
+// blocks depend on running one after another, or on which block takes a
+// ticket first, shows it. VLM_EMU_OVERLAP=1 turns it on for the process.
+VLM_EMU_CONTROL_API void vlm_emu_set_overlap(int on);
+VLM_EMU_CONTROL_API int vlm_emu_overlap(void);
+
 typedef struct vlm_emu_schedule {
   int block_order;
   int thread_order;

@@ -64,6 +64,16 @@ VLM_EMU_EXPORT void atomic_done(const void* address, size_t bytes);
 // have published.
 VLM_EMU_EXPORT void memory_fence();
 
+// Non-null while a block runs on an overlap worker (see the executor).
+VLM_EMU_EXPORT extern thread_local void* tls_overlap __attribute__((tls_model("initial-exec")));
+// A switch point of overlapped blocks: another block may run before the
+// calling thread goes on.
+VLM_EMU_EXPORT void interleave_point();
+
+inline void switch_point() {
+  if (tls_overlap != nullptr) interleave_point();
+}
+
 // A kernel argument as the running block sees it.
 template <class T>
 inline T in_view(T value) {
@@ -78,6 +88,7 @@ inline T in_view(T value) {
 // Runs `op` on the device memory behind `address`, as an atomic does.
 template <class T, class Op>
 inline T atomic_on_device(T* address, Op op) {
+  switch_point();
   if (tls_weak_view == nullptr) return op(address);
   T* device = static_cast<T*>(device_address(address));
   const T old = op(device);
@@ -243,6 +254,7 @@ inline void __syncwarp(unsigned int mask = 0xffffffffu) { ::vlm_emu::detail::war
 // than any device ordering. The threads of a block always see each other's
 // stores.
 inline void __threadfence() {
+  ::vlm_emu::detail::switch_point();
   __atomic_thread_fence(__ATOMIC_SEQ_CST);
   if (::vlm_emu::detail::tls_weak_view != nullptr) ::vlm_emu::detail::memory_fence();
 }
@@ -366,17 +378,28 @@ inline int atomicMin(int* a, int v) {
 
 #undef VLM_EMU_ATOMIC
 
-// Cache-controlled loads and stores: plain memory accesses on the host.
+// Cache-controlled loads and stores: plain memory accesses on the host. The
+// ones that bypass a multiprocessor's cache, where blocks exchange data, are
+// switch points of overlapped blocks.
 template <class T>
 inline T __ldg(const T* p) { return *p; }
 template <class T>
-inline T __ldcg(const T* p) { return *p; }
+inline T __ldcg(const T* p) {
+  ::vlm_emu::detail::switch_point();
+  return *p;
+}
 template <class T>
 inline T __ldca(const T* p) { return *p; }
 template <class T>
-inline T __ldcv(const T* p) { return *p; }
+inline T __ldcv(const T* p) {
+  ::vlm_emu::detail::switch_point();
+  return *p;
+}
 template <class T>
-inline void __stcg(T* p, T v) { *p = v; }
+inline void __stcg(T* p, T v) {
+  ::vlm_emu::detail::switch_point();
+  *p = v;
+}
 
 // Correctly rounded intrinsics.
 inline float __fmaf_rn(float a, float b, float c) { return fmaf(a, b, c); }
