@@ -200,8 +200,10 @@ def test_schedule_controls_take_names_or_numbers_and_reset_to_the_process_defaul
     emulator.set_seed(2**64 - 1)
     emulator.set_poison(True)
     emulator.set_weak_memory(True)
+    emulator.set_overlap(True)
     assert emulator.schedule() == {"block_order": "random", "thread_order": "reversed",
-                                   "seed": 2**64 - 1, "poison": True, "weak_memory": True}
+                                   "seed": 2**64 - 1, "poison": True, "weak_memory": True,
+                                   "overlap": True}
     for setter in (emulator.set_thread_order, emulator.set_block_order):
         for wrong in ("backwards", 3, -1):
             with pytest.raises(ValueError, match="order must be"):
@@ -216,14 +218,15 @@ def test_schedule_controls_take_names_or_numbers_and_reset_to_the_process_defaul
 
 @pytest.mark.parametrize("environment, expected", [
     ({}, {"block_order": "index", "thread_order": "index", "seed": 0, "poison": False,
-          "weak_memory": False}),
+          "weak_memory": False, "overlap": False}),
     ({"VLM_EMU_THREAD_ORDER": "random", "VLM_EMU_BLOCK_ORDER": "reversed", "VLM_EMU_SEED": "0x2a",
-      "VLM_EMU_POISON": "1", "VLM_EMU_WEAK_MEMORY": "1"},
+      "VLM_EMU_POISON": "1", "VLM_EMU_WEAK_MEMORY": "1", "VLM_EMU_OVERLAP": "1"},
      {"block_order": "reversed", "thread_order": "random", "seed": 42, "poison": True,
-      "weak_memory": True}),
-    ({"VLM_EMU_THREAD_ORDER": "sideways", "VLM_EMU_POISON": "0", "VLM_EMU_WEAK_MEMORY": "0"},
+      "weak_memory": True, "overlap": True}),
+    ({"VLM_EMU_THREAD_ORDER": "sideways", "VLM_EMU_POISON": "0", "VLM_EMU_WEAK_MEMORY": "0",
+      "VLM_EMU_OVERLAP": ""},
      {"block_order": "index", "thread_order": "index", "seed": 0, "poison": False,
-      "weak_memory": False}),
+      "weak_memory": False, "overlap": False}),
 ])
 def test_environment_sets_the_process_defaults(environment, expected):
     import json
@@ -288,4 +291,5 @@ def test_hostile_schedules_poison_and_weak_memory_keep_every_bit_of_every_update
         emulator.set_seed(5)
         emulator.set_poison(True)
         emulator.set_weak_memory(True)
+        emulator.set_overlap(order == "random")
         assert _updates_and_final_state(dtype, n_features, rows, penalty) == friendly, order
