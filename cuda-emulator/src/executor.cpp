@@ -341,6 +341,9 @@ struct WeakMemory {
   }
 };
 
+// A completed block barrier: a switch point of overlapped blocks.
+void barrier_switch_point();
+
 class Executor {
  public:
   ~Executor() {
@@ -380,7 +383,7 @@ class Executor {
       if (at_barrier_ == threads_.size()) {
         release_block();
         at_barrier_ = 0;
-        interleave_point();
+        barrier_switch_point();
       }
     }
     switch_away(thread);
@@ -848,14 +851,16 @@ bool Executor::run_block(uint3 block_index) {
 // ------------------------------------------------------ overlapped blocks --
 
 // Blocks that overlap: with the overlap mode on, the blocks of a launch run
-// on kWorkers multiprocessors, each a host thread of its own with its own
-// executor (and so its own __shared__ variables), taking the next block in
-// the block order as it finishes one. Only one of them runs at any moment:
-// at every switch point (a completed block barrier, an atomic, a fence, an
-// __ldcg/__ldcv/__stcg access, the end of a block) a seeded draw decides
-// whether it goes on or hands over to another, so the blocks' phases
-// interleave as on a GPU, reproducibly for a seed. With weak memory on,
-// each multiprocessor has a view of its own.
+// on kWorkers multiprocessors, each taking the next block in the block order
+// as it finishes one: the thread that drains the stream is the first, host
+// threads of a pool the others, each with its own executor (and so its own
+// __shared__ variables). Only one of them runs at any moment: at every
+// switch point (a completed block barrier, an atomic, a fence, an
+// __ldcg/__ldcv/__stcg access) a seeded draw decides whether it goes on or
+// hands over to another, so the blocks' phases interleave as on a GPU,
+// reproducibly for a seed. A kernel without switch points runs on the first
+// multiprocessor alone, at no extra cost. With weak memory on, each
+// multiprocessor has a view of its own.
 class OverlappedBlocks {
  public:
   static constexpr int kWorkers = 2;
@@ -872,12 +877,19 @@ class OverlappedBlocks {
     failed_ = false;
     message_.clear();
     random_ = schedule.seed ^ (0x5851f42d4c957f2dull * (schedule.launch + 7));
-    for (bool& active : active_) active = true;
+    for (int w = 0; w < kWorkers; ++w) {
+      active_[w] = true;
+      started_[w] = w == 0;
+    }
     running_ = kWorkers;
     generation_ += 1;
-    turn_ = static_cast<int>(next_random(&random_) % kWorkers);
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return turn_ == kCoordinator; });
+    turn_ = 0;
+    tls_worker = 0;
+    tls_overlap = this;
+    work(0, coordinator, lock);
+    tls_worker = -1;
+    tls_overlap = nullptr;
+    changed_.wait(lock, [this] { return running_ == 0; });
     coordinator_ = nullptr;
     if (!failed_) return cudaSuccess;
     coordinator.set_message(message_);
@@ -885,34 +897,62 @@ class OverlappedBlocks {
   }
 
   // A switch point on worker `self` (holding the turn): goes on, or hands
-  // over and waits for the turn to come back.
-  void interleave(int self) {
+  // over, one time in `odds`, and waits for the turn to come back. Block
+  // barriers hand over every other time; the points every thread of a block
+  // passes (atomics, fences, uncached accesses) one time in eight, which
+  // keeps the cost of a launch near that of its barriers.
+  void interleave(int self, uint64_t odds) {
     std::unique_lock<std::mutex> lock(mutex_);
-    hand_over(self, lock, false);
-  }
-
- private:
-  static constexpr int kCoordinator = -1;
-
-  // Under the lock: picks who runs next (on half the draws the caller goes
-  // on, otherwise another active worker) and waits for the caller's turn.
-  void hand_over(int self, std::unique_lock<std::mutex>& lock, bool leaving) {
+    const uint64_t draw = next_random(&random_);
     int others[kWorkers];
     int count = 0;
     for (int w = 0; w < kWorkers; ++w) {
       if (w != self && active_[w]) others[count++] = w;
     }
-    if (leaving) {
-      turn_ = count == 0 ? kCoordinator : others[next_random(&random_) % static_cast<uint64_t>(count)];
-      changed_.notify_all();
-      return;
-    }
-    const uint64_t draw = next_random(&random_);
-    if (count == 0 || (draw & 1u) == 0) return;
-    turn_ = others[(draw >> 1) % static_cast<uint64_t>(count)];
+    if (count == 0 || draw % odds != 0) return;
+    turn_ = others[(draw / odds) % static_cast<uint64_t>(count)];
     changed_.notify_all();
     changed_.wait(lock, [this, self] { return turn_ == self; });
     if (views_ != nullptr) views_->slot = static_cast<size_t>(self);
+  }
+
+ private:
+  static constexpr int kNobody = -1;
+
+  // Worker `self`, holding the turn and the lock: runs blocks until none is
+  // left, then leaves, handing the turn to a worker still at work. Workers
+  // that never started leave unwoken once no block is left.
+  void work(int self, Executor& ex, std::unique_lock<std::mutex>& lock) {
+    while (!failed_ && next_step_ < blocks_) {
+      const uint3 index = coordinator_->block_at(next_step_++);
+      if (views_ != nullptr) {
+        views_->slot = static_cast<size_t>(self);
+        tls_weak_view = views_;
+      }
+      lock.unlock();
+      const bool ran = ex.run_block(index);
+      lock.lock();
+      tls_weak_view = nullptr;
+      if (!ran && !failed_) {
+        failed_ = true;
+        message_ = ex.message();
+      }
+    }
+    int others[kWorkers];
+    int count = 0;
+    for (int w = 0; w < kWorkers; ++w) {
+      if (w == self || !active_[w]) continue;
+      if (!started_[w]) {
+        active_[w] = false;
+        running_ -= 1;
+        continue;
+      }
+      others[count++] = w;
+    }
+    active_[self] = false;
+    running_ -= 1;
+    turn_ = count == 0 ? kNobody : others[next_random(&random_) % static_cast<uint64_t>(count)];
+    changed_.notify_all();
   }
 
   void start_workers() {
@@ -920,10 +960,10 @@ class OverlappedBlocks {
     if (owner_ == getpid()) return;
     owner_ = getpid();
     const uint64_t seen = generation_;
-    for (int w = 0; w < kWorkers; ++w) std::thread([this, w, seen] { serve(w, seen); }).detach();
+    for (int w = 1; w < kWorkers; ++w) std::thread([this, w, seen] { serve(w, seen); }).detach();
   }
 
-  // Body of worker `self`; `seen` is the last launch before it started.
+  // Body of pool worker `self`; `seen` is the last launch before it started.
   [[noreturn]] void serve(int self, uint64_t seen) {
     tls_worker = self;
     tls_overlap = this;
@@ -931,42 +971,26 @@ class OverlappedBlocks {
     for (;;) {
       changed_.wait(lock, [&] { return generation_ != seen && turn_ == self; });
       seen = generation_;
+      started_[self] = true;
       Executor& ex = executor();
-      ex.prepare(*coordinator_->launch(), schedule_, static_cast<uint64_t>(self) + 1);
-      while (!failed_ && next_step_ < blocks_) {
-        const uint3 index = coordinator_->block_at(next_step_++);
-        if (views_ != nullptr) {
-          views_->slot = static_cast<size_t>(self);
-          tls_weak_view = views_;
-        }
-        lock.unlock();
-        const bool ran = ex.run_block(index);
-        lock.lock();
-        tls_weak_view = nullptr;
-        if (!ran && !failed_) {
-          failed_ = true;
-          message_ = ex.message();
-        }
-        hand_over(self, lock, false);
-      }
-      active_[self] = false;
-      running_ -= 1;
-      hand_over(self, lock, true);
+      ex.prepare(*coordinator_->launch(), schedule_, static_cast<uint64_t>(self));
+      work(self, ex, lock);
     }
   }
 
   std::mutex launch_mutex_;  // one overlapped launch at a time
   std::mutex mutex_;         // guards everything below
   std::condition_variable changed_;
-  pid_t owner_ = 0;          // the process whose workers these are
+  pid_t owner_ = 0;          // the process whose pool this is
   uint64_t generation_ = 0;  // launches posted so far
-  int turn_ = kCoordinator;  // who runs
+  int turn_ = kNobody;       // the worker that runs
   Executor* coordinator_ = nullptr;
   Schedule schedule_;
   WeakMemory* views_ = nullptr;
   uint64_t blocks_ = 0;
   uint64_t next_step_ = 0;
   bool active_[kWorkers] = {};
+  bool started_[kWorkers] = {};
   int running_ = 0;
   bool failed_ = false;
   std::string message_;
@@ -977,6 +1001,10 @@ OverlappedBlocks& overlapped_blocks() {
   // Never destroyed: its threads wait for work until the process ends.
   static OverlappedBlocks* instance = new OverlappedBlocks();
   return *instance;
+}
+
+void barrier_switch_point() {
+  if (tls_worker >= 0) overlapped_blocks().interleave(tls_worker, 2);
 }
 
 
@@ -1096,7 +1124,7 @@ bool valid_geometry(dim3 grid, dim3 block) {
 }  // namespace
 
 void interleave_point() {
-  if (tls_worker >= 0) overlapped_blocks().interleave(tls_worker);
+  if (tls_worker >= 0) overlapped_blocks().interleave(tls_worker, 8);
 }
 
 void block_barrier() {
