@@ -21,6 +21,8 @@ class Hostile : public ::testing::Test {
     vlm_emu_set_block_order(0);
     vlm_emu_set_thread_order(0);
     vlm_emu_set_poison(0);
+    vlm_emu_set_weak_memory(0);
+    vlm_emu_set_overlap(0);
     ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
     cudaGetLastError();
   }
@@ -400,17 +402,18 @@ TEST_F(Hostile, OverlappedBlocksInterleaveAtBarriersAtomicsAndUncachedAccesses) 
   }
   EXPECT_GT(interleaved, 0);
   EXPECT_GT(lost, 0);
-  // The same seed gives the same interleaving.
-  vlm_emu_set_seed(5);
-  vlm_emu_reset();
-  vlm_emu_set_overlap(1);
-  vlm_emu_set_block_order(2);
-  run(5);
-  const std::vector<unsigned int> first = fetch(tickets, 2 * blocks);
-  vlm_emu_reset();
-  vlm_emu_set_overlap(1);
-  vlm_emu_set_block_order(2);
-  run(5);
+  // The same seed gives the same interleaving (the launch count is part of
+  // the draw, hence the resets).
+  std::vector<unsigned int> first;
+  for (int again : {0, 1}) {
+    vlm_emu_reset();
+    vlm_emu_set_thread_order(0);
+    vlm_emu_set_weak_memory(0);
+    vlm_emu_set_overlap(1);
+    vlm_emu_set_block_order(2);
+    run(5);
+    if (again == 0) first = fetch(tickets, 2 * blocks);
+  }
   EXPECT_EQ(fetch(tickets, 2 * blocks), first);
 }
 
