@@ -584,12 +584,12 @@ TEST_F(Hostile, PoisonMakesUnwrittenMemoryReadAsNaN) {
   EXPECT_EQ(cudaFree(managed), cudaSuccess);
 }
 
+#if !defined(__SANITIZE_ADDRESS__)
 // Writes `out[at]`, one element outside `out` when `at` is -1 or n.
 __global__ void write_at_kernel(double* out, int at) {
   if (threadIdx.x == 0) out[at] = 2.0;
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
 // Every allocation has guard zones of its own in the regular build: a write
 // just before the start or past the end of any buffer fails the kernel that
 // made it, named, and a host write past the end of pinned memory fails the
