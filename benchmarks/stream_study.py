@@ -100,7 +100,8 @@ def merge_replicate(seed, shards=8, rows=1250, batch=100, p=20):
             if k:
                 models.append(velomar.shard_like(models[0]))
             for start in range(k * rows, (k + 1) * rows, batch):
-                models[k].partial_fit(X[start:start + batch], y[start:start + batch])
+                stop = min(start + batch, (k + 1) * rows)
+                models[k].partial_fit(X[start:stop], y[start:stop])
         merged = velomar.merge(models)
     return merged.stream_.parameters() - beta, merged.bse_
 

@@ -33,14 +33,10 @@ weight are held (the stream is not fitted yet).  From then on the stream is
 fitted, but its scale stays provisional until ``warmup_rows(q)`` rows with
 positive weight have arrived: it keeps every batch, and whenever the rows
 have doubled since the scale was last estimated it estimates the scale and
-the standardization again from all of them and refits the kept batches on a
-new engine, consecutive batches of fewer than 20 rows per coefficient
-together (batches in between are absorbed as usual).  When the warm-up is
-complete it does so a last time and releases the rows: the state is then
-that of a stream that knew the final scale from the start and whose first
-updates held enough rows (see `_refit_as_one` for why).  A stream started in
-another's units (`empty_like`, a shard) gathers its first updates the same
-way, without estimating anything.
+the standardization again from all of them and refits the kept batches in
+their order on a new engine.  When the warm-up is complete it does so a last
+time and releases the rows: the state is then exactly that of a stream that
+knew the final scale from its first batch.
 
 Concurrency
 -----------
@@ -111,9 +107,6 @@ MAX_ITER = 10_000
 #: stop moving at rounding level instead; the same floor keeps their
 #: "converged" meaningful.
 MIN_L1_TOL = {"float64": 1e-6, "float32": 1e-6}
-
-#: Rows per coefficient a refitted update gathers (see `RenewableStream._refit_as_one`).
-ROWS_PER_COEFFICIENT = 20
 
 # Smallest standardized effect a later L1 batch may be unable to restore
 # before `SmallBatchWarning` is raised (see `_small_batch_effect`).
@@ -237,11 +230,6 @@ class RenewableStream:
     def warming_up(self) -> bool:
         """True while the estimated residual scale is provisional and the rows are kept."""
         return self._engine is not None and self._kept is not None and self._start > 0
-
-    @property
-    def gathering_first_update(self) -> bool:
-        """True while a stream started in another's units gathers the rows of its first update."""
-        return self._engine is not None and self._kept is not None and self._start == 0
 
     @property
     def started(self) -> bool:
@@ -445,16 +433,6 @@ class RenewableStream:
             return [self._update(X, y, w, dropped)]
         self._kept.append(("rows", X, y, w, dropped))
         rows = self._positive_kept_rows()
-        if self._start == 0:
-            # A shard: fitted batch by batch meanwhile, refitted as one update once the rows suffice.
-            if rows >= self.warmup_target:
-                small = [entry for entry in self._kept if entry[0] == "rows"][:-1]
-                enough = ROWS_PER_COEFFICIENT * self.n_coefficients
-                refit = any(_positive_rows(entry[3], entry[1].shape[0]) < enough for entry in small)
-                records = self._refit_as_one()[-1:] if refit else [self._update(X, y, w, dropped)]
-                self._kept = None
-                return records
-            return [self._update(X, y, w, dropped)]
         # Warming up: keep the batch, and estimate the units again when the rows have doubled.
         if rows >= self.warmup_target:
             records = self._refit()
@@ -475,7 +453,7 @@ class RenewableStream:
         return records[-1]
 
     def _refit(self) -> list:
-        """Units from every kept row, then those rows as one first update on a new engine."""
+        """Units from every kept row, then the kept batches once more, in order, on a new engine."""
         entries = self._kept
         rows = [entry for entry in entries if entry[0] == "rows"]
         X = np.concatenate([entry[1] for entry in rows])
@@ -491,53 +469,18 @@ class RenewableStream:
         transform = standardization(X, y, w, self.fit_intercept, scale)
         backend = backends.resolve_backend(self._structure["backend"])
         self._install(self._new_engine(backend), backend, scale, transform, scores=self._empty_scores())
-        return self._refit_as_one()
-
-    def _refit_as_one(self) -> list:
-        """The kept batches once more on a new engine, in the units the stream has, small ones together.
-
-        A renewable chain's first updates fit from little; with few rows per
-        coefficient their error lies far from its linear approximation, and
-        every later batch carries it forward (measured: 8 shards of 1,250
-        rows at p = 20 in batches of 100 gave merged standard errors 4 %
-        below the spread of the estimates; 0.8 % with first updates of 500
-        rows).  So consecutive kept batches are refitted together until each
-        update holds `ROWS_PER_COEFFICIENT` rows per coefficient; larger
-        batches keep their own updates.
-        """
-        entries = self._kept
-        self._install(self._new_engine(self._backend), self._backend, self._scale, self._transform,
-                      scores=self._empty_scores())
         self._diagnostics = []
-        enough = ROWS_PER_COEFFICIENT * self.n_coefficients
-        records, group = [], []
-
-        def flush():
-            records.append(self._update(*_concatenate([entry[1:4] for entry in group]),
-                                        sum(entry[4] for entry in group)))
-            group.clear()
-
-        for entry in entries:
+        records = []
+        first = entries[:self._start]
+        for entry in first:
             if entry[0] == "skipped":
                 records.append(self._skipped_record(*entry[1:]))
-                continue
-            group.append(entry)
-            if sum(_positive_rows(part[3], part[1].shape[0]) for part in group) >= enough:
-                flush()
-        if group:
-            flush()
+        held = [entry for entry in first if entry[0] == "rows"]
+        records.append(self._update(*_concatenate([entry[1:4] for entry in held]),
+                                    sum(entry[4] for entry in held)))
+        for entry in entries[self._start:]:
+            records.append(self._skipped_record(*entry[1:]) if entry[0] == "skipped" else self._update(*entry[1:]))
         return records
-
-    def first_update_completed(self) -> "RenewableStream":
-        """This stream, or a copy whose gathered first rows are refitted as one update (see `empty_like`)."""
-        with self._lock:
-            if not self.gathering_first_update or not any(entry[0] == "rows" for entry in self._kept):
-                return self
-            copy = RenewableStream.__new__(RenewableStream)
-            copy.__setstate__(self.__getstate__())
-            copy._refit_as_one()
-            copy._kept = None
-            return copy
 
     def _empty_scores(self):
         covariance = self._structure["covariance"]
@@ -940,17 +883,6 @@ class RenewableStream:
 
         Streams started from one template solve the same problem, so their
         states can be combined.  `settings` default to this stream's.
-
-        A renewable chain's first update fits from nothing; with few rows
-        per coefficient its error lies far from its linear approximation,
-        and later batches carry it forward with weight J_1 / J.  One stream
-        carries one such start, a merge of k shards carries k (8 shards of
-        1,250 rows at p = 20 in batches of 100 gave standard errors 4 %
-        below the spread of the merged estimates).  So the new stream keeps
-        its rows until ``warmup_rows(q)`` with positive weight have arrived
-        (it is fitted batch by batch meanwhile) and then refits them as one
-        first update; `combine` does the same on a copy of a shard that
-        stopped short of that.
         """
         with self._lock:
             self._require_fitted()
@@ -960,7 +892,7 @@ class RenewableStream:
             concrete = backends.resolve_backend(stream._structure["backend"] if backend is None else backend)
             stream._install(stream._new_engine(concrete), concrete, self._scale, self.transform,
                             scores=stream._empty_scores())
-            stream._kept, stream._start = [], 0
+            stream._kept = None
             return stream
 
     def _require_frozen(self, what: str) -> None:
@@ -1015,8 +947,6 @@ class RenewableStream:
         transform = first.transform
         p = first.n_coefficients
         states, sums = [], []
-        streams = [stream.first_update_completed() for stream in streams]
-        first = streams[0]
         for stream in streams:
             if _same_transform(stream.transform, transform):  # shards of one model: nothing to re-express
                 state, scores = stream.engine_state(), stream.scores
@@ -1182,9 +1112,7 @@ def _unpack_kept(packed, n_features):
     if X.ndim != 2 or X.shape != (total, n_features) or y.shape != (total,) or \
             (w is not None and w.shape != (total,)):
         raise StreamStateError("the kept rows do not match their batch sizes")
-    # start 0: a stream started in another's units, gathering its first update.
-    if not 0 <= start <= len(sizes) or (start and not np.any(sizes[:start] > 0)) \
-            or np.any((sizes == 0) & (dropped == 0)):
+    if not 1 <= start <= len(sizes) or not np.any(sizes[:start] > 0) or np.any((sizes == 0) & (dropped == 0)):
         raise StreamStateError("the kept batches are not a valid sequence")
     if not (np.all(np.isfinite(X)) and np.all(np.isfinite(y)) and (w is None or np.all(np.isfinite(w) & (w >= 0)))):
         raise StreamStateError("the kept rows contain NaN, infinity or negative weights")
