@@ -65,6 +65,21 @@ def test_drift_pvalues_are_uniform_on_homogeneous_streams(noise, covariance):
     assert model.homogeneity_note() is None and model.homogeneity()["tested"] == 397
 
 
+def test_small_batches_with_many_coefficients_raise_no_false_alarms():
+    """100-row batches at p = 20: the batch's score variance comes from as many rows as the score itself, so
+    the p-values take Hotelling's form (the plain chi-square rejected 17 % of these batches at 5 %)."""
+    p = []
+    for seed in range(6):
+        rng = np.random.default_rng(seed)
+        X = rng.normal(size=(2_000, 20))
+        y = X @ np.linspace(-1.0, 1.0, 20) + rng.standard_t(3, size=2_000)
+        model = RenewableHuberRegressor(backend="numpy")
+        for start in range(0, 2_000, 100):
+            model.partial_fit(X[start:start + 100], y[start:start + 100])
+        p.extend(pvalues(model))
+    assert len(p) == 6 * 15 and np.mean(np.array(p) < 0.05) <= 0.08
+
+
 def test_a_shifted_batch_is_detected():
     """A shift of six standard errors of the batch's own estimate in one coefficient (power ~0.98 at 1 %)."""
     base = fitted(batches(20, 400, seed=5))

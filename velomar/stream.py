@@ -625,11 +625,13 @@ class RenewableStream:
                 if n <= used:
                     return {}
                 variance = batch_scores.meat * (n / (n - used))
+                rows = n
             elif pieces["ratio"] is not None:
                 variance = pieces["ratio"] * H
+                rows = pieces["rows"]
             else:
                 return {}
-            stat, df, pvalue = drift.batch_test(pieces["score"], H, previous, variance)
+            stat, df, pvalue = drift.batch_test(pieces["score"], H, previous, variance, rows=rows)
         except (ValueError, np.linalg.LinAlgError, FloatingPointError):
             return {}
         return {"drift_stat": stat, "drift_df": df, "drift_pvalue": pvalue}
