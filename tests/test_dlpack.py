@@ -463,8 +463,10 @@ def overstated(name, reach):
         memory = DeviceArray(np.zeros(held))
     else:
         held = 64
-        memory, neighbour = sorted((DeviceArray(np.zeros(held)) for _ in range(2)),
-                                   key=lambda array: array.pointer)
+        # Of a few allocations of one size, the two that lie closest (earlier tests may have left gaps).
+        arrays = sorted((DeviceArray(np.zeros(held)) for _ in range(8)), key=lambda array: array.pointer)
+        memory, neighbour = min(zip(arrays, arrays[1:]), key=lambda pair: pair[1].pointer - pair[0].pointer)
+        del arrays
         gap = neighbour.pointer - memory.pointer
         assert gap < 2**20, "allocations of one size lie close together"
         x, y = batch(rows=gap // (8 * columns) + 1)
