@@ -12,6 +12,11 @@ Operations
 ----------
 RenewableStream(settings, n_features)       an empty stream; settings as `RenewableHuberRegressor.get_params()`
 .absorb(X, y, w, settings) -> records       one validated batch: skipped, held or absorbed
+.accepts_device_batches                     True once device batches go straight to the engine
+.absorb_device(X, y, w, settings) -> records
+                                            one batch of CUDA (DLPack) tensors, checked on the device
+.to_host(X, y, w) -> (X, y, w)              device tensors copied to the host (rows that fix the units)
+.predict_device(X) -> DeviceVector          predictions of device rows, kept on the device
 .finish(settings) -> records                absorb held rows with a given scale (or refuse)
 .predict(X) -> y                            in the units of the data
 .covariance() -> (p, p)                     of (coef, intercept) in the units of the data
@@ -40,6 +45,25 @@ Concurrency
 Every operation holds the stream's lock, so calls from several threads are
 serialised: none is lost and none sees a half-made update.
 
+Device batches
+--------------
+Batches held in CUDA memory (any DLPack producer: CuPy, PyTorch, ...) go to
+the engine as they are once the stream's units are settled (the engine runs
+on backend "cuda" and the scale is frozen or given): the engine standardizes
+them on the device while it ingests them, with the same arithmetic as the
+host path (double, rounded once to the engine dtype), so a stream gives the
+same numbers from either.  Non-finite values and negative weights are found
+on the device before the update.  Until the units are settled the rows are
+needed on the host (the scale estimate and the standardization are host
+computations): the estimator copies those batches once, explicitly
+(`to_host`).  Weighted device batches sum their weights on the device, in
+another order than NumPy, so W (and all that follows) can differ from the
+host stream's in the last bits.
+
+The Huber score sums of every batch, host or device, come from the engine
+with the update (formed on the device at the batch's final estimate), not
+from a pass over the batch on the host.
+
 Degrees of freedom
 ------------------
 Each batch's score sums are taken at the estimate fitted to that batch, so
@@ -65,7 +89,7 @@ from .exceptions import BackendFallbackWarning, NotFittedError, SmallBatchWarnin
 from .units import (estimate_residual_scale, identity_standardization, min_rows_for_scale,
                     standardisation_affine, standardization, warmup_rows)
 
-__all__ = ["RenewableStream", "STRUCTURAL", "MAX_ITER", "MIN_L1_TOL", "StreamStateError"]
+__all__ = ["RenewableStream", "STRUCTURAL", "MAX_ITER", "MIN_L1_TOL", "StreamStateError", "copy_to_host"]
 
 #: Settings that shape the engine or the units: fixed from the first batch.
 STRUCTURAL = ("fit_intercept", "dtype", "scale", "backend", "device_id", "cuda_graphs", "fast_math", "covariance")
@@ -447,8 +471,8 @@ class RenewableStream:
     def _update(self, X, y, w) -> dict:
         """Run one engine update on a validated batch and record its diagnostics.
 
-        This is the one place where a batch meets the engine: whatever must
-        be accumulated per absorbed batch belongs here.
+        This is the one place where a host batch meets the engine: whatever
+        must be accumulated per absorbed batch belongs in `_record_update`.
         """
         s = self._settings
         dtype = np.dtype(self._structure["dtype"])
@@ -463,15 +487,46 @@ class RenewableStream:
             X_engine, y_engine, w_engine, batch_weight, self.n_features, self.fit_intercept,
             threshold, float(s["bandwidth_scale"]) * unit,
             int(s["max_iter"]), float(s["tol"]), float(s["ridge"]), s["penalty"], float(s["lambda_scale"]),
+            scores=self._score_request(),
         )
-        # The engine has committed: nothing below may fail.
+        return self._record_update(result, int(X.shape[0]), batch_weight)
+
+    def _update_device(self, X, y, w, found: Mapping) -> dict:
+        """One engine update on device tensors, standardized by the engine as they are ingested."""
+        s = self._settings
+        rows = int(found["rows"])
+        batch_weight = float(rows) if w is None else float(found["weight_sum"])
+        if not math.isfinite(batch_weight):
+            raise ValueError("sample_weight: the batch's weights sum to infinity")
+        unit = self._scale / self._transform["y_unit"]
+        result = self._engine.update_device(
+            X, y, w, batch_weight, self.n_features, self.fit_intercept,
+            float(s["tau"]) * unit, float(s["bandwidth_scale"]) * unit,
+            int(s["max_iter"]), float(s["tol"]), float(s["ridge"]), s["penalty"], float(s["lambda_scale"]),
+            units=self._engine_units(), scores=self._score_request(),
+        )
+        return self._record_update(result, rows, batch_weight)
+
+    def _engine_units(self) -> tuple:
+        t = self._transform
+        return (np.ascontiguousarray(t["x_center"], dtype=np.float64),
+                np.ascontiguousarray(t["x_scale"], dtype=np.float64),
+                float(t["y_center"]), float(t["y_unit"]))
+
+    def _score_request(self) -> Optional[str]:
+        if self._scores is None:
+            return None
+        return "meat" if self._scores.has_meat else "sums"
+
+    def _record_update(self, result: Mapping, rows: int, batch_weight: float) -> dict:
+        """After an engine update has committed: counters, score sums, diagnostics. Nothing may fail."""
         before = self._information
         self._state = _counters(result)
         self._information = np.asarray(result["information"], dtype=np.float64)
-        self._accumulate_scores(X_engine, y_engine, w, result["coefficients"], threshold, before)
+        self._add_engine_scores(result.get("scores"), before)
         record = {
             "batch": int(result["batch_count"]),
-            "rows": int(X.shape[0]),
+            "rows": int(rows),
             "iterations": int(result["iterations"]),
             "converged": bool(result["converged"]),
             "objective": float(result["objective"]),
@@ -486,8 +541,8 @@ class RenewableStream:
         self._diagnostics.append(record)
         return record
 
-    def _accumulate_scores(self, X_engine, y_engine, w, coefficients, threshold: float, before) -> None:
-        """Add the batch's Huber score sums at its final estimate, in the engine's units.
+    def _add_engine_scores(self, sums: Optional[Mapping], before) -> None:
+        """Add the batch's Huber score sums, formed by the engine at its final estimate.
 
         A new accumulator replaces the old one, so a call that fails later
         restores the previous sums with the other attributes.
@@ -497,8 +552,10 @@ class RenewableStream:
             return
         batch = inference.ScoreAccumulator(scores.n_parameters, meat=scores.has_meat)
         try:
-            batch.add_batch(X_engine, y_engine, coefficients, threshold, sample_weight=w,
-                            fitted_parameters=_fitted_parameters(before, self._information))
+            if sums is None:
+                raise ValueError("the engine returned none")
+            batch.add_sums(sums["rows"], sums["weight"], sums["psi_sq"], sums["psi_deriv"], sums.get("meat"),
+                           fitted_parameters=_fitted_parameters(before, self._information))
         except ValueError as error:
             # The update itself went through: only the covariance is lost.
             self._scores = None
@@ -506,6 +563,54 @@ class RenewableStream:
                                           f"formed ({error})", "rows": self.n_samples_seen}
             return
         self._scores = scores + batch
+
+    # -- device batches ---------------------------------------------------------------------
+
+    @property
+    def accepts_device_batches(self) -> bool:
+        """True when device batches go to the engine as they are (CUDA engine, units settled)."""
+        return self._engine is not None and self._kept is None and self._backend == "cuda"
+
+    def to_host(self, *arrays) -> tuple:
+        """Device tensors copied to host NumPy arrays of the stream's dtype (None stays None)."""
+        with self._lock:
+            engine = self._engine if self._backend == "cuda" else None
+            return copy_to_host(arrays, self._structure["dtype"], int(self._structure["device_id"]), engine)
+
+    def _engine_for_copies(self):
+        """This stream's CUDA engine, for `copy_to_host`, or None."""
+        return self._engine if self._backend == "cuda" else None
+
+    def absorb_device(self, X, y, w, settings: Mapping) -> list:
+        """Skip or absorb one batch of device tensors; the stream must accept device batches.
+
+        The batch is checked on the device first (non-finite values, negative
+        weights, its column count); a call that raises leaves the stream as
+        it was.
+        """
+        with self._lock:
+            if not self.accepts_device_batches:
+                raise ValueError("device batches need a stream on backend 'cuda' whose units are settled")
+            saved = self._snapshot()
+            try:
+                self._configure(settings)
+                found = self._engine.inspect_device(X, y, w)
+                _refuse_bad_device_batch(found, self.n_features, np.dtype(self._structure["dtype"]), w is not None)
+                if w is not None and found["weight_positive"] == 0:
+                    return [self._skipped_record(int(found["rows"]))]
+                return [self._update_device(X, y, w, found)]
+            except BaseException:
+                self._restore(saved)
+                raise
+
+    def predict_device(self, X):
+        """X @ coef + intercept of device rows, kept on the device (a float64 `DeviceVector`)."""
+        with self._lock:
+            self._require_fitted()
+            if self._backend != "cuda":
+                raise ValueError("device predictions need a stream on backend 'cuda'")
+            return self._engine.predict_device(X, self.n_features, self.fit_intercept,
+                                               units=self._engine_units(), device_output=True)
 
     def _skipped_record(self, n_rows: int) -> dict:
         record = {"batch": self.n_batches, "rows": int(n_rows), "iterations": 0, "converged": True,
@@ -914,6 +1019,31 @@ def _unpack_kept(packed, n_features):
         kept.append(("rows", X[part].copy(), y[part].copy(), None if w is None else w[part].copy()))
         offset += size
     return kept, start, int(packed.get("estimated_from", 0))
+
+
+def copy_to_host(arrays, dtype: str, device_id: int, engine=None) -> tuple:
+    """CUDA tensors copied to new host arrays of `dtype` (None stays None), through `engine` or a small new one.
+
+    The one place a device batch is copied to the host: for the rows that
+    fix a stream's units, and for what `score` compares.
+    """
+    if engine is None:
+        engine = backends.create_engine("cuda", dtype, 1, device_id=device_id)
+    return tuple(None if a is None else engine.to_host(a) for a in arrays)
+
+
+def _refuse_bad_device_batch(found: Mapping, n_features: int, dtype, weighted: bool) -> None:
+    """The host path's refusals, from the counts the engine took on the device."""
+    if int(found["columns"]) != n_features:
+        raise ValueError(f"X has {found['columns']} features, but the stream is expecting {n_features} "
+                         "features as input.")
+    for name, prefix in (("X", "x"), ("y", "y"), ("sample_weight", "weight")):
+        if found[f"{prefix}_nan"]:
+            raise ValueError(f"Input {name} contains NaN.")
+        if found[f"{prefix}_inf"]:
+            raise ValueError(f"Input {name} contains infinity or a value too large for dtype('{dtype.name}').")
+    if weighted and found["weight_negative"]:
+        raise ValueError("Negative values in data passed to sample_weight")
 
 
 def _public_record(record: dict) -> dict:
