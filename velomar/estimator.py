@@ -606,8 +606,10 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
             stream = self.__dict__.get("_stream")
             if stream is None or not stream.accepts_device_batches:
                 # The rows that fix the units are needed on the host: copied once.
-                X, y, sample_weight = copy_to_host((X, y, sample_weight), str(self.dtype), int(self.device_id),
-                                                   None if stream is None else stream._engine_for_copies())
+                if stream is None:
+                    X, y, sample_weight = copy_to_host((X, y, sample_weight), str(self.dtype), int(self.device_id))
+                else:
+                    X, y, sample_weight = stream.to_host(X, y, sample_weight)
                 return self.partial_fit(np.asarray(X, dtype=np.float64), np.asarray(y, dtype=np.float64),
                                         None if sample_weight is None else np.asarray(sample_weight, np.float64))
             records = stream.absorb_device(X, y, sample_weight, self.get_params(deep=False))

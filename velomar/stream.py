@@ -577,10 +577,6 @@ class RenewableStream:
             engine = self._engine if self._backend == "cuda" else None
             return copy_to_host(arrays, self._structure["dtype"], int(self._structure["device_id"]), engine)
 
-    def _engine_for_copies(self):
-        """This stream's CUDA engine, for `copy_to_host`, or None."""
-        return self._engine if self._backend == "cuda" else None
-
     def absorb_device(self, X, y, w, settings: Mapping) -> list:
         """Skip or absorb one batch of device tensors; the stream must accept device batches.
 
