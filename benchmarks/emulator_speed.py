@@ -9,8 +9,10 @@ fixed seeded stream through one engine; the first batch is a warm-up (the
 engine's first estimate and workspace growth) and the others are timed. The
 median of the timed updates is printed in milliseconds. With --dump the final
 coefficients and information matrix of every run (also a float32 run and one
-with an L1 penalty) are written to an .npz file; --compare reports whether two
-such files hold the same bits.
+with an L1 penalty), and every update's diagnostics and state on the way
+(objective, iterations, convergence, fallback, coefficients), are written to
+an .npz file; --compare reports whether two such files hold the same bits and
+names the first update where they part.
 """
 
 from __future__ import annotations
@@ -42,14 +44,28 @@ def stream(rows, params, batches, dtype, seed=11):
 def run(rows, params, batches, dtype="float64", penalty="none"):
     engine = bl.create_engine("native", dtype, params)
     times = []
+    updates = []
     for k, (X, y) in enumerate(stream(rows, params, batches, dtype)):
         start = time.perf_counter()
-        engine.update(*bl.update_args(X, y, params - 1, 1.345, penalty))
+        result = engine.update(*bl.update_args(X, y, params - 1, 1.345, penalty))
         elapsed = time.perf_counter() - start
         if k:
             times.append(elapsed)
+        updates.append(result)
     state = engine.state()
-    return times, state
+    return times, state, updates
+
+
+def update_arrays(prefix, updates):
+    """Every update's diagnostics and coefficients, keyed by update number."""
+    out = {}
+    for k, result in enumerate(updates):
+        for key, value in result.items():
+            if key.startswith("information"):
+                continue  # the final information matrix is compared whole
+            if isinstance(value, np.ndarray) or isinstance(value, (int, float, bool)):
+                out.update(state_arrays(f"{prefix}.update{k:03d}", {key: value}))
+    return out
 
 
 def state_arrays(prefix, state):
@@ -71,7 +87,11 @@ def compare(old_path, new_path):
             continue
         if not np.array_equal(old[key], new[key]):
             same = False
-            print(f"{key}: bits differ")
+            detail = ""
+            if old[key].size % 8 == 0 and new[key].size == old[key].size and ".float64" in key:
+                a, b = old[key].view(np.float64), new[key].view(np.float64)
+                detail = f" (largest difference {np.nanmax(np.abs(a - b)):.3g})" if a.size else ""
+            print(f"{key}: bits differ{detail}")
     print("identical" if same else "DIFFERENT")
     return 0 if same else 1
 
@@ -94,15 +114,17 @@ def main():
     for rows, params in shapes:
         all_times = []
         for _ in range(args.repeat):
-            times, state = run(rows, params, args.batches)
+            times, state, updates = run(rows, params, args.batches)
             all_times.extend(times)
         arrays.update(state_arrays(f"{rows}x{params}.float64", state))
+        arrays.update(update_arrays(f"{rows}x{params}.float64", updates))
         print(f"n={rows:>7} p={params:>4} float64: median {1e3 * statistics.median(all_times):9.2f} ms"
               f"  (min {1e3 * min(all_times):.2f}, {len(all_times)} updates)", flush=True)
     if args.dump:
         for dtype, penalty in (("float32", "none"), ("float64", "l1")):
-            _, state = run(5_000, 12, 3, dtype, penalty)
+            _, state, updates = run(5_000, 12, 3, dtype, penalty)
             arrays.update(state_arrays(f"5000x12.{dtype}.{penalty}", state))
+            arrays.update(update_arrays(f"5000x12.{dtype}.{penalty}", updates))
         np.savez(args.dump, **arrays)
         print(f"states written to {args.dump}")
     return 0

@@ -110,53 +110,62 @@ def main():
     parser.add_argument("--replicates", type=int, default=1000)
     parser.add_argument("--workers", type=int, default=os.cpu_count() or 1)
     parser.add_argument("--seed", type=int, default=0)
+    parser.add_argument("--only", choices=("warmup", "merge"), help="run one of the two studies")
     args = parser.parse_args()
     R = args.replicates
     info = bl.machine_info()
     started = time.perf_counter()
     results = {"warmup": {}, "p20": {}, "merge": {}}
     with ProcessPoolExecutor(args.workers) as pool:
-        for first in FIRST_BATCHES:
+        for first in FIRST_BATCHES if args.only != "merge" else ():
             seeds = [args.seed * 1_000_003 + first * 10_007 + r for r in range(R)]
             pairs = list(pool.map(warmup_replicate, [first] * R, seeds, chunksize=8))
             frozen = np.array([pair[0] for pair in pairs])
             alone = np.array([pair[1] for pair in pairs])
             results["warmup"][first] = {"frozen_within_25": float(np.mean(np.abs(frozen - 1) <= 0.25)),
                                         "first_batch_within_25": float(np.mean(np.abs(alone - 1) <= 0.25))}
-        pairs = list(pool.map(small_p20_replicate, range(args.seed, args.seed + R), chunksize=8))
-        results["p20"] = {"frozen_below_half": float(np.mean([pair[0] < 0.5 for pair in pairs])),
-                          "first_batch_below_half": float(np.mean([pair[1] < 0.5 for pair in pairs])),
-                          "frozen_within_25": float(np.mean([abs(pair[0] - 1) <= 0.25 for pair in pairs]))}
-        outcomes = list(pool.map(merge_replicate, range(args.seed, args.seed + R), chunksize=4))
-    errors = np.array([outcome[0] for outcome in outcomes])
-    se = np.array([outcome[1] for outcome in outcomes])
-    covered = np.abs(errors) <= 1.959963984540054 * se
-    coverage = float(np.mean(covered))
-    per_parameter = np.mean(covered, axis=0)
-    results["merge"] = {"coverage": coverage, "mc_error": math.sqrt(coverage * (1 - coverage) / covered.size),
-                        "per_parameter_min": float(per_parameter.min()), "per_parameter_max": float(per_parameter.max()),
-                        "se_over_sd": float(np.mean(se.mean(axis=0) / errors.std(axis=0, ddof=1)))}
+        if args.only != "merge":
+            pairs = list(pool.map(small_p20_replicate, range(args.seed, args.seed + R), chunksize=8))
+            results["p20"] = {"frozen_below_half": float(np.mean([pair[0] < 0.5 for pair in pairs])),
+                              "first_batch_below_half": float(np.mean([pair[1] < 0.5 for pair in pairs])),
+                              "frozen_within_25": float(np.mean([abs(pair[0] - 1) <= 0.25 for pair in pairs]))}
+        if args.only != "warmup":
+            outcomes = list(pool.map(merge_replicate, range(args.seed, args.seed + R), chunksize=4))
+            errors = np.array([outcome[0] for outcome in outcomes])
+            se = np.array([outcome[1] for outcome in outcomes])
+            covered = np.abs(errors) <= 1.959963984540054 * se
+            coverage = float(np.mean(covered))
+            per_parameter = np.mean(covered, axis=0)
+            results["merge"] = {"coverage": coverage,
+                                "mc_error": math.sqrt(coverage * (1 - coverage) / covered.size),
+                                "per_parameter_min": float(per_parameter.min()),
+                                "per_parameter_max": float(per_parameter.max()),
+                                "se_over_sd": float(np.mean(se.mean(axis=0) / errors.std(axis=0, ddof=1)))}
     elapsed = time.perf_counter() - started
 
-    rows = [f"| {first:,} | {100 * r['first_batch_within_25']:.1f} | {100 * r['frozen_within_25']:.1f} |"
-            for first, r in results["warmup"].items()]
-    m, q = results["merge"], results["p20"]
-    text = "\n".join([
-        "# Stream study: scale warm-up and merged standard errors", "",
-        *bl.describe_machine(info), "",
-        f"{R} replicates per cell, NumPy backend, {elapsed:.0f} s.", "",
-        "## Scale warm-up: 30 % one-sided gross errors, p = 5", "",
-        "| first batch rows | scale from the first batch within 25 % (%) | frozen scale within 25 % (%) |",
-        "|---|---|---|", *rows, "",
-        f"p = 20, t(3) noise, first batch of 42 rows: scale below half the truth in "
-        f"{100 * q['first_batch_below_half']:.1f} % of streams from the first batch alone, "
-        f"{100 * q['frozen_below_half']:.1f} % once frozen (within 25 %: {100 * q['frozen_within_25']:.1f} %).", "",
-        "## Merged standard errors: 8 shards of 1,250 rows, p = 20, batches of 100", "",
-        f"coverage of nominal 95 % intervals, pooled over 21 parameters: {100 * m['coverage']:.2f} % "
-        f"(Monte-Carlo error {100 * m['mc_error']:.2f}); per parameter {100 * m['per_parameter_min']:.1f}-"
-        f"{100 * m['per_parameter_max']:.1f} %; mean standard error / spread of the estimates: "
-        f"{m['se_over_sd']:.3f}", "",
-    ])
+    lines = ["# Stream study: scale warm-up and merged standard errors", "",
+             *bl.describe_machine(info), "", f"{R} replicates per cell, NumPy backend, {elapsed:.0f} s.", ""]
+    if results["warmup"]:
+        q = results["p20"]
+        lines += [
+            "## Scale warm-up: 30 % one-sided gross errors, p = 5", "",
+            "| first batch rows | scale from the first batch within 25 % (%) | frozen scale within 25 % (%) |",
+            "|---|---|---|",
+            *[f"| {first:,} | {100 * r['first_batch_within_25']:.1f} | {100 * r['frozen_within_25']:.1f} |"
+              for first, r in results["warmup"].items()], "",
+            f"p = 20, t(3) noise, first batch of 42 rows: scale below half the truth in "
+            f"{100 * q['first_batch_below_half']:.1f} % of streams from the first batch alone, "
+            f"{100 * q['frozen_below_half']:.1f} % once frozen (within 25 %: {100 * q['frozen_within_25']:.1f} %).",
+            ""]
+    if results["merge"]:
+        m = results["merge"]
+        lines += [
+            "## Merged standard errors: 8 shards of 1,250 rows, p = 20, batches of 100", "",
+            f"coverage of nominal 95 % intervals, pooled over 21 parameters: {100 * m['coverage']:.2f} % "
+            f"(Monte-Carlo error {100 * m['mc_error']:.2f}); per parameter {100 * m['per_parameter_min']:.1f}-"
+            f"{100 * m['per_parameter_max']:.1f} %; mean standard error / spread of the estimates: "
+            f"{m['se_over_sd']:.3f}", ""]
+    text = "\n".join(lines)
     bl.write_text(bl.RESULTS_DIR / "stream_study.md", text)
     bl.write_text(bl.RESULTS_DIR / "stream_study.json",
                   json.dumps({"machine": info, "replicates": R, "results": results}, indent=2, default=str))

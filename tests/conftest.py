@@ -73,6 +73,9 @@ DeviceArray = emu.DeviceArray if emu is not None else CupyDeviceArray
 def _default_machine():
     """Every test starts and ends on a default emulated machine."""
     if emu is not None:
+        # Tensors an earlier test left in reference cycles (a refused call's traceback holds its
+        # arguments) are released now, not inside this test's count of deleter calls.
+        gc.collect()
         emu.reset()
         emu.reset_deleter_calls()
     yield

@@ -77,7 +77,9 @@ SCORE_ENTRIES = ["scores_status", "scores_rows", "scores_weight", "scores_psi_sq
                  "scores_missing_rows", "scores_missing_reason"]
 # Entries of format version 4: the score sums' degrees of freedom and the rows of a provisional scale.
 V4_ENTRIES = ["scores_fitted_parameters", "kept_sizes", "kept_X", "kept_y", "kept_w", "kept_start",
-              "kept_estimated_from"]
+              "kept_estimated_from", "kept_dropped", "n_samples_dropped", "information_squared", "drift_warned",
+              "diagnostics_dropped", "diagnostics_drift_stat", "diagnostics_drift_df", "diagnostics_drift_pvalue",
+              "diagnostics_scale_ratio", "diagnostics_prequential_mae"]
 
 
 def rewrite(path, **changes):
@@ -137,9 +139,9 @@ def rewrite(path, **changes):
          "scores_meat is not symmetric"),
         ({"params": np.array('{"covariance": "sandwich"}'), "scores_meat": np.zeros((4, 4))},
          "scores_meat and scores_psi_sq contradict each other"),
-        ({"format_version": np.array(1)}, "format version 1 contradicts its entries: diagnostics_skipped, .*scores_meat"),
-        ({"format_version": np.array(2)}, "format version 2 contradicts its entries: kept_X, .*scores_meat, .* in version 4"),
-        ({"format_version": np.array(3)}, "format version 3 contradicts its entries: kept_X, .* in version 4"),
+        ({"format_version": np.array(1)}, "format version 1 contradicts its entries: .*diagnostics_skipped, .*scores_meat"),
+        ({"format_version": np.array(2)}, "format version 2 contradicts its entries: .*kept_X, .*scores_meat, .* in version 4"),
+        ({"format_version": np.array(3)}, "format version 3 contradicts its entries: .*kept_X, .* in version 4"),
     ],
     ids=["version", "format", "missing entry", "short coefficients", "information shape", "dtype", "NaN",
          "infinity", "negative counter", "oversized counter", "integer coefficients", "huge device", "zero spread",
@@ -422,3 +424,24 @@ def test_run_record_round_trip(stream, tmp_path, checkpoint):
                              ({"format": np.array("other")}, "not a velomar checkpoint")]:
         with pytest.raises(CheckpointError, match=message):
             run_record(rewrite(tmp_path / "run.npz", **changes))
+
+
+def test_categorical_coding_round_trip(stream, tmp_path, checkpoint):
+    from velomar import save_checkpoint
+    from velomar.checkpoint import categorical_coding
+
+    assert categorical_coding(checkpoint) is None  # written without one
+    coding = {"features": ["a", "carrier", "b"], "levels": {"carrier": ["UA", "AA", "9E"]}, "full": ["carrier"]}
+    save_checkpoint(first_half(stream), tmp_path / "coded.npz", coding=coding)
+    assert categorical_coding(tmp_path / "coded.npz") == coding
+    assert load_checkpoint(tmp_path / "coded.npz").n_samples_seen_ == 450
+    for changes, message in [({"coding_levels": None}, "the categorical coding lacks coding_levels"),
+                             ({"coding_level_counts": np.array([4])}, "coding_levels has shape"),
+                             ({"coding_level_counts": np.array([0])}, "coding_level_counts must be positive"),
+                             ({"coding_columns": np.array(["zz"])}, "categorical columns must be distinct features"),
+                             ({"coding_full": np.array([1])}, "coding_full has dtype")]:
+        with pytest.raises(CheckpointError, match=message):
+            categorical_coding(rewrite(tmp_path / "coded.npz", **changes))
+    # Entries of version 4 in a file that declares version 3.
+    with pytest.raises(CheckpointError, match="coding_columns.* appeared in version 4"):
+        load_checkpoint(rewrite(tmp_path / "coded.npz", format_version=np.array(3), **dict.fromkeys(V4_ENTRIES)))

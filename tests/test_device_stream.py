@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 from conftest import DeviceArray, needs_emulator
-from velomar import RenewableHuberRegressor
+from velomar import RenewableHuberRegressor, drift
 from velomar.backends import EmulatedDeviceWarning
 
 pytestmark = pytest.mark.filterwarnings("ignore::velomar.backends.EmulatedDeviceWarning")
@@ -26,6 +26,10 @@ def stream(batches=4, seed=1, dtype="float64"):
         out.append((X.astype(dtype).astype(np.float64), y.astype(dtype).astype(np.float64), w.astype(dtype)
                     .astype(np.float64)))
     return out
+
+
+def without_drift(records):
+    return [{key: value for key, value in record.items() if key not in drift.RECORD_KEYS} for record in records]
 
 
 def device(array, dtype):
@@ -67,7 +71,9 @@ def test_device_stream_matches_the_host_stream(emulator, dtype, covariance, weig
         np.testing.assert_array_equal(on_device.coef_, host.coef_)
         assert on_device.intercept_ == host.intercept_
         np.testing.assert_array_equal(on_device.bse_, host.bse_)
-        assert on_device.diagnostics_ == host.diagnostics_
+        assert without_drift(on_device.diagnostics_) == without_drift(host.diagnostics_)
+    # A device batch's rows never reach the host: no drift test, prequential error or scale ratio.
+    assert all(record[key] is None for record in on_device.diagnostics_[1:] for key in drift.RECORD_KEYS)
 
     X = data[0][0]
     predicted = on_device.predict(device(X, dtype))
@@ -165,3 +171,22 @@ def test_engine_score_sums_agree_with_a_host_pass():
     for name in ("weight", "psi_sq", "psi_deriv"):
         assert getattr(mine, name) == pytest.approx(getattr(reference, name), rel=1e-12)
     np.testing.assert_allclose(mine.meat, reference.meat, rtol=1e-12)
+
+
+@needs_emulator
+def test_device_batches_with_forgetting_and_dropped_rows_match_the_host_stream():
+    """Forgetting discounts device batches as host ones; with missing="drop"
+    a device batch holding NaN goes the host way and its rows are counted."""
+    data = stream(batches=3)
+    X, y, _ = data[2]
+    X[5, 1] = np.nan
+    y[7] = np.nan
+    params = dict(backend="cuda", forgetting=0.8, missing="drop")
+    host, on_device = RenewableHuberRegressor(**params), RenewableHuberRegressor(**params)
+    for X, y, _ in data:
+        host.partial_fit(X, y)
+        on_device.partial_fit(device(X, "float64"), device(y, "float64"))
+    np.testing.assert_array_equal(on_device.coef_, host.coef_)
+    np.testing.assert_array_equal(on_device.bse_, host.bse_)
+    assert on_device.n_samples_dropped_ == host.n_samples_dropped_ == 2
+    assert on_device.diagnostics_[2] == host.diagnostics_[2]

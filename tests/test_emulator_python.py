@@ -200,8 +200,11 @@ def test_schedule_controls_take_names_or_numbers_and_reset_to_the_process_defaul
     emulator.set_block_order(2)
     emulator.set_seed(2**64 - 1)
     emulator.set_poison(True)
+    emulator.set_weak_memory(True)
+    emulator.set_overlap(True)
     assert emulator.schedule() == {"block_order": "random", "thread_order": "reversed",
-                                   "seed": 2**64 - 1, "poison": True}
+                                   "seed": 2**64 - 1, "poison": True, "weak_memory": True,
+                                   "overlap": True}
     for setter in (emulator.set_thread_order, emulator.set_block_order):
         for wrong in ("backwards", 3, -1):
             with pytest.raises(ValueError, match="order must be"):
@@ -215,12 +218,16 @@ def test_schedule_controls_take_names_or_numbers_and_reset_to_the_process_defaul
 
 
 @pytest.mark.parametrize("environment, expected", [
-    ({}, {"block_order": "index", "thread_order": "index", "seed": 0, "poison": False}),
+    ({}, {"block_order": "index", "thread_order": "index", "seed": 0, "poison": False,
+          "weak_memory": False, "overlap": False}),
     ({"VLM_EMU_THREAD_ORDER": "random", "VLM_EMU_BLOCK_ORDER": "reversed", "VLM_EMU_SEED": "0x2a",
-      "VLM_EMU_POISON": "1"},
-     {"block_order": "reversed", "thread_order": "random", "seed": 42, "poison": True}),
-    ({"VLM_EMU_THREAD_ORDER": "sideways", "VLM_EMU_POISON": "0"},
-     {"block_order": "index", "thread_order": "index", "seed": 0, "poison": False}),
+      "VLM_EMU_POISON": "1", "VLM_EMU_WEAK_MEMORY": "1", "VLM_EMU_OVERLAP": "1"},
+     {"block_order": "reversed", "thread_order": "random", "seed": 42, "poison": True,
+      "weak_memory": True, "overlap": True}),
+    ({"VLM_EMU_THREAD_ORDER": "sideways", "VLM_EMU_POISON": "0", "VLM_EMU_WEAK_MEMORY": "0",
+      "VLM_EMU_OVERLAP": ""},
+     {"block_order": "index", "thread_order": "index", "seed": 0, "poison": False,
+      "weak_memory": False, "overlap": False}),
 ])
 def test_environment_sets_the_process_defaults(environment, expected):
     import json
@@ -252,15 +259,18 @@ def _hostile_stream(dtype, n_features, rows, batches, seed):
         yield x.astype(dtype), y.astype(dtype)
 
 
-def _final_state(dtype, n_features, rows, penalty):
+def _updates_and_final_state(dtype, n_features, rows, penalty):
+    """Every update's result (diagnostics and state), then the final state, as bytes."""
     from velomar._native_cuda import NativeCudaEngine
 
     engine = NativeCudaEngine(dtype, n_features + 1)
-    for x, y in _hostile_stream(dtype, n_features, rows, 2, n_features):
-        engine.update(x, y, None, float(rows), n_features, True, 1.345, 1.0, 100, 1e-6, 1e-8,
-                      penalty, 1.0)
-    state = engine.state()
-    return {key: np.asarray(value).tobytes() for key, value in state.items()}
+    results = []
+    for x, y in _hostile_stream(dtype, n_features, rows, 3, n_features):
+        results.append(engine.update(x, y, None, float(rows), n_features, True, 1.345, 1.0, 100,
+                                     1e-6, 1e-8, penalty, 1.0))
+    results.append(engine.state())
+    return [{key: np.asarray(value).tobytes() for key, value in result.items()}
+            for result in results]
 
 
 # Scalar rows of the candidate kernel, warp-per-row with shuffles, and the
@@ -270,15 +280,17 @@ def _final_state(dtype, n_features, rows, penalty):
     ("float32", 69, 100, "l1"),
     ("float64", 130, 140, "none"),
 ])
-def test_hostile_schedules_and_poison_keep_every_bit_of_the_engine_state(
+def test_hostile_schedules_poison_and_weak_memory_keep_every_bit_of_every_update(
         emulator, dtype, n_features, rows, penalty):
     emulator.set_thread_order("index")
     emulator.set_block_order("index")
     emulator.set_poison(False)
-    friendly = _final_state(dtype, n_features, rows, penalty)
-    for order in ("reversed", "random"):
+    friendly = _updates_and_final_state(dtype, n_features, rows, penalty)
+    for order in ("index", "reversed", "random"):
         emulator.set_thread_order(order)
         emulator.set_block_order("random")
         emulator.set_seed(5)
         emulator.set_poison(True)
-        assert _final_state(dtype, n_features, rows, penalty) == friendly, order
+        emulator.set_weak_memory(True)
+        emulator.set_overlap(order == "random")
+        assert _updates_and_final_state(dtype, n_features, rows, penalty) == friendly, order

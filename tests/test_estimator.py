@@ -64,6 +64,7 @@ def test_parameters_are_stored_as_given_and_round_trip():
     assert set(params) == {
         "tau", "scale", "fit_intercept", "penalty", "lambda_scale", "ridge", "tol", "max_iter",
         "bandwidth_scale", "batch_size", "dtype", "backend", "device_id", "cuda_graphs", "fast_math", "covariance",
+        "missing", "forgetting", "drift_alpha",
     }
     clone = RenewableHuberRegressor(**params)
     assert clone.get_params() == params
@@ -82,7 +83,8 @@ def test_fitted_attributes(stream):
     assert est.weight_sum_ == 1200.0 and est.backend_ == "numpy" and est.scale_ > 0
     assert [record["batch"] for record in est.diagnostics_] == [1, 2, 3, 4]
     assert set(est.diagnostics_[0]) == {"batch", "rows", "iterations", "converged", "objective", "lambda",
-                                         "bandwidth", "fallback", "skipped"}
+                                         "bandwidth", "fallback", "skipped", "dropped", "drift_stat", "drift_df",
+                                         "drift_pvalue", "scale_ratio", "prequential_mae"}
     assert est.n_iter_ == est.diagnostics_[-1]["iterations"] >= 1 and est.n_samples_held_ == 0
     np.testing.assert_allclose(est.predict(X[:5]), X[:5] @ est.coef_ + est.intercept_, rtol=1e-12)
 

@@ -212,3 +212,28 @@ def test_merged_standard_errors_count_each_shards_own_fits(shards):
     merged = velomar.merge([RenewableHuberRegressor(**params).fit(Xk, yk)
                             for Xk, yk in zip(np.array_split(X, shards), np.array_split(y, shards))])
     assert np.mean(merged.bse_ / single.bse_) == pytest.approx(1.0, abs=0.006)
+
+
+def test_a_shard_gathers_its_first_update(data, parts):
+    """A shard's renewable chain starts from nothing: once it has max(500, 20 per coefficient) rows it refits
+    them with small batches together (20 rows per coefficient at least), and a merge does so on a copy of a
+    shard that stopped short."""
+    X, y = data
+    template = parts[0]
+
+    def fed(batch, stop):
+        shard = velomar.shard_like(template)
+        for start in range(0, stop, batch):
+            shard.partial_fit(X[start:start + batch], y[start:start + batch])
+        return shard
+
+    small = fed(50, 300)
+    assert small.stream_.gathering_first_update and small.n_batches_ == 6
+    merged = velomar.merge([template, small])
+    np.testing.assert_array_equal(merged.engine_state()["information"],
+                                  velomar.merge([template, fed(100, 300)]).engine_state()["information"])
+    assert small.n_batches_ == 6 and merged.n_batches_ == template.n_batches_ + 3
+    for start in range(300, 500, 50):
+        small.partial_fit(X[start:start + 50], y[start:start + 50])
+    assert not small.stream_.gathering_first_update and small.n_batches_ == 5 and small.n_samples_seen_ == 500
+    np.testing.assert_array_equal(small.coef_, fed(100, 500).coef_)

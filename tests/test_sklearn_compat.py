@@ -29,9 +29,18 @@ EXPECTED_FAILED_CHECKS = {
 
 @pytest.mark.parametrize("backend", BACKENDS)
 def test_scikit_learn_estimator_checks(backend):
+    estimator_checks_pass(RenewableHuberRegressor(backend=backend))
+
+
+def test_scikit_learn_estimator_checks_with_missing_drop():
+    # The estimator then declares allow_nan: NaN rows are dropped in fitting and predicted as NaN.
+    estimator_checks_pass(RenewableHuberRegressor(backend="numpy", missing="drop"))
+
+
+def estimator_checks_pass(estimator):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        results = check_estimator(RenewableHuberRegressor(backend=backend),
+        results = check_estimator(estimator,
                                   expected_failed_checks=EXPECTED_FAILED_CHECKS, on_fail=None)
     failed = {r["check_name"]: r["exception"] for r in results if r["status"] == "failed"}
     assert not failed

@@ -93,7 +93,10 @@ def test_the_frozen_stream_is_the_stream_that_knew_its_final_scale():
         est.partial_fit(X[a:b], y[a:b])
         if b < warmup_rows(4):
             assert est.scale_warming_up_ and est.predict(X[:3]).shape == (3,)
-    assert est.n_batches_ == len(cuts) - 1 and est.scale_ == estimate_residual_scale(X[:700], y[:700])
+    # Refitted with the final scale, the first three batches (20, 40, 140 rows) form one update of at least
+    # 20 rows per coefficient; the 250-row batches keep their own.
+    assert est.n_batches_ == 4 and est.scale_ == estimate_residual_scale(X[:700], y[:700])
+    assert [record["rows"] for record in est.diagnostics_] == [200, 250, 250, 200]
     # The same batches on a stream given that scale from the start, with the same units.
     known = RenewableHuberRegressor(backend="numpy", scale=est.scale_)
     known.partial_fit(X[:700], y[:700])  # the units come from all the kept rows

@@ -18,6 +18,7 @@ from .checkpoint import CheckpointError  # noqa: E402
 from .exceptions import (  # noqa: E402
     BackendFallbackWarning,
     ConvergenceWarning,
+    DriftWarning,
     ExactFitWarning,
     NotFittedError,
     SmallBatchWarning,
@@ -36,6 +37,7 @@ __all__ = [
     "RenewableHuberRegressor",
     "ConvergenceWarning",
     "SmallBatchWarning",
+    "DriftWarning",
     "ExactFitWarning",
     "BackendFallbackWarning",
     "ExactFitWarning",

@@ -27,13 +27,22 @@ errors, since the rows already in its information matrix have no score sums.
 Version 3 lacks the degrees of freedom of the score sums (counted as p, as
 they were then) and the rows a stream keeps while its estimated residual
 scale is provisional (version 4; a version-3 stream resumes with its scale
-frozen).
+frozen).  Version 4 also holds the rows dropped for missing values (in total
+and per batch), each batch's drift test, scale ratio and prequential error,
+whether the drift warning was issued, and under forgetting the discounted
+sum of the batches' information that the model-based covariance needs.
 
 A checkpoint written by the command line also carries a run record
 (`RunRecord`, entries ``run_*``): the data source the run read, identified by
 its size and a digest of its content, and how many of its data rows the
 checkpoint holds, so a resumed run continues after them.  The record is
 optional; `run_record` returns None for a file without one.
+
+A model with categorical columns also carries their coding (entries
+``coding_*``, version 4, optional): the input columns in order, each
+categorical column's levels (the first the reference) and whether it is
+coded with every level (see `velomar.coding`), so that a resumed run and
+predictions code the columns alike.  `categorical_coding` reads it.
 
 Writing goes to a temporary file in the same directory that replaces the
 target only once complete (`velomar.atomic`).
@@ -54,8 +63,8 @@ import numpy as np
 
 from .atomic import atomic_write
 
-__all__ = ["CheckpointError", "RunRecord", "write_checkpoint", "read_checkpoint", "run_record", "FORMAT_NAME",
-           "FORMAT_VERSION"]
+__all__ = ["CheckpointError", "RunRecord", "write_checkpoint", "read_checkpoint", "run_record",
+           "categorical_coding", "FORMAT_NAME", "FORMAT_VERSION"]
 
 FORMAT_NAME = "velomar-renewable-huber"
 FORMAT_VERSION = 4
@@ -75,7 +84,18 @@ _DIAGNOSTICS = {
     "bandwidth": np.float64,
     "fallback": np.bool_,
     "skipped": np.bool_,  # from version 2
+    # From version 4: rows dropped for a missing value, the batch's drift test, its scale ratio and
+    # prequential error (None in a record where not defined, stored as NaN and as df 0).
+    "dropped": np.int64,
+    "drift_stat": np.float64,
+    "drift_df": np.int64,
+    "drift_pvalue": np.float64,
+    "scale_ratio": np.float64,
+    "prequential_mae": np.float64,
 }
+# Diagnostics that a version-4 file holds and older ones do not, with their values for older files.
+_DIAGNOSTICS_SINCE_4 = {"dropped": 0, "drift_stat": None, "drift_df": None, "drift_pvalue": None,
+                        "scale_ratio": None, "prequential_mae": None}
 
 # Bounds of what a checkpoint may declare.
 _MAX_FEATURES = 1 << 16
@@ -97,12 +117,18 @@ _ENTRIES_SINCE = {
     "scores_status": 3, "scores_rows": 3, "scores_weight": 3, "scores_psi_sq": 3, "scores_psi_deriv": 3,
     "scores_meat": 3, "scores_missing_rows": 3, "scores_missing_reason": 3,
     "scores_fitted_parameters": 4, "kept_sizes": 4, "kept_X": 4, "kept_y": 4, "kept_w": 4, "kept_start": 4,
-    "kept_estimated_from": 4,
+    "kept_estimated_from": 4, "kept_dropped": 4, "n_samples_dropped": 4, "information_squared": 4,
+    "drift_warned": 4, **{"diagnostics_" + key: 4 for key in _DIAGNOSTICS_SINCE_4},
+    "coding_features": 4, "coding_columns": 4, "coding_level_counts": 4, "coding_levels": 4, "coding_full": 4,
 }
 
 # The run record (optional, any version): see `RunRecord`.
 _RUN_ENTRIES = ("run_source", "run_source_size", "run_source_digest", "run_rows")
 _MAX_DIGEST_CHARS = 128
+
+# The categorical coding (optional, from version 4): see `categorical_coding`.
+_CODING_ENTRIES = ("coding_features", "coding_columns", "coding_level_counts", "coding_levels", "coding_full")
+_MAX_LEVELS = 1 << 16
 
 
 class CheckpointError(ValueError):
@@ -138,7 +164,8 @@ class RunRecord:
         return bool(self.digest) and self.size == int(size) and self.digest == digest
 
 
-def write_checkpoint(path: "str | os.PathLike[str]", contents: dict, *, run: Optional[RunRecord] = None) -> None:
+def write_checkpoint(path: "str | os.PathLike[str]", contents: dict, *, run: Optional[RunRecord] = None,
+                     coding: Optional[dict] = None) -> None:
     """Write a model's contents to `path` atomically.
 
     Parameters
@@ -151,6 +178,10 @@ def write_checkpoint(path: "str | os.PathLike[str]", contents: dict, *, run: Opt
     run : RunRecord, default=None
         The data source and rows read, for a later run to continue after
         them (`run_record`).
+    coding : dict, default=None
+        The coding of categorical columns as plain values
+        (`velomar.coding.CategoricalCoding.to_plain`): "features", "levels"
+        (column to list of levels) and "full" (list of columns).
 
     Raises
     ------
@@ -182,11 +213,22 @@ def write_checkpoint(path: "str | os.PathLike[str]", contents: dict, *, run: Opt
         "y_unit": np.array(transform["y_unit"], dtype=np.float64),
     }
     for key, dtype in _DIAGNOSTICS.items():
-        arrays["diagnostics_" + key] = np.array([record[key] for record in stream["diagnostics"]], dtype=dtype)
+        stored = [record.get(key) for record in stream["diagnostics"]]
+        if key in _DIAGNOSTICS_SINCE_4:
+            undefined = 0 if dtype is np.int64 else math.nan
+            stored = [undefined if value is None else value for value in stored]
+        arrays["diagnostics_" + key] = np.array(stored, dtype=dtype)
+    squared = stream.get("information_squared")
+    arrays["information_squared"] = np.zeros((0, 0)) if squared is None else \
+        np.ascontiguousarray(squared, dtype=np.float64)
+    arrays["n_samples_dropped"] = np.array(stream.get("n_samples_dropped", 0), dtype=np.int64)
+    arrays["drift_warned"] = np.array(bool(stream.get("drift_warned", False)))
     arrays.update(_score_entries(stream["scores"], stream["scores_gap"], stream["n_features"]))
     arrays.update(_kept_entries(stream["kept"], stream["n_features"]))
     if run is not None:
         arrays.update(_run_entries(run))
+    if coding is not None:
+        arrays.update(_coding_entries(coding))
     with atomic_write(path, "wb") as handle:
         np.savez(handle, **arrays)
 
@@ -196,13 +238,14 @@ def _kept_entries(kept, n_features) -> dict:
     if kept is None:
         return {"kept_sizes": np.zeros(0, dtype=np.int64), "kept_X": np.zeros((0, n_features)),
                 "kept_y": np.zeros(0), "kept_w": np.zeros(0), "kept_start": np.array(0, dtype=np.int64),
-                "kept_estimated_from": np.array(0, dtype=np.int64)}
+                "kept_estimated_from": np.array(0, dtype=np.int64), "kept_dropped": np.zeros(0, dtype=np.int64)}
     return {"kept_sizes": np.asarray(kept["sizes"], dtype=np.int64),
             "kept_X": np.ascontiguousarray(kept["X"], dtype=np.float64),
             "kept_y": np.ascontiguousarray(kept["y"], dtype=np.float64),
             "kept_w": np.zeros(0) if kept["w"] is None else np.ascontiguousarray(kept["w"], dtype=np.float64),
             "kept_start": np.array(kept["start"], dtype=np.int64),
-            "kept_estimated_from": np.array(kept["estimated_from"], dtype=np.int64)}
+            "kept_estimated_from": np.array(kept["estimated_from"], dtype=np.int64),
+            "kept_dropped": np.asarray(kept["dropped"], dtype=np.int64)}
 
 
 def _score_entries(scores, gap, n_features) -> dict:
@@ -233,6 +276,63 @@ def _run_entries(run: RunRecord) -> dict:
         "run_source_digest": np.array(str(run.digest)),
         "run_rows": np.array(rows, dtype=np.int64),
     }
+
+
+def _coding_entries(coding: dict) -> dict:
+    columns = [str(column) for column in coding["levels"]]
+    levels = [[str(level) for level in coding["levels"][column]] for column in columns]
+    full = {str(column) for column in coding.get("full", ())}
+    return {
+        "coding_features": np.array([str(name) for name in coding["features"]], dtype=str),
+        "coding_columns": np.array(columns, dtype=str),
+        "coding_level_counts": np.array([len(column_levels) for column_levels in levels], dtype=np.int64),
+        "coding_levels": np.array([level for column_levels in levels for level in column_levels], dtype=str),
+        "coding_full": np.array([column in full for column in columns], dtype=np.bool_),
+    }
+
+
+def categorical_coding(path: "str | os.PathLike[str]") -> Optional[dict]:
+    """The categorical coding of the checkpoint at `path` as plain values, or None when it has none.
+
+    Returns {"features": list, "levels": {column: list}, "full": list}, the
+    argument of `velomar.coding.CategoricalCoding.from_plain`.  Reads only the
+    ``coding_*`` entries; the model itself is checked by `load_checkpoint`.
+
+    Raises
+    ------
+    CheckpointError
+        The file is missing, not a checkpoint, or its coding is damaged or
+        incomplete.
+    """
+    where = os.fspath(path)
+    with _open(path) as archive, _only_checkpoint_errors(where):
+        reader = _Reader(archive, where)
+        format_name = reader.optional("format", "U", (), max_chars=64)
+        if format_name is None or str(format_name) != FORMAT_NAME:
+            raise CheckpointError(f"{where}: not a velomar checkpoint")
+        present = [name for name in _CODING_ENTRIES if reader.has(name)]
+        if not present:
+            return None
+        if len(present) != len(_CODING_ENTRIES):
+            missing = ", ".join(name for name in _CODING_ENTRIES if name not in present)
+            reader.fail(f"the categorical coding lacks {missing}")
+        features = reader.read("coding_features", "U", lambda shape: len(shape) == 1 and shape[0] <= _MAX_FEATURES,
+                               max_chars=_MAX_NAME_CHARS).tolist()
+        columns = reader.read("coding_columns", "U", lambda shape: len(shape) == 1 and shape[0] <= len(features),
+                              max_chars=_MAX_NAME_CHARS).tolist()
+        counts = reader.read("coding_level_counts", "iu", (len(columns),))
+        full = reader.read("coding_full", np.bool_, (len(columns),))
+        if np.any(counts < 1) or int(np.sum(counts)) > _MAX_LEVELS:
+            reader.fail(f"coding_level_counts must be positive and sum to at most {_MAX_LEVELS}")
+        levels = reader.read("coding_levels", "U", (int(np.sum(counts)),), max_chars=_MAX_NAME_CHARS).tolist()
+        if len(set(features)) != len(features) or len(set(columns)) != len(columns) \
+                or not set(columns) <= set(features):
+            reader.fail("the categorical columns must be distinct features")
+        ends = np.cumsum(counts).tolist()
+        starts = [0] + ends[:-1]
+        return {"features": features,
+                "levels": {column: levels[start:end] for column, start, end in zip(columns, starts, ends)},
+                "full": [column for column, whole in zip(columns, full.tolist()) if whole]}
 
 
 def run_record(path: "str | os.PathLike[str]") -> Optional[RunRecord]:
@@ -339,7 +439,8 @@ def _collapsed_diagnostics(diagnostics):
     starts = np.flatnonzero(~(skipped[1:] & skipped[:-1])) + 1
     starts = np.concatenate([[0], starts])
     collapsed = {key: np.asarray(column)[starts] for key, column in diagnostics.items()}
-    collapsed["rows"] = np.add.reduceat(np.asarray(diagnostics["rows"], dtype=np.int64), starts)
+    for key in ("rows", "dropped"):
+        collapsed[key] = np.add.reduceat(np.asarray(diagnostics[key], dtype=np.int64), starts)
     return collapsed
 
 
@@ -512,7 +613,7 @@ def _read(reader, where, n_features):
     diagnostics = {}
     length = None
     for key, kind in _DIAGNOSTICS.items():
-        if key == "skipped" and version < 2:
+        if (key == "skipped" and version < 2) or (key in _DIAGNOSTICS_SINCE_4 and version < 4):
             continue
         column = reader.read("diagnostics_" + key, kind,
                              lambda shape: len(shape) == 1 and shape[0] <= _MAX_DIAGNOSTICS)
@@ -520,27 +621,54 @@ def _read(reader, where, n_features):
             length = column.shape[0]
         if column.shape[0] != length:
             fail("the diagnostics columns do not match the batch count")
-        if column.dtype.kind == "f" and not np.all(np.isfinite(column)):
+        if key in _DIAGNOSTICS_SINCE_4:
+            if np.any(np.isinf(column)) or (column.dtype.kind == "i" and np.any(column < 0)):
+                fail(f"diagnostics_{key} contain infinity or negative counts")
+        elif column.dtype.kind == "f" and not np.all(np.isfinite(column)):
             fail(f"diagnostics_{key} contain NaN or infinity")
         diagnostics[key] = column
     if version < 2:
         diagnostics["skipped"] = np.zeros(length, dtype=bool)
+    if version < 4:
+        diagnostics["dropped"] = np.zeros(length, dtype=np.int64)
     absorbed = length - int(np.count_nonzero(diagnostics["skipped"]))
     if absorbed > state["batch_count"]:
         fail("the diagnostics columns do not match the batch count")
     diagnostics = {key: np.asarray(column).tolist() for key, column in _collapsed_diagnostics(diagnostics).items()}
     records = [dict(zip(diagnostics, values)) for values in zip(*diagnostics.values())]
+    for record in records:
+        for key in _DIAGNOSTICS_SINCE_4:
+            value = record.get(key)
+            if key != "dropped" and (value is None or value != value or (key == "drift_df" and value == 0)):
+                record[key] = None
     scores, gap = _read_scores(reader, version, p, covariance, state["n_samples_seen"])
     if scores is None and gap is None and covariance is not None:
         fail(f"the checkpoint keeps no score sums although covariance={covariance!r}")
     kept = _read_kept(reader, n_features_in) if version >= 4 else None
+    forgetting = params.get("forgetting", 1.0)
+    if isinstance(forgetting, bool) or not isinstance(forgetting, (int, float)) or not 0 < forgetting <= 1:
+        fail("invalid stored parameter: forgetting")
+    squared, dropped, warned = None, 0, False
+    if version >= 4:
+        squared = reader.read("information_squared", np.float64, lambda shape: shape in ((0, 0), (p, p)),
+                              what=f"(empty or {p} x {p})")
+        if (squared.size == 0) != (forgetting == 1):
+            fail(f"information_squared has shape {squared.shape}, which does not match forgetting={forgetting!r}")
+        if not np.all(np.isfinite(squared)):
+            fail("information_squared contains NaN or infinity")
+        squared = squared if squared.size else None
+        dropped = int(reader.read("n_samples_dropped", "iu", ()).item())
+        if not 0 <= dropped <= _INT64_MAX:
+            fail(f"n_samples_dropped must be between 0 and {_INT64_MAX}, got {dropped}")
+        warned = bool(reader.read("drift_warned", np.bool_, ()))
     return {
         "params": params,
         "feature_names": names.tolist() if names.shape[0] else None,
         "target_name": str(target[0]) if target.shape[0] else None,
         "stream": {"state": state, "scale": scale, "transform": transform, "diagnostics": records,
                    "scores": scores, "scores_gap": gap, "kept": kept, "backend": None,
-                   "n_features": n_features_in},
+                   "n_features": n_features_in, "n_samples_dropped": dropped, "information_squared": squared,
+                   "drift_warned": warned},
     }
 
 
@@ -562,10 +690,11 @@ def _read_kept(reader, n_features):
     w = reader.read("kept_w", np.float64, lambda shape: shape in ((0,), (rows,)), what=f"(empty or {rows})")
     start = int(reader.read("kept_start", "iu", ()).item())
     estimated_from = int(reader.read("kept_estimated_from", "iu", ()).item())
+    dropped = reader.read("kept_dropped", "iu", sizes.shape)
     if not 0 <= estimated_from <= rows:
         fail(f"kept_estimated_from must be between 0 and {rows}, got {estimated_from}")
     return {"X": X, "y": y, "w": w if w.shape[0] else None, "sizes": sizes.astype(np.int64), "start": start,
-            "estimated_from": estimated_from}
+            "estimated_from": estimated_from, "dropped": dropped.astype(np.int64)}
 
 
 def _open(path):

@@ -1,7 +1,9 @@
-"""The `velomar` command: fit, predict and demo.
+"""The `velomar` command: fit, predict, plot and demo.
 
     velomar fit DATA --target COL [--features A B ...] --batch-rows N --checkpoint OUT.npz [--resume IN.npz]
+                [--categorical COL,...] [--missing drop] [--trace TRACE.csv]
     velomar predict MODEL.npz DATA -o OUT.csv
+    velomar plot TRACE.csv [-o PATHS.png]
     velomar demo [--rows N] [--plot FILE.png]
 
 DATA ``-`` is CSV read from standard input, ``-o -`` writes predictions to
@@ -27,16 +29,19 @@ import tempfile
 import threading
 import time
 import warnings
+from collections import Counter
 
 import numpy as np
 
 from .atomic import atomic_write
 from . import backends
 from .backends import BACKENDS, BackendUnavailableError
-from .checkpoint import CheckpointError, RunRecord, run_record
-from .datafiles import STDIN, DataError, fingerprint, open_table
+from .checkpoint import CheckpointError, RunRecord, categorical_coding, run_record
+from .coding import UNKNOWN_POLICIES, CategoricalCoding, CodingError, UnknownLevelError
+from .datafiles import MISSING_POLICIES, STDIN, DataError, fingerprint, incomplete_rows, open_table
 from .estimator import ConvergenceWarning, RenewableHuberRegressor, load_checkpoint, save_checkpoint
 from .inference import InferenceError, check_inference_penalty
+from .trace import Trace, TraceError
 from .units import min_rows_for_scale
 
 __all__ = ["main"]
@@ -157,6 +162,17 @@ def build_parser():
     fit.add_argument("--summary-csv", metavar="OUT.csv",
                      help="also write the coefficient table (estimate, standard error, z, p-value and 95%% "
                           "interval per term) as CSV")
+    fit.add_argument("--trace", metavar="TRACE.csv",
+                     help="also write one row per batch: rows seen, coefficients, standard errors, drift test, "
+                          "scale ratio, dropped rows, prequential error (draw it with velomar plot)")
+    columns = fit.add_argument_group("categorical columns (when resuming, the checkpoint's coding is kept)")
+    columns.add_argument("--categorical", nargs="+", metavar="COL",
+                         help="feature columns holding categories (names or comma-separated lists), coded as "
+                              "indicator columns with the first level as reference")
+    columns.add_argument("--levels", action="append", metavar="COL=A,B,...",
+                         help="the levels of a categorical column, the first the reference (repeat for each "
+                              "column); default: the sorted levels of the first batch")
+    _add_unknown_level_option(columns)
     model = fit.add_argument_group("model options (when resuming, given ones override the checkpoint's)")
     model.add_argument("--penalty", choices=("none", "l1"))
     model.add_argument("--tau", type=float, help="Huber threshold in residual-scale units (default 1.345)")
@@ -171,6 +187,13 @@ def build_parser():
     model.add_argument("--covariance", choices=("model", "sandwich", "none"),
                        help="standard errors: model-based (default), sandwich (valid under heteroscedastic "
                             "errors) or none")
+    model.add_argument("--missing", choices=MISSING_POLICIES,
+                       help="rows with a missing value (empty field, NA, NaN, Parquet null): raise (default) "
+                            "stops with an error, drop leaves them out and counts them")
+    model.add_argument("--forgetting", type=float, metavar="LAMBDA",
+                       help="discount of the past before each batch, in (0, 1]; 1 (default) keeps it all")
+    model.add_argument("--drift-alpha", type=float, metavar="ALPHA",
+                       help="level at which a batch's drift test flags it, in (0, 1)")
     _add_engine_options(fit)
     _add_format_option(fit)
     _add_dask_options(fit)
@@ -189,9 +212,23 @@ def build_parser():
                               "or, for a model without stored names, the columns in the model's order")
     predict.add_argument("--batch-rows", type=_batch_rows, default=65_536, metavar="N",
                          help="rows per batch (default 65536)")
+    predict.add_argument("--missing", choices=MISSING_POLICIES,
+                         help="rows with a missing feature: raise stops with an error, drop leaves their "
+                              "prediction empty (default: as the model was fitted)")
+    _add_unknown_level_option(predict)
     _add_engine_options(predict)
     _add_format_option(predict)
     predict.set_defaults(handler=command_predict)
+
+    plot = commands.add_parser("plot", help="draw the coefficient paths and drift tests of a trace",
+                               description="Draw the coefficient paths with 95%% intervals and each batch's drift "
+                                           "test p-value from a trace written by 'velomar fit --trace'.")
+    plot.add_argument("trace", metavar="TRACE.csv", help="trace written by velomar fit --trace")
+    plot.add_argument("-o", "--output", metavar="PATHS.png",
+                      help="PNG file to write (default: the trace's name with .png)")
+    plot.add_argument("--terms", nargs="+", metavar="NAME",
+                      help="the terms to draw (default: all), e.g. dep_delay 'carrier[UA]' '(intercept)'")
+    plot.set_defaults(handler=command_plot)
 
     demo = commands.add_parser("demo", help="fit a heavy-tailed stream with outliers and compare with least squares",
                                description="Generate a heavy-tailed stream with gross outliers, fit it batch by "
@@ -217,6 +254,12 @@ def _add_engine_options(parser):
     parser.add_argument("--backend", choices=BACKENDS, default="auto",
                         help="engine: cuda, numpy, or auto (cuda when a device is available)")
     parser.add_argument("--device", type=int, default=None, metavar="ID", help="CUDA device (default 0)")
+
+
+def _add_unknown_level_option(parser):
+    parser.add_argument("--unknown-level", choices=UNKNOWN_POLICIES, default="error",
+                        help="a categorical level the coding does not have: error (default) stops, reference "
+                             "codes it as the reference level and counts it")
 
 
 def _add_format_option(parser):
@@ -350,7 +393,8 @@ def _interrupts_deferred(reraise=True):
 
 _MODEL_OPTIONS = {
     "penalty": "penalty", "tau": "tau", "lambda_scale": "lambda_scale", "ridge": "ridge", "tol": "tol",
-    "max_iter": "max_iter", "bandwidth_scale": "bandwidth_scale", "dtype": "dtype",
+    "max_iter": "max_iter", "bandwidth_scale": "bandwidth_scale", "dtype": "dtype", "missing": "missing",
+    "forgetting": "forgetting", "drift_alpha": "drift_alpha",
 }
 
 
@@ -392,9 +436,11 @@ def _mark_names(estimator, features):
         estimator.feature_names_in_ = np.asarray(features, dtype=object)
 
 
-def _save(estimator, path, target, run=None):
+def _save(estimator, path, target, run=None, coding=None):
+    """The checkpoint, with the coding of the categorical columns when there are any."""
     estimator.target_name_ = target
-    save_checkpoint(estimator, path, run=run)
+    plain = coding.to_plain() if coding is not None and coding.categorical else None
+    save_checkpoint(estimator, path, run=run, coding=plain)
 
 
 class FailedRun(Exception):
@@ -478,6 +524,8 @@ def _continue_command(args, rows, named):
         words += ["--device", str(args.device)]
     if args.file_format:
         words += ["--format", args.file_format]
+    if args.unknown_level != "error":
+        words += ["--unknown-level", args.unknown_level]
     if args.summary_csv:
         words += ["--summary-csv", args.summary_csv]
     for option, value in (("--workers", args.workers), ("--scheduler", args.scheduler),
@@ -506,6 +554,111 @@ def _stopped(args, error, rows, named, replaced):
     return FailedRun(error, _kept_line(args, rows, named, replaced))
 
 
+def _open_unit_interval(args):
+    """Refuse --forgetting outside (0, 1] and --drift-alpha outside (0, 1)."""
+    if args.forgetting is not None and not 0.0 < args.forgetting <= 1.0:
+        raise CommandError(f"--forgetting must be in (0, 1], got {args.forgetting:g}")
+    if args.drift_alpha is not None and not 0.0 < args.drift_alpha < 1.0:
+        raise CommandError(f"--drift-alpha must be in (0, 1), got {args.drift_alpha:g}")
+
+
+def _parse_levels(values, categorical):
+    """--levels COL=a,b,c options as {column: [levels]}."""
+    declared = {}
+    for value in values or []:
+        column, equals, text = value.partition("=")
+        column = column.strip()
+        if not equals or not column:
+            raise CommandError(f"--levels {value!r}: expected COL=LEVEL,LEVEL,... (the first level the reference)")
+        if column not in categorical:
+            raise CommandError(f"--levels {column}: {column!r} is not a --categorical column")
+        if column in declared:
+            raise CommandError(f"--levels names column {column!r} twice")
+        levels = text.split(",")
+        if any(not level for level in levels):
+            raise CommandError(f"--levels {column}: a level name is empty in {text!r}")
+        repeated = [level for level in dict.fromkeys(levels) if levels.count(level) > 1]
+        if repeated:
+            raise CommandError(f"--levels {column} names level {repeated[0]!r} twice")
+        if len(levels) < 2:
+            raise CommandError(f"--levels {column} names one level; a categorical column needs at least two "
+                               "(the first is the reference)")
+        declared[column] = levels
+    return declared
+
+
+def _missing_policy(estimator):
+    return estimator.get_params().get("missing", "raise")
+
+
+def _resumed_coding(args, estimator, plain, features, categorical, declared):
+    """The input features and coding of the checkpoint to resume; refuses options that would change them.
+
+    `plain` is the checkpoint's coding (`categorical_coding`) or None.
+    """
+    stored = _stored_names(estimator)
+    coding = None
+    if plain is not None:
+        try:
+            coding = CategoricalCoding.from_plain(plain)
+        except CodingError as error:
+            raise CheckpointError(f"{args.resume}: damaged checkpoint: {error}") from None
+        if coding.names != stored:
+            raise CheckpointError(f"{args.resume}: damaged checkpoint: the categorical coding does not give "
+                                  "the model's feature names")
+        inputs = coding.features
+    else:
+        inputs = stored
+    if not features:
+        if not inputs:
+            raise CommandError(f"{args.resume}: the checkpoint has no feature names; give --features")
+        features = inputs
+    elif inputs:
+        if sorted(features) != sorted(inputs):
+            raise CommandError(f"{args.resume}: the checkpoint was fitted on features {', '.join(inputs)}, "
+                               f"not {', '.join(features)}")
+        features = inputs  # matched by name, fed in the model's order
+    coded = coding.categorical if coding is not None else []
+    if categorical and sorted(categorical) != sorted(coded):
+        have = f"codes {', '.join(coded)} as categorical" if coded else "has no categorical columns"
+        raise CommandError(f"--categorical cannot change when resuming ({args.resume} {have})")
+    for column, levels in declared.items():
+        if list(coding.levels(column)) != levels:
+            raise CommandError(f"--levels {column} cannot change when resuming ({args.resume} has "
+                               f"{column}={','.join(coding.levels(column))})")
+    return features, coding, bool(stored)
+
+
+def _coding_from_file(table, features, categorical, declared, columns, skip_rows, missing, intercept):
+    """The coding with the undeclared levels of a file: a first pass reads every complete row's levels.
+
+    Fixing them from the first batch instead would end the fit at the first
+    level that arrives later in the file (a rare category, a new month's).
+    """
+    found = {column: set() for column in categorical if column not in declared}
+    for _, batch in table.batches(columns, 1 << 16, skip_rows=skip_rows, text=categorical, missing=missing):
+        complete = ~incomplete_rows(batch, columns) if missing == "drop" else slice(None)
+        for column, levels in found.items():
+            levels.update(batch[column][complete])
+    try:
+        return CategoricalCoding.from_batch(features, categorical, declared,
+                                            {column: list(levels) for column, levels in found.items()},
+                                            intercept=intercept)
+    except CodingError as error:
+        raise CommandError(f"{table.path}: {error}; declare the levels with --levels COL=LEVEL,LEVEL,...") from None
+
+
+def _unknown_level_line(path, error, first_row, coding, fixed):
+    """The error line of an unseen level: column, level, data row, and the options that handle it."""
+    levels = coding.levels(error.column)
+    shown = ", ".join(levels[:12]) + (", ..." if len(levels) > 12 else "")
+    reference = coding.reference(error.column) or levels[0]
+    declare = "" if fixed else f", or list every level with --levels {error.column}=..."
+    return (f"{path}: column {error.column!r} has level {error.level!r} in data row {first_row + error.row + 1}, "
+            f"which is not among its levels ({shown}); --unknown-level reference codes it as the reference "
+            f"level {reference!r}{declare}")
+
+
 def command_fit(args):
     # Everything that can be checked without the data is checked first.
     check_output_path(args.checkpoint, "--checkpoint")
@@ -517,36 +670,45 @@ def command_fit(args):
         raise CommandError(f"{args.checkpoint}: the file exists and this fit does not continue it; continue it "
                            f"with --resume {args.checkpoint}, replace it with --force, or choose another "
                            "--checkpoint")
-    if args.summary_csv is not None:
-        check_output_path(args.summary_csv, "--summary-csv")
-        _refuse_overwriting(args.summary_csv, "--summary-csv",
-                            [("data file", args.data), ("checkpoint", args.checkpoint), ("checkpoint", args.resume)])
-        if os.path.abspath(args.summary_csv) == os.path.abspath(args.checkpoint):
-            raise CommandError(f"{args.summary_csv}: --summary-csv would overwrite the checkpoint")
+    written = [("data file", args.data), ("checkpoint", args.checkpoint), ("checkpoint", args.resume)]
+    for option, path in (("--summary-csv", args.summary_csv), ("--trace", args.trace)):
+        if path is None:
+            continue
+        check_output_path(path, option)
+        _refuse_overwriting(path, option, written)
+        if os.path.abspath(path) == os.path.abspath(args.checkpoint):
+            raise CommandError(f"{path}: {option} would overwrite the checkpoint")
+    if args.trace is not None and args.summary_csv is not None \
+            and os.path.abspath(args.trace) == os.path.abspath(args.summary_csv):
+        raise CommandError(f"{args.trace}: --trace and --summary-csv name the same file")
+    _open_unit_interval(args)
     overrides = _model_overrides(args)
     features = _column_list(args.features)
     repeated = sorted({name for name in features if features.count(name) > 1})
     if repeated:
         raise CommandError(f"--features names {', '.join(map(repr, repeated))} more than once")
+    categorical = _column_list(args.categorical)
+    repeated = sorted({name for name in categorical if categorical.count(name) > 1})
+    if repeated:
+        raise CommandError(f"--categorical names {', '.join(map(repr, repeated))} more than once")
+    declared = _parse_levels(args.levels, categorical)
+    if _dask_requested(args) and (categorical or args.missing == "drop" or args.trace):
+        raise CommandError("--categorical, --missing drop and --trace are not available on a Dask cluster "
+                           "(--workers, --scheduler, --strategy or a glob); fit the files on one machine")
     record = None
+    coding = None
     if args.resume:
+        plain = categorical_coding(args.resume)
+        # Without a coding, the features are the model's columns and their count is checked on loading.
         estimator = load_checkpoint(args.resume, backend=args.backend,
-                                    n_features=len(features) if features else None)
+                                    n_features=len(features) if features and plain is None else None)
         record = run_record(args.resume)
         stored_target = getattr(estimator, "target_name_", None)
         if stored_target is not None and str(stored_target) != args.target:
             raise CommandError(f"{args.resume}: the checkpoint was fitted on target {str(stored_target)!r}, "
                                f"not {args.target!r}; resume with --target {stored_target}")
-        stored = _stored_names(estimator)
-        if not features:
-            if not stored:
-                raise CommandError(f"{args.resume}: the checkpoint has no feature names; give --features")
-            features = stored
-        elif stored:
-            if sorted(features) != sorted(stored):
-                raise CommandError(f"{args.resume}: the checkpoint was fitted on features {', '.join(stored)}, "
-                                   f"not {', '.join(features)}")
-            features = stored  # matched by name, fed in the model's order
+        features, coding, named = _resumed_coding(args, estimator, plain, features, categorical, declared)
+        categorical = coding.categorical if coding is not None else []
         for name in ("dtype", "scale", "device_id", "covariance"):
             if name in overrides and overrides.pop(name) != getattr(estimator, name):
                 raise CommandError(f"--{name.replace('_id', '').replace('_', '-')} cannot change when resuming "
@@ -554,15 +716,18 @@ def command_fit(args):
         if args.no_intercept and estimator.fit_intercept:
             raise CommandError("--no-intercept cannot change when resuming (the checkpoint has an intercept)")
         estimator.set_params(**overrides)
-        named = bool(stored)
     else:
         estimator = RenewableHuberRegressor(fit_intercept=not args.no_intercept, backend=args.backend,
                                             **overrides)
         named = True
-    if args.target in features:
+    if args.target in features + categorical:
         raise CommandError(f"the target column {args.target!r} is also a feature")
-    if args.weight is not None and args.weight in features + [args.target]:
+    if args.weight is not None and args.weight in features + categorical + [args.target]:
         raise CommandError(f"the weight column {args.weight!r} is also the target or a feature")
+    if features and not set(categorical) <= set(features):
+        absent = [name for name in categorical if name not in features]
+        raise CommandError(f"--categorical names {', '.join(map(repr, absent))}, not among the features "
+                           f"({', '.join(features)}); list it in --features too")
     try:
         estimator.check_params()
     except (TypeError, ValueError) as error:
@@ -579,16 +744,31 @@ def command_fit(args):
     if _dask_requested(args):
         return _fit_with_dask(args, estimator, features, named, record, replaced)
     table = open_table(args.data, args.file_format)
-    identity = None if args.data == STDIN else fingerprint(args.data)
-    skip_rows, from_record = _rows_to_skip(args, record, identity)
     if not features:
         excluded = {args.target, args.weight}
         features = [name for name in table.columns if name not in excluded]
         if not features:
             raise CommandError(f"{table.path}: no feature columns besides the target {args.target!r}")
+        absent = [name for name in categorical if name not in features]
+        if absent:
+            raise CommandError(f"--categorical: {table.path} has no column {absent[0]!r} "
+                               f"(columns: {', '.join(table.columns)})")
     columns = features + [args.target] + ([args.weight] if args.weight else [])
     table.require(columns)
     _check_column_names(table.path, columns)
+    if coding is None and (len(declared) == len(categorical)):
+        # Every level is known before the data: no batch fixes them.
+        try:
+            coding = CategoricalCoding(features, declared, full=categorical[:1] if not estimator.fit_intercept
+                                       else [])
+        except CodingError as error:
+            raise CommandError(str(error)) from None
+    identity = None if args.data == STDIN else fingerprint(args.data)
+    skip_rows, from_record = _rows_to_skip(args, record, identity)
+    missing = _missing_policy(estimator)
+    if coding is None and args.data != STDIN:
+        coding = _coding_from_file(table, features, categorical, declared, columns, skip_rows, missing,
+                                   estimator.fit_intercept)
 
     def run(rows):
         size, digest = identity if identity is not None else (-1, "")
@@ -598,16 +778,43 @@ def command_fit(args):
     history_before = len(estimator.diagnostics_) if args.resume else 0
     rows_before = estimator.n_samples_seen_ if args.resume else 0
     batches_before = estimator.n_batches_ if args.resume else 0
-    fed = 0           # data rows of this file handed to the estimator
+    history = history_before  # diagnostics records before the current batch
+    fed = 0           # data rows of this file read past the skipped ones
     batches = 0
     kept = None       # data rows of this file (skipped ones included) in the last periodic checkpoint
     weighted = False  # whether any row had a positive weight
+    counts = RunCounts()
+    trace = None
     try:
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             warnings.simplefilter("ignore", ConvergenceWarning)  # summarized from the diagnostics
-            for first_row, batch in table.batches(columns, args.batch_rows, skip_rows=skip_rows):
-                X = _design(batch, features, named)
+            for first_row, batch in table.batches(columns, args.batch_rows, skip_rows=skip_rows,
+                                                  text=categorical, missing=missing):
+                rows = len(batch[args.target])
+                complete = ~incomplete_rows(batch, columns) if missing == "drop" else None
+                fed += rows
+                if coding is None:
+                    if complete is not None and not complete.any():
+                        # Nothing to fix the levels with: the batch is dropped whole before the model sees it.
+                        counts.unseen_dropped += rows
+                        counts.unseen_batches += 1
+                        progress.update(rows, table.fraction(skip_rows + fed))
+                        continue
+                    try:
+                        coding = CategoricalCoding.from_batch(features, categorical, declared, batch, complete,
+                                                              intercept=estimator.fit_intercept)
+                    except CodingError as error:
+                        raise CommandError(f"{table.path}: data rows {first_row + 1}-{first_row + rows} fix the "
+                                           f"categorical levels: {error}; declare them with --levels "
+                                           "COL=LEVEL,LEVEL,...") from None
+                try:
+                    design, unknowns = coding.encode(batch, unknown=args.unknown_level, rows=complete)
+                except UnknownLevelError as error:
+                    raise CommandError(_unknown_level_line(table.path, error, first_row, coding,
+                                                           bool(args.resume))) from None
+                counts.unknowns.update(unknowns)
+                X = _design(design, coding.names, named)
                 y = batch[args.target]
                 weights = batch[args.weight] if args.weight else None
                 if weights is not None and np.any(weights < 0):
@@ -618,16 +825,22 @@ def command_fit(args):
                 try:
                     estimator.partial_fit(X, y, sample_weight=weights)
                 except ValueError as error:
-                    raise CommandError(f"{table.path}: data rows {first_row + 1}-{first_row + len(y)}: "
+                    raise CommandError(f"{table.path}: data rows {first_row + 1}-{first_row + rows}: "
                                        f"{error}") from None
-                _mark_names(estimator, features)
-                fed += len(y)
+                _mark_names(estimator, coding.names)
                 batches += 1
+                if args.trace is not None:
+                    records = estimator.diagnostics_
+                    trace = trace or Trace(coding.names, estimator.fit_intercept)
+                    trace.add(estimator, records[history:], skip_rows + fed)
+                    history = len(records)
                 if args.checkpoint_every and batches % args.checkpoint_every == 0 and hasattr(estimator, "coef_"):
                     with _interrupts_deferred():
-                        _save(estimator, args.checkpoint, args.target, run(skip_rows + fed))
+                        _save(estimator, args.checkpoint, args.target, run(skip_rows + fed), coding)
+                        if trace is not None:
+                            trace.write(args.trace)
                         kept = skip_rows + fed
-                progress.update(len(y), table.fraction(skip_rows + fed))
+                progress.update(rows, table.fraction(skip_rows + fed))
     except (KeyboardInterrupt, Exception) as error:
         progress.close(finished=False)
         stopped = _stopped(args, error, kept, named, replaced)
@@ -644,31 +857,53 @@ def command_fit(args):
                        "nothing is left to fit")
         elif fed == 0:
             failure = f"{table.path}: no data rows" + (f" after the {skip_rows} skipped" if skip_rows else "")
+        elif batches == 0 or _dropped(estimator.diagnostics_[history_before:]) + counts.unseen_dropped == fed:
+            failure = f"{table.path}: every one of the {fed:,} data rows has a missing value; nothing to fit"
         elif not weighted:
             failure = (f"{table.path}: every weight in column {args.weight!r} is zero; "
                        "at least one row needs a positive weight")
         else:
-            needed = min_rows_for_scale(len(features) + int(estimator.fit_intercept))
+            needed = min_rows_for_scale(len(coding.names) + int(estimator.fit_intercept))
             failure = (f"{table.path}: {fed} data rows are too few to fit the model (estimating the residual "
                        f"scale takes {needed} rows with a positive weight); give more rows or a fixed --scale")
-    progress.batches = estimator.n_batches_ - batches_before if hasattr(estimator, "coef_") else 0
+    progress.batches = (estimator.n_batches_ - batches_before if hasattr(estimator, "coef_") else 0)
     progress.close(finished=failure is None)
     if failure:
         raise CommandError(failure)
-    return _finish_fit(args, estimator, features, history_before, caught, run=run(skip_rows + fed))
+    counts.rows = fed
+    return _finish_fit(args, estimator, coding.names, history_before, caught, run=run(skip_rows + fed),
+                       coding=coding, trace=trace, counts=counts)
 
 
-def _finish_fit(args, estimator, features, history_before, caught, where="", run=None):
+class RunCounts:
+    """What a run counts beside the estimator: data rows read, unseen levels, batches dropped before coding."""
+
+    def __init__(self):
+        self.rows = 0
+        self.unknowns = Counter()     # (column, level): rows coded as the reference level
+        self.unseen_dropped = 0       # rows of whole batches dropped before the levels were fixed
+        self.unseen_batches = 0
+
+
+def _dropped(records):
+    return sum(int(record.get("dropped") or 0) for record in records)
+
+
+def _finish_fit(args, estimator, features, history_before, caught, where="", run=None, coding=None, trace=None,
+                counts=None):
     """The end of a completed fit: warnings, the checkpoint, the summary and the diagnostics."""
     for message in dict.fromkeys(" ".join(str(warning.message).split()) for warning in caught):
         print(f"velomar: warning: {message}", file=sys.stderr)
 
     with _interrupts_deferred(reraise=False):  # the run is complete once this checkpoint is written
-        _save(estimator, args.checkpoint, args.target, run)
+        _save(estimator, args.checkpoint, args.target, run, coding)
+        if args.trace is not None:
+            (trace or Trace(features, estimator.fit_intercept)).write(args.trace)
     out = sys.stdout
     summary, refusal = print_summary(estimator, features, out)
     print(file=out)
-    print_diagnostics(estimator.diagnostics_[history_before:], estimator, out)
+    print_diagnostics(estimator.diagnostics_[history_before:], estimator, out, counts=counts,
+                      missing=_missing_policy(estimator), noted=summary is not None)
     print(file=out)
     print(f"checkpoint written to {args.checkpoint} ({estimator.n_samples_seen_:,} rows in "
           f"{_batches(estimator.n_batches_)}, backend {estimator.backend_}{where})", file=out)
@@ -677,6 +912,8 @@ def _finish_fit(args, estimator, features, history_before, caught, where="", run
             raise CommandError(f"{args.summary_csv}: not written: {refusal}")
         summary.to_csv(args.summary_csv)
         print(f"summary written to {args.summary_csv}", file=out)
+    if args.trace is not None:
+        print(f"trace written to {args.trace} (draw it with: velomar plot {shlex.quote(args.trace)})", file=out)
     return 0
 
 
@@ -720,6 +957,49 @@ def _interrupted_line(args, kept, named, replaced):
     return f"interrupted; {_kept_line(args, kept, named, replaced)}"
 
 
+def print_stream_checks(records, estimator, out, counts, missing, noted):
+    """The lines on dropped rows, unseen levels, the prequential error and the drift tests of this run."""
+    if missing == "drop":
+        dropped = _dropped(records) + counts.unseen_dropped
+        emptied = sum(1 for record in records if record.get("skipped", False) and record.get("dropped"))
+        emptied += counts.unseen_batches
+        line = f"dropped rows: {dropped:,} of {counts.rows:,} data rows had a missing value"
+        if emptied:
+            line += f"; {_batches(emptied)} skipped, every row missing a value"
+        print(line, file=out)
+    if counts.unknowns:
+        total = sum(counts.unknowns.values())
+        listed = ", ".join(f"{column} {level!r} ({rows:,})" for (column, level), rows
+                           in counts.unknowns.most_common(8))
+        more = ", ..." if len(counts.unknowns) > 8 else ""
+        print(f"unseen levels coded as the reference level in {total:,} rows: {listed}{more}", file=out)
+    errors = [(record["prequential_mae"], record["rows"]) for record in records
+              if record.get("prequential_mae") is not None and np.isfinite(record["prequential_mae"])]
+    if errors:
+        values = np.array(errors, dtype=np.float64)
+        weights = values[:, 1] if values[:, 1].sum() > 0 else np.ones(len(values))
+        mae = float(np.average(values[:, 0], weights=weights))
+        print(f"prequential MAE: {mae:.4g} (each of {_batches(len(errors))} predicted by the estimate before "
+              "it, weighted by rows)", file=out)
+    print_drift(estimator, out, noted)
+
+
+def print_drift(estimator, out, noted=False):
+    """The drift tests' verdict: the estimator's note when batches reject (unless `noted` already), else
+    how many were tested."""
+    if not hasattr(estimator, "homogeneity"):
+        return
+    note = estimator.homogeneity_note()
+    if note:
+        if not noted:
+            print(f"drift: {note}", file=out)
+        return
+    result = estimator.homogeneity()
+    if result["tested"]:
+        print(f"drift: none of the {_batches(result['tested'])} tested rejects homogeneity at "
+              f"{result['alpha']:g}", file=out)
+
+
 def print_coefficients(estimator, features, out):
     rows = list(zip(features, estimator.coef_))
     if estimator.fit_intercept:
@@ -730,8 +1010,11 @@ def print_coefficients(estimator, features, out):
         print(f"{name:<{width}}  {float(value):>14.6g}", file=out)
 
 
-def print_diagnostics(records, estimator, out):
-    """Summary of this run's batches: convergence, iterations and the last batch's values."""
+def print_diagnostics(records, estimator, out, counts=None, missing="raise", noted=False):
+    """Summary of this run's batches: convergence, iterations, the last batch's values, dropped rows,
+    unseen levels, the prequential error and the drift tests (unless `noted`: the summary table said it)."""
+    if counts is not None:
+        print_stream_checks(records, estimator, out, counts, missing, noted)
     if not records:
         return
     iterations = np.array([record["iterations"] for record in records])
@@ -743,9 +1026,10 @@ def print_diagnostics(records, estimator, out):
           f"regularized fallbacks {fallbacks}", file=out)
     print(f"last batch: objective {last['objective']:.6g}, lambda {last['lambda']:.3g}, "
           f"bandwidth {last['bandwidth']:.3g}, residual scale {estimator.scale_:.4g}", file=out)
-    skipped = sum(bool(record.get("skipped", False)) for record in records)
-    if skipped:
-        print(f"{_batches(skipped)} skipped: all their weights are zero", file=out)
+    skipped = [record for record in records if record.get("skipped", False)]
+    emptied = sum(1 for record in skipped if record.get("dropped"))
+    if len(skipped) > emptied:
+        print(f"{_batches(len(skipped) - emptied)} skipped: all their weights are zero", file=out)
     if failed:
         listed = ", ".join(map(str, failed[:10])) + (", ..." if len(failed) > 10 else "")
         print(f"warning: {len(failed)} of the batches did not converge ({listed}); "
@@ -898,18 +1182,27 @@ def command_predict(args):
         _check_device(estimator.backend, args.device)
         estimator.set_params(device_id=args.device)
     stored = _stored_names(estimator)
+    plain = categorical_coding(args.model)
+    try:
+        coding = CategoricalCoding.from_plain(plain) if plain is not None else None
+    except CodingError as error:
+        raise CheckpointError(f"{args.model}: damaged checkpoint: {error}") from None
+    if coding is not None and coding.names != stored:
+        raise CheckpointError(f"{args.model}: damaged checkpoint: the categorical coding does not give the "
+                              "model's feature names")
+    inputs = coding.features if coding is not None else stored
     given = _column_list(args.features)
-    if stored:
+    if inputs:
         # Columns are matched by the names the model was fitted on, in any order.
-        if given and sorted(given) != sorted(stored):
-            unknown = [name for name in given if name not in stored]
-            absent = [name for name in stored if name not in given]
+        if given and sorted(given) != sorted(inputs):
+            unknown = [name for name in given if name not in inputs]
+            absent = [name for name in inputs if name not in given]
             detail = "; ".join(part for part in (
                 f"not among them: {', '.join(unknown)}" if unknown else "",
                 f"missing: {', '.join(absent)}" if absent else "",
                 "a name is repeated" if not unknown and not absent else "") if part)
-            raise CommandError(f"{args.model}: the model was fitted on features {', '.join(stored)} ({detail})")
-        features = stored
+            raise CommandError(f"{args.model}: the model was fitted on features {', '.join(inputs)} ({detail})")
+        features = inputs
     else:
         features = given
         if not features:
@@ -917,23 +1210,50 @@ def command_predict(args):
         if len(features) != estimator.n_features_in_:
             raise CommandError(f"{args.model}: the model has {estimator.n_features_in_} features, "
                                f"{len(features)} were given")
+    if coding is None:
+        coding = CategoricalCoding(features, {})
+    missing = args.missing or _missing_policy(estimator)
     table = open_table(args.data, args.file_format)
     table.require(features)
     fmt = "%.17g" if estimator.dtype == "float64" else "%.9g"
     rows = 0
+    empty = 0
+    unknowns = Counter()
     with _output(args.output) as handle:
         handle.write("prediction\n")
-        for first_row, batch in table.batches(features, args.batch_rows):
-            X = _design(batch, features, bool(stored))
+        for first_row, batch in table.batches(features, args.batch_rows, text=coding.categorical, missing=missing):
+            count = len(batch[features[0]])
+            complete = ~incomplete_rows(batch, features) if missing == "drop" else None
             try:
-                prediction = estimator.predict(X)
+                design, found = coding.encode(batch, unknown=args.unknown_level, rows=complete)
+            except UnknownLevelError as error:
+                raise CommandError(_unknown_level_line(table.path, error, first_row, coding, True)) from None
+            unknowns.update(found)
+            if complete is not None and not complete.all():
+                design = {name: values[complete] for name, values in design.items()}
+            try:
+                prediction = estimator.predict(_design(design, coding.names, bool(stored))) if len(
+                    design[coding.names[0]]) else np.zeros(0)
             except ValueError as error:
-                raise CommandError(f"{table.path}: data rows {first_row + 1}-{first_row + len(batch[features[0]])}: "
+                raise CommandError(f"{table.path}: data rows {first_row + 1}-{first_row + count}: "
                                    f"{error}") from None
-            np.savetxt(handle, prediction, fmt=fmt)
-            rows += len(prediction)
+            if complete is None or complete.all():
+                np.savetxt(handle, prediction, fmt=fmt)
+            else:
+                # A row with a missing feature keeps its line, with an empty prediction.
+                lines = np.full(count, "", dtype=object)
+                lines[complete] = [fmt % value for value in prediction]
+                handle.write("\n".join(lines) + "\n")
+                empty += count - int(complete.sum())
+            rows += count
     where = "standard output" if args.output == STDIN else args.output
-    print(f"{rows:,} predictions written to {where}", file=sys.stderr if args.output == STDIN else sys.stdout)
+    report = sys.stderr if args.output == STDIN else sys.stdout
+    left = f" ({empty:,} rows with a missing value left empty)" if empty else ""
+    print(f"{rows:,} predictions written to {where}{left}", file=report)
+    if unknowns:
+        listed = ", ".join(f"{column} {level!r} ({n:,})" for (column, level), n in unknowns.most_common(8))
+        print(f"unseen levels coded as the reference level in {sum(unknowns.values()):,} rows: {listed}",
+              file=report)
     return 0
 
 
@@ -946,6 +1266,28 @@ def _output(path):
         return
     with atomic_write(path, "w") as handle:
         yield handle
+
+
+# -- plot -----------------------------------------------------------------------------
+
+
+def command_plot(args):
+    from .trace import read_trace, term_names
+    from .traceplot import plot_paths
+
+    output = args.output or os.path.splitext(args.trace)[0] + ".png"
+    check_output_path(output, "-o")
+    _refuse_overwriting(output, "-o", [("trace", args.trace)])
+    if os.path.abspath(output) == os.path.abspath(args.trace):
+        raise CommandError(f"{output}: -o would overwrite the trace")
+    trace = read_trace(args.trace)
+    terms = term_names(trace, args.terms)
+    if not len(trace["columns"]["batch"]):
+        raise CommandError(f"{args.trace}: the trace has no batches")
+    plot_paths([(os.path.basename(args.trace), trace)], output, terms=terms)
+    print(f"coefficient paths of {len(terms)} terms over {_batches(len(trace['columns']['batch']))} written "
+          f"to {output}")
+    return 0
 
 
 # -- demo -----------------------------------------------------------------------------
@@ -978,7 +1320,7 @@ def main(argv=None):
     args = parser.parse_args(argv)
     try:
         return args.handler(args)
-    except (CommandError, DataError, CheckpointError, BackendUnavailableError) as error:
+    except (CommandError, DataError, CheckpointError, BackendUnavailableError, TraceError) as error:
         _error_line(str(error))
     except FailedRun as failed:
         if args.traceback:

@@ -2,10 +2,16 @@
 
 Files are read incrementally with pyarrow (its streaming CSV reader, or a
 Parquet file's record batches), so a file is never loaded whole; ``-`` reads
-CSV from standard input.  Every requested column is converted to float64; a
-non-numeric or missing value is reported with the file and column it was
-found in.  Column names are stripped of surrounding spaces, and a header that
-names two columns alike is refused.
+CSV from standard input.  Every requested column is converted to float64,
+except text columns (categorical ones), which come as arrays of str; a
+non-numeric value is reported with the file and column it was found in.
+Missing values are empty CSV fields, the markers pyarrow reads as null
+("NA", "NaN", "null", "N/A", ...), NaN numbers and Parquet nulls: with
+``missing="raise"`` the first one is reported with its file, column and data
+row, with ``missing="drop"`` they come as NaN (None in a text column) for the
+caller to drop (`incomplete_rows`).  Infinite numbers are refused either way.
+Column names are stripped of surrounding spaces, and a header that names two
+columns alike is refused.
 """
 
 from __future__ import annotations
@@ -17,12 +23,15 @@ import io
 import os
 import re
 import sys
+from typing import NamedTuple
 
 import numpy as np
 
-__all__ = ["DataError", "STDIN", "open_table", "fingerprint"]
+__all__ = ["DataError", "STDIN", "MISSING_POLICIES", "open_table", "fingerprint", "incomplete_rows"]
 
 STDIN = "-"
+
+MISSING_POLICIES = ("raise", "drop")
 
 _PARQUET_SUFFIXES = (".parquet", ".pq", ".parq")
 _COMPRESSED_SUFFIXES = (".gz", ".bz2", ".zst", ".lz4")
@@ -35,6 +44,16 @@ _FINGERPRINT_BYTES = 1 << 20
 
 class DataError(ValueError):
     """A data file that cannot be read as the numeric table asked for."""
+
+
+def incomplete_rows(batch, names):
+    """Boolean mask of the rows of `batch` with a missing value (NaN, or None in a text column) in `names`."""
+    mask = None
+    for name in names:
+        values = batch[name]
+        missing = np.isnan(values) if values.dtype.kind == "f" else np.equal(values, None)
+        mask = missing if mask is None else mask | missing
+    return mask
 
 
 def fingerprint(paths):
@@ -129,18 +148,24 @@ class _Table:
             raise DataError(f"{self.path}: no column{plural} {', '.join(map(repr, missing))} "
                             f"(columns: {available})")
 
-    def batches(self, names, batch_rows, *, skip_rows=0):
-        """Yield (first_row, {name: float64 array}) with exactly `batch_rows` rows (the last may be shorter).
+    def batches(self, names, batch_rows, *, skip_rows=0, text=(), missing="raise"):
+        """Yield (first_row, {name: array}) with exactly `batch_rows` rows (the last may be shorter).
 
         `first_row` counts data rows from 0; the first `skip_rows` data rows
-        are read but not yielded.
+        are read but not yielded.  Columns in `text` come as object arrays of
+        str, the others as float64.  `missing` is "raise" (a missing value
+        is an error) or "drop" (it comes as NaN, or None in a text column).
         """
         self.require(names)
+        if missing not in MISSING_POLICIES:
+            raise ValueError(f"missing must be one of {', '.join(MISSING_POLICIES)}, got {missing!r}")
+        request = _Request(frozenset(text), missing == "drop")
         pending = []
         pending_rows = 0
         first_row = 0
         to_skip = skip_rows
-        for chunk in self._chunks(names, batch_rows, first_row_of_chunk=lambda: first_row + pending_rows):
+        for chunk in self._chunks(names, batch_rows, request,
+                                  first_row_of_chunk=lambda: first_row + pending_rows):
             if to_skip:
                 rows = len(chunk[names[0]])
                 dropped = min(rows, to_skip)
@@ -165,29 +190,47 @@ class _Table:
         """Share of the input taken by its first `rows` data rows, or None when unknown."""
         return None
 
-    def _convert(self, record_batch, names, first_row):
-        """float64 arrays of the named columns; refuses nulls and non-numeric types."""
+    def _convert(self, record_batch, names, request, first_row):
+        """The named columns: float64 arrays, or str arrays for text columns (see `batches`)."""
         import pyarrow as pa
         import pyarrow.compute as pc
 
         chunk = {}
+        drop = request.drop
         for name in names:
             column = record_batch.column(name)
-            if column.null_count:
+            if column.null_count and not drop:
                 row = first_row + int(np.flatnonzero(column.is_null().to_numpy(zero_copy_only=False))[0]) + 1
-                raise DataError(f"{self.path}: column {name!r} has a missing or non-numeric value in data row {row}")
+                what = "a missing value" if name in request.text else "a missing or non-numeric value"
+                raise DataError(f"{self.path}: column {name!r} has {what} in data row {row}")
             kind = column.type
+            if name in request.text:
+                if pa.types.is_dictionary(kind):
+                    column = column.dictionary_decode()
+                try:
+                    strings = pc.cast(column, pa.string())
+                except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
+                    raise DataError(f"{self.path}: column {name!r} cannot be read as text (type {kind})") from None
+                chunk[name] = np.asarray(strings.to_numpy(zero_copy_only=False), dtype=object)
+                continue
             if not (pa.types.is_integer(kind) or pa.types.is_floating(kind) or pa.types.is_boolean(kind)
                     or pa.types.is_decimal(kind)):
                 raise DataError(f"{self.path}: column {name!r} is not numeric (type {kind})")
             values = np.asarray(pc.cast(column, pa.float64()).to_numpy(zero_copy_only=False), dtype=np.float64)
-            bad = ~np.isfinite(values)
+            bad = np.isinf(values) if drop else ~np.isfinite(values)
             if bad.any():
                 at = int(np.flatnonzero(bad)[0])
                 what = "a NaN" if np.isnan(values[at]) else "an infinite value"
                 raise DataError(f"{self.path}: column {name!r} has {what} in data row {first_row + at + 1}")
             chunk[name] = values
         return chunk
+
+
+class _Request(NamedTuple):
+    """How `batches` reads its columns."""
+
+    text: frozenset  # columns read as text
+    drop: bool       # whether missing values come as NaN/None instead of an error
 
 
 def _split(pending, names, rows):
@@ -252,7 +295,7 @@ class CsvTable(_Table):
             raise DataError(f"{self.path}: the header line cannot be read ({error}; a column name may hold at "
                             f"most {csv.field_size_limit():,} characters)") from None
 
-    def _chunks(self, names, batch_rows, first_row_of_chunk):
+    def _chunks(self, names, batch_rows, request, first_row_of_chunk):
         import pyarrow as pa
         import pyarrow.csv as pacsv
 
@@ -267,7 +310,8 @@ class CsvTable(_Table):
                                          skip_rows=0 if self._stream is not None else 1)
         convert_options = pacsv.ConvertOptions(
             include_columns=list(dict.fromkeys(names)),
-            column_types={name: pa.float64() for name in names},
+            column_types={name: pa.string() if name in request.text else pa.float64() for name in names},
+            strings_can_be_null=True,  # an empty field or "NA" in a text column is missing, as in a number
         )
         self._marks = []
         rows = 0
@@ -281,7 +325,7 @@ class CsvTable(_Table):
                         end = min(count * block, self._bytes_total, _tell(raw, self._bytes_total))
                         self._marks.append((rows, end))
                     if record_batch.num_rows:
-                        yield self._convert(record_batch, names, first_row_of_chunk())
+                        yield self._convert(record_batch, names, request, first_row_of_chunk())
             except pa.ArrowInvalid as error:
                 raise DataError(self._explain(error)) from None
             except (OSError, pa.ArrowException) as error:
@@ -347,13 +391,13 @@ class ParquetTable(_Table):
         self._check_header()
         self.total_rows = self._file.metadata.num_rows
 
-    def _chunks(self, names, batch_rows, first_row_of_chunk):
+    def _chunks(self, names, batch_rows, request, first_row_of_chunk):
         import pyarrow as pa
 
         try:
             for record_batch in self._file.iter_batches(batch_size=batch_rows, columns=list(dict.fromkeys(names))):
                 if record_batch.num_rows:
-                    yield self._convert(record_batch, names, first_row_of_chunk())
+                    yield self._convert(record_batch, names, request, first_row_of_chunk())
         except (OSError, pa.ArrowException) as error:
             raise DataError(f"{self.path}: cannot read ({_first_line(error)})") from None
 

@@ -21,14 +21,15 @@ from typing import Any, Optional
 import numpy as np
 from numpy.typing import ArrayLike
 from sklearn.base import BaseEstimator, RegressorMixin
-from sklearn.utils import check_array
+from sklearn.utils import check_array, check_consistent_length, column_or_1d
 from sklearn.utils._param_validation import Interval, StrOptions
 from sklearn.utils.validation import validate_data
 
 from . import backends
 from . import checkpoint
+from . import drift
 from . import inference
-from .exceptions import (BackendFallbackWarning, ConvergenceWarning, ExactFitWarning, NotFittedError,
+from .exceptions import (BackendFallbackWarning, ConvergenceWarning, DriftWarning, ExactFitWarning, NotFittedError,
                          SmallBatchWarning, convergence_message, warn)
 from .stream import MAX_ITER, MIN_L1_TOL, STRUCTURAL, RenewableStream, StreamStateError, copy_to_host
 from .units import estimate_residual_scale, identity_standardization, min_rows_for_scale
@@ -39,6 +40,7 @@ __all__ = [
     "NotFittedError",
     "SmallBatchWarning",
     "BackendFallbackWarning",
+    "DriftWarning",
     "ExactFitWarning",
     "estimate_residual_scale",
     "min_rows_for_scale",
@@ -66,7 +68,7 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
         weight: `partial_fit` holds the first rows until
         ``max(2 * (n_features + fit_intercept), 10)`` have arrived, then the
         model is fitted with a provisional scale that is estimated again
-        (and the kept batches refitted) as the rows double, until
+        (the kept rows refitted as one first update) as the rows double, until
         ``max(500, 20 * (n_features + fit_intercept))`` have arrived; then
         the scale is frozen and the kept rows released (see
         `velomar.units`).  A positive number is used as given.
@@ -124,6 +126,35 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
         "sandwich" costs 4-22 % of a NumPy update and under 4 % on the
         emulated device, but an estimated 0.2-3 A100 updates, hence the
         default.  Fixed at the first batch.
+    missing : {"raise", "drop"}, default="raise"
+        Rows with NaN in X, y or the weight: "raise" refuses the batch;
+        "drop" drops them before anything else, counts them per batch
+        (``diagnostics_[i]["dropped"]``) and in total
+        (`n_samples_dropped_`); a batch whose rows are all dropped is
+        skipped and recorded, never an error.  Infinite values are not
+        missing and are refused either way.  With "drop", `predict` returns
+        NaN for rows with a NaN feature.
+    forgetting : float in (0, 1], default=1.0
+        lambda: before each batch everything accumulated (the information
+        matrix, the cumulative weight, which also scales the L1 penalty
+        carried forward, and the score sums) is multiplied by lambda, so the
+        estimate follows a changing truth with a memory of about
+        1 / (1 - lambda) batches.  1.0 weighs every batch alike.  Standard
+        errors are then the discounted sandwich: J^-1 K J^-1 with
+        lambda^(b-k) on batch k's information in J and lambda^(2(b-k)) on its
+        score outer products in K (with ``covariance="model"``, K_k = s H_k).
+        Runs through the engine's state export and restore: O(p^2) per
+        batch.  Fixed at the first batch.
+    drift_alpha : float in (0, 1), default=5e-5
+        Level at which a batch's drift test (`homogeneity`) counts as a
+        rejection and issues a `velomar.DriftWarning` (once per stream).
+        The default is 0.05 / 1,000: by Bonferroni's inequality the chance
+        of any false warning over a homogeneous stream of 1,000 batches is
+        at most 1,000 x 5e-5 = 5 %.  Each batch after the first is tested
+        with a Huber score test at the estimate before it, whose variance
+        includes that estimate's uncertainty (see `velomar.drift`), once
+        the rows before it number max(500, 20 * (n_features +
+        fit_intercept)); not with ``penalty="l1"``.
 
     Attributes
     ----------
@@ -152,8 +183,19 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
         or "CPU (NumPy)".
     diagnostics_ : list of dict
         One entry per batch: "batch", "rows", "iterations", "converged",
-        "objective", "lambda", "bandwidth", "fallback", "skipped".  A batch
-        whose weights are all zero is skipped ("skipped" True, no update).
+        "objective", "lambda", "bandwidth", "fallback", "skipped", and
+        "dropped" (rows dropped for a missing value), "drift_stat",
+        "drift_df", "drift_pvalue" (the batch's drift test; None for the
+        first batch, while fewer than max(500, 20 * (n_features +
+        fit_intercept)) rows came before, and where no test can be formed),
+        "scale_ratio" (the batch's own robust residual scale, the median
+        absolute residual at its estimate over 0.6745, relative to the
+        model's `scale_`) and "prequential_mae" (mean absolute error of the
+        batch predicted by the estimate before it, in the units of y; NaN
+        for the first batch).  Undefined values are None.  A batch whose weights are all zero, or whose
+        rows were all dropped, is skipped ("skipped" True, no update).
+    n_samples_dropped_ : int
+        Rows dropped for a missing value (``missing="drop"``).
     n_samples_held_ : int
         Rows received by `partial_fit` but not yet absorbed because the
         residual scale or the standardization still needs more rows; 0 once
@@ -217,6 +259,9 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
         "cuda_graphs": ["boolean"],
         "fast_math": ["boolean"],
         "covariance": [StrOptions(set(inference.COVARIANCE_TYPES)), None],
+        "missing": [StrOptions({"raise", "drop"})],
+        "forgetting": [Interval(Real, 0, 1, closed="right")],
+        "drift_alpha": [Interval(Real, 0, 1, closed="neither")],
     }
 
     #: Name of the target column; the command line sets it on the instance.
@@ -227,7 +272,8 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
                  max_iter: int = 100, bandwidth_scale: float = 1.0, batch_size: int = 10_000,
                  dtype: str = "float64", backend: str = "auto", device_id: int = 0,
                  cuda_graphs: bool = False, fast_math: bool = False,
-                 covariance: Optional[str] = "model") -> None:
+                 covariance: Optional[str] = "model", missing: str = "raise", forgetting: float = 1.0,
+                 drift_alpha: float = drift.DEFAULT_ALPHA) -> None:
         self.tau = tau
         self.scale = scale
         self.fit_intercept = fit_intercept
@@ -244,11 +290,15 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
         self.cuda_graphs = cuda_graphs
         self.fast_math = fast_math
         self.covariance = covariance
+        self.missing = missing
+        self.forgetting = forgetting
+        self.drift_alpha = drift_alpha
 
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
         tags.input_tags.sparse = False
-        tags.input_tags.allow_nan = False
+        # With missing="drop" NaN is accepted: such rows are dropped in fitting and predicted as NaN.
+        tags.input_tags.allow_nan = self.missing == "drop"
         tags.target_tags.required = True
         tags.target_tags.single_output = True
         tags.target_tags.multi_output = False
@@ -382,6 +432,10 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
     def n_samples_held_(self) -> int:
         return self._started_stream().n_samples_held
 
+    @property
+    def n_samples_dropped_(self) -> int:
+        return self._started_stream().n_samples_dropped
+
     def __sklearn_is_fitted__(self) -> bool:
         stream = self.__dict__.get("_stream")
         return stream is not None and stream.fitted
@@ -438,10 +492,11 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
             names = _saved_names(self)
             try:
                 X, y, w = self._validate_batch(X, y, sample_weight, reset=first)
+                X, y, w, dropped = _drop_missing(X, y, w)
                 settings = self.get_params(deep=False)
                 if first:
                     stream = RenewableStream(settings, self.n_features_in_)
-                records = stream.absorb(X, y, w, settings)
+                records = stream.absorb(X, y, w, settings, dropped=dropped)
             except BaseException:
                 if first:
                     _restore_names(self, names)
@@ -494,8 +549,8 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
             records = []
             for start in range(0, X.shape[0], self.batch_size):
                 stop = start + self.batch_size
-                records += stream.absorb(X[start:stop], y[start:stop], None if w is None else w[start:stop],
-                                         settings)
+                part = _drop_missing(X[start:stop], y[start:stop], None if w is None else w[start:stop])
+                records += stream.absorb(*part[:3], settings, dropped=part[3])
             if not stream.fitted:
                 if isinstance(self.scale, str):
                     raise ValueError(stream.too_few_rows_message())
@@ -511,9 +566,28 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
         if failed:
             warn(ConvergenceWarning(convergence_message(failed, self.max_iter, n_batches)))
         stream.warn_small_l1_batches(records)
+        stream.warn_drift(records)
 
     def _validate_batch(self, X, y, sample_weight, *, reset):
-        """X and y in float64 (validated by scikit-learn's rules) and the weights, or None."""
+        """X and y in float64 (validated by scikit-learn's rules) and the weights, or None.
+
+        With ``missing="drop"`` NaN passes (the rows are dropped later) and
+        infinity is refused.
+        """
+        if self.missing == "drop":
+            if y is None:
+                raise ValueError(f"{type(self).__name__} requires y to be passed, but the target y is None")
+            X = validate_data(self, X, reset=reset, dtype=np.float64, ensure_min_samples=1,
+                              ensure_all_finite="allow-nan")
+            y = column_or_1d(check_array(y, ensure_2d=False, dtype=np.float64, ensure_all_finite="allow-nan",
+                                         input_name="y"), warn=True)
+            check_consistent_length(X, y)
+            _refuse_infinity(X, "X")
+            _refuse_infinity(y, "y")
+            w = _validate_weights(sample_weight, X.shape[0], allow_nan=True)
+            if w is not None:
+                _refuse_infinity(w, "sample_weight")
+            return X, y, w
         X, y = validate_data(self, X, y, reset=reset, dtype=np.float64, y_numeric=True,
                              ensure_min_samples=1)
         if np.iscomplexobj(y):
@@ -543,15 +617,24 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
             No rows absorbed yet (or rows still held for the residual scale).
         ValueError
             Invalid X, another number of features, or other feature names or
-            order than at fitting.
+            order than at fitting.  With ``missing="drop"`` a row with a NaN
+            feature is predicted as NaN.
         """
         if self._device_input(X):
             with self._guard():
                 return _device_output(self._fitted_stream().predict_device(X))
         with self._guard():
             stream = self._fitted_stream()
-            X = validate_data(self, X, reset=False, dtype=np.float64)
-            return stream.predict(X, int(self.batch_size))
+            if self.missing != "drop":
+                X = validate_data(self, X, reset=False, dtype=np.float64)
+                return stream.predict(X, int(self.batch_size))
+            X = validate_data(self, X, reset=False, dtype=np.float64, ensure_all_finite="allow-nan")
+            _refuse_infinity(X, "X")
+            complete = ~np.any(np.isnan(X), axis=1)
+            out = np.full(X.shape[0], np.nan)
+            if np.any(complete):
+                out[complete] = stream.predict(X[complete], int(self.batch_size))
+            return out
 
     def score(self, X, y, sample_weight=None) -> float:
         """R^2 of the predictions (scikit-learn's `RegressorMixin.score`), under the estimator's lock.
@@ -613,6 +696,11 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
                 return self.partial_fit(np.asarray(X, dtype=np.float64), np.asarray(y, dtype=np.float64),
                                         None if sample_weight is None else np.asarray(sample_weight, np.float64))
             records = stream.absorb_device(X, y, sample_weight, self.get_params(deep=False))
+            if records is None:
+                # missing="drop" and the batch holds NaN: its rows are dropped on the host.
+                X, y, sample_weight = stream.to_host(X, y, sample_weight)
+                return self.partial_fit(np.asarray(X, dtype=np.float64), np.asarray(y, dtype=np.float64),
+                                        None if sample_weight is None else np.asarray(sample_weight, np.float64))
         self._warn(stream, records)
         return self
 
@@ -742,8 +830,53 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
                                     "sandwich": "sandwich (HC1)"}[stream.structure["covariance"]]),
                     ("Huber threshold", f"{float(self.tau):g} x residual scale {stream.scale:.6g}"
                                         + (" (provisional)" if stream.warming_up else ""))]
+            if stream.forgetting != 1.0:
+                info.append(("forgetting", f"{stream.forgetting:g} per batch (memory of about "
+                                           f"{1 / (1 - stream.forgetting):.3g} batches)"))
+            note = self.homogeneity_note()
             return inference.Summary(stream.parameters(), cov, self.parameter_names(), alpha,
-                                     title=f"{type(self).__name__} results", info=info)
+                                     title=f"{type(self).__name__} results", info=info,
+                                     notes=() if note is None else (note,))
+
+    def homogeneity(self, alpha: Optional[float] = None) -> dict:
+        """What the batches' drift tests say: is the stream one population?
+
+        Every batch after the first is tested against the estimate fitted
+        to the batches before it (a Huber score test whose variance includes
+        that estimate's uncertainty; see `velomar.drift`).
+
+        Parameters
+        ----------
+        alpha : float, default=None
+            Level of a rejection; None takes `drift_alpha`.
+
+        Returns
+        -------
+        dict
+            "tested" (batches with a test), "rejected" (p-value below
+            alpha), "alpha", "first_rejected_batch" (None when none) and
+            "smallest_pvalue" (None when no batch was tested).
+
+        Raises
+        ------
+        NotFittedError
+            No batch received yet.
+        ValueError
+            `alpha` outside (0, 1).
+        """
+        if alpha is not None and not 0.0 < float(alpha) < 1.0:
+            raise ValueError(f"alpha must lie strictly between 0 and 1, got {alpha!r}")
+        with self._guard():
+            return self._started_stream().homogeneity(alpha)
+
+    def homogeneity_note(self, alpha: Optional[float] = None) -> Optional[str]:
+        """None when no batch rejects homogeneity at `alpha` (default `drift_alpha`), else one sentence.
+
+        For example "12 of 65 batches reject homogeneity at 1 % (the first
+        is batch 3): the standard errors describe an average over a changing
+        stream".  `summary` prints it below the table.
+        """
+        return drift.homogeneity_note(self.homogeneity(alpha))
 
     def parameter_names(self) -> list:
         """Names of (coef_, intercept_): the feature names (or x0, x1, ...) and "(intercept)" last."""
@@ -863,7 +996,7 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
 
 
 def save_checkpoint(estimator: RenewableHuberRegressor, path: "str | os.PathLike[str]", *,
-                    run: Optional[checkpoint.RunRecord] = None) -> None:
+                    run: Optional[checkpoint.RunRecord] = None, coding: Optional[dict] = None) -> None:
     """Write the fitted estimator to `path` atomically (see `velomar.checkpoint`).
 
     Parameters
@@ -875,6 +1008,8 @@ def save_checkpoint(estimator: RenewableHuberRegressor, path: "str | os.PathLike
     run : velomar.checkpoint.RunRecord, default=None
         The data source and rows read, for a later run to continue after
         them (`velomar.checkpoint.run_record`).
+    coding : dict, default=None
+        The coding of categorical columns (`velomar.checkpoint.categorical_coding`).
 
     Raises
     ------
@@ -891,7 +1026,7 @@ def save_checkpoint(estimator: RenewableHuberRegressor, path: "str | os.PathLike
             "target_name": getattr(estimator, "target_name_", None),
             "stream": stream.export(),
         }
-    checkpoint.write_checkpoint(path, contents, run=run)
+    checkpoint.write_checkpoint(path, contents, run=run, coding=coding)
 
 
 def load_checkpoint(path: "str | os.PathLike[str]", *, backend: Optional[str] = None,
@@ -997,14 +1132,32 @@ def _device_output(vector):
     return cupy.from_dlpack(vector)
 
 
-def _validate_weights(sample_weight, n_rows: int):
+def _refuse_infinity(array, name: str) -> None:
+    if np.any(np.isinf(array)):
+        raise ValueError(f"Input {name} contains infinity or a value too large for dtype('float64'); "
+                         "missing='drop' drops rows with NaN only")
+
+
+def _drop_missing(X, y, w):
+    """(X, y, w, dropped): the rows without NaN in X, y or w, and how many were dropped."""
+    missing = np.isnan(y) | np.any(np.isnan(X), axis=1)
+    if w is not None:
+        missing |= np.isnan(w)
+    dropped = int(np.count_nonzero(missing))
+    if not dropped:
+        return X, y, w, 0
+    keep = ~missing
+    return X[keep], y[keep], None if w is None else w[keep], dropped
+
+
+def _validate_weights(sample_weight, n_rows: int, allow_nan: bool = False):
     """Validated non-negative float64 weights, or None for an unweighted batch."""
     if sample_weight is None:
         return None
     if isinstance(sample_weight, numbers.Number):
         sample_weight = np.full(n_rows, sample_weight, dtype=np.float64)
     w = check_array(sample_weight, ensure_2d=False, dtype=np.float64, input_name="sample_weight",
-                    ensure_min_samples=0)
+                    ensure_min_samples=0, ensure_all_finite="allow-nan" if allow_nan else True)
     if w.ndim != 1 or w.shape[0] != n_rows:
         raise ValueError(f"sample_weight.shape == {w.shape}, expected ({n_rows},)")
     if np.any(w < 0):

@@ -15,6 +15,7 @@ from sklearn.exceptions import NotFittedError
 __all__ = [
     "BackendFallbackWarning",
     "ConvergenceWarning",
+    "DriftWarning",
     "ExactFitWarning",
     "NotFittedError",
     "SmallBatchWarning",
@@ -38,6 +39,14 @@ class ExactFitWarning(UserWarning):
 
     The residual scale is then set to the spread of the target; give
     ``scale=`` a positive number when later rows are noisy.
+    """
+
+
+class DriftWarning(UserWarning):
+    """A batch rejects homogeneity with the model fitted before it (at the drift_alpha level).
+
+    Issued once per stream, naming the first such batch; see
+    `RenewableHuberRegressor.homogeneity` and `velomar.drift`.
     """
 
 

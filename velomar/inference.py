@@ -35,6 +35,8 @@ ScoreAccumulator(n_parameters, *, meat=False)
         (`scores=` of the engines' `update`); what a stream uses.
     .merge(other) / a + b -> new accumulator (sums add; meat is kept only when
         both carry it); a += b works in place.
+    .discounted(factor) -> the sums with the earlier batches down-weighted
+        (forgetting: weights and scalar sums by factor, K by factor^2).
     .rescaled(ratio, M) -> the sums for parameters beta = M beta' and residuals
         ratio times larger (a stream re-expressed in other units).
     .to_dict() -> {key: ndarray} with "version"; ScoreAccumulator.from_dict(d)
@@ -42,7 +44,7 @@ ScoreAccumulator(n_parameters, *, meat=False)
         Pickling goes through the same dict.
     .has_meat, .n_parameters and the sums above as read-only attributes.
 
-covariance(information, scores, kind="model", *, information_weight=None) -> (p, p)
+covariance(information, scores, kind="model", *, information_weight=None, information_squared=None) -> (p, p)
     "model":    k * n/(n - p) * (psi_sq / psi_deriv) * J^-1
     "sandwich": n/(n - p) * J^-1 K J^-1
     in the parameter units of J (the engine's).  `information_weight` is the
@@ -55,10 +57,11 @@ standard_errors(cov), z_values(params, cov), p_values(params, cov),
 conf_int(params, cov, alpha=0.05) -> (p, 2)
 parameter_names(n_features, fit_intercept, feature_names=None)
 summary_rows(params, cov, names, alpha=0.05) -> list of dicts (CSV rows, SUMMARY_COLUMNS)
-summary_table(params, cov, names, alpha=0.05, *, title=None, info=()) -> str
-Summary(params, cov, names, alpha=0.05, *, title=None, info=())
-    What `RenewableHuberRegressor.summary()` returns: prints as the table,
-    .rows (summary_rows), .to_csv(path_or_file).
+summary_table(params, cov, names, alpha=0.05, *, title=None, info=(), notes=()) -> str
+Summary(params, cov, names, alpha=0.05, *, title=None, info=(), notes=())
+    What `RenewableHuberRegressor.summary()` returns: prints as the table
+    (with the notes below it), .rows (summary_rows), .notes,
+    .to_csv(path_or_file).
 check_inference_penalty(penalty) -> raises InferenceError for "l1"
 
 Finite-sample correction
@@ -369,6 +372,26 @@ class ScoreAccumulator:
             out._meat = self._meat + other._meat
         return out
 
+    def discounted(self, factor: float) -> "ScoreAccumulator":
+        """The sums with every earlier batch down-weighted by `factor` (forgetting).
+
+        A batch weighted by lambda in the estimating equation contributes
+        lambda to the weights and to the scalar sums and lambda^2 to K; the
+        degrees of freedom shrink with the weights.  The row count stays
+        (the finite-sample factors use all rows; they are about 1 at any
+        memory long enough to fit).
+        """
+        factor = float(factor)
+        out = ScoreAccumulator(self._p, meat=self.has_meat)
+        out._rows = self._rows
+        out._weight = factor * self._weight
+        out._psi_sq = factor * self._psi_sq
+        out._psi_deriv = factor * self._psi_deriv
+        out._fitted = factor * self._fitted
+        if out._meat is not None:
+            out._meat = (factor * factor) * self._meat
+        return out
+
     def __add__(self, other):
         if not isinstance(other, ScoreAccumulator):
             return NotImplemented
@@ -471,7 +494,7 @@ def _information_factor(information, p):
 
 
 def covariance(information, scores: ScoreAccumulator, kind: str = "model", *,
-               information_weight: Optional[float] = None) -> np.ndarray:
+               information_weight: Optional[float] = None, information_squared=None) -> np.ndarray:
     """The covariance of the coefficients, in the parameter units of `information`.
 
     `information` is the engine's J (p x p, any float dtype, row-major as the
@@ -479,6 +502,11 @@ def covariance(information, scores: ScoreAccumulator, kind: str = "model", *,
     InferenceError when the type is not available: K not tracked, no more
     rows than parameters, J singular, or (with `information_weight`, the
     engine's W) sums that cover only part of the rows in J.
+
+    Under forgetting J = sum lambda^(b-k) H_k and the sums are discounted
+    the same way (K by lambda^(2(b-k))); `information_squared` is then
+    sum lambda^(2(b-k)) H_k, and the model-based type is the discounted
+    sandwich with K_k = s H_k: s J^-1 (sum lambda^(2(b-k)) H_k) J^-1.
     """
     if kind not in COVARIANCE_TYPES:
         raise ValueError(f"covariance type must be 'model' or 'sandwich', got {kind!r}")
@@ -509,7 +537,12 @@ def covariance(information, scores: ScoreAccumulator, kind: str = "model", *,
         m = scores.psi_deriv / scores.weight
         huber_k = 1.0 + (p / n) * (1.0 - m) / m
         scale = huber_k * dof * scores.psi_sq / scores.psi_deriv
-        cov = scipy.linalg.cho_solve(factor, np.eye(p) * scale, check_finite=False)
+        if information_squared is None:
+            cov = scipy.linalg.cho_solve(factor, np.eye(p) * scale, check_finite=False)
+        else:
+            half = scipy.linalg.cho_solve(factor, np.asarray(information_squared, dtype=np.float64),
+                                          check_finite=False)
+            cov = scipy.linalg.cho_solve(factor, half.T, check_finite=False) * scale
     else:
         half = scipy.linalg.cho_solve(factor, scores.meat, check_finite=False)  # J^-1 K
         cov = scipy.linalg.cho_solve(factor, half.T, check_finite=False) * dof  # J^-1 K J^-1
@@ -620,10 +653,11 @@ def _number(value, width):
 
 
 def summary_table(params, cov, names: Sequence[str], alpha: float = 0.05, *, title: Optional[str] = None,
-                  info: Sequence[tuple] = ()) -> str:
+                  info: Sequence[tuple] = (), notes: Sequence[str] = ()) -> str:
     """The coefficient table as text: coef, std err, z, P>|z| and the interval bounds.
 
-    `info` holds (label, value) pairs printed above the table.
+    `info` holds (label, value) pairs printed above the table, `notes`
+    sentences printed below it.
     """
     rows = summary_rows(params, cov, names, alpha)
     low, high = f"[{alpha / 2:.3g}", f"{1 - alpha / 2:.3g}]"
@@ -647,6 +681,7 @@ def summary_table(params, cov, names: Sequence[str], alpha: float = 0.05, *, tit
         lines.append(f"{row['term']:<{name_width}}  {_number(row['coef'], 11)}{_number(row['std_err'], 11)}"
                      f"{row['z']:>10.3f}{p_text:>9}{_number(row['ci_lower'], 12)}{_number(row['ci_upper'], 12)}")
     lines.append(rule)
+    lines += [f"Note: {note}" for note in notes]
     return "\n".join(lines)
 
 
@@ -655,10 +690,11 @@ class Summary:
     """A coefficient table: prints as text, holds the rows, writes them as CSV."""
 
     def __init__(self, params, cov, names: Sequence[str], alpha: float = 0.05, *, title: Optional[str] = None,
-                 info: Sequence[tuple] = ()):
+                 info: Sequence[tuple] = (), notes: Sequence[str] = ()):
         self.alpha = _check_alpha(alpha)
         self.rows = summary_rows(params, cov, names, self.alpha)
-        self._text = summary_table(params, cov, names, self.alpha, title=title, info=info)
+        self.notes = list(notes)
+        self._text = summary_table(params, cov, names, self.alpha, title=title, info=info, notes=self.notes)
 
     def __str__(self) -> str:
         return self._text

@@ -28,7 +28,8 @@ the sums carry the leverage those fits used, and the merged covariance
 divides by n minus their total (see `velomar.stream`), so many small shards
 do not shrink the standard errors.
 
-Refused: the L1 penalty (a lasso estimate is not the centre of its quadratic
+Rows dropped for missing values add up.  Refused: mixed forgetting (the
+states discount their past at different rates); the L1 penalty (a lasso estimate is not the centre of its quadratic
 approximation: the penalty's subgradient, not J, balances its score, so
 information weighting of lasso estimates is not the lasso fit of the union);
 the same model twice (its rows would count twice); models keeping different
@@ -118,8 +119,8 @@ def merge(models: Iterable[RenewableHuberRegressor], *, backend: Optional[str] =
     ValueError
         No model, or models that cannot be combined: other features or
         feature names, targets, intercept, dtype, tau, penalty, residual
-        scale or covariance type, penalty "l1", the same model twice, or a
-        provisional residual scale.
+        scale, covariance type or forgetting, penalty "l1", the same model
+        twice, or a provisional residual scale.
     TypeError
         Something other than a `RenewableHuberRegressor`.
     """
@@ -221,6 +222,9 @@ def _check_compatible(first, model, index: int) -> None:
         value, reference = getattr(model, name), getattr(first, name)
         if value != reference:
             refuse(name, value, reference)
+    theirs, ours = model.stream_.forgetting, first.stream_.forgetting
+    if theirs != ours:
+        refuse("forgetting", theirs, ours, "; streams that discount their past differently cannot be combined")
     theirs, ours = model.stream_.structure["covariance"], first.stream_.structure["covariance"]
     if {theirs, ours} == {"model", "sandwich"}:
         refuse("covariance", theirs, ours, "; merge models that keep the same covariance type")

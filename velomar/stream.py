@@ -11,12 +11,15 @@ checkpoints, merging, Dask and the command line use the operations below.
 Operations
 ----------
 RenewableStream(settings, n_features)       an empty stream; settings as `RenewableHuberRegressor.get_params()`
-.absorb(X, y, w, settings) -> records       one validated batch: skipped, held or absorbed
+.absorb(X, y, w, settings, dropped=0) -> records
+                                            one validated batch: skipped, held or absorbed
 .accepts_device_batches                     True once device batches go straight to the engine
-.absorb_device(X, y, w, settings) -> records
+.absorb_device(X, y, w, settings) -> records or None
                                             one batch of CUDA (DLPack) tensors, checked on the device
 .to_host(X, y, w) -> (X, y, w)              device tensors copied to the host (rows that fix the units)
 .predict_device(X) -> DeviceVector          predictions of device rows, kept on the device
+.homogeneity(alpha=None) -> dict            the batches' drift tests (`velomar.drift.homogeneity`)
+.warn_drift(records)                        a DriftWarning once per stream
 .finish(settings) -> records                absorb held rows with a given scale (or refuse)
 .predict(X) -> y                            in the units of the data
 .covariance() -> (p, p)                     of (coef, intercept) in the units of the data
@@ -35,15 +38,35 @@ weight are held (the stream is not fitted yet).  From then on the stream is
 fitted, but its scale stays provisional until ``warmup_rows(q)`` rows with
 positive weight have arrived: it keeps every batch, and whenever the rows
 have doubled since the scale was last estimated it estimates the scale and
-the standardization again from all of them and refits the kept batches in
-their order on a new engine.  When the warm-up is complete it does so a last
-time and releases the rows: the state is then exactly that of a stream that
-knew the final scale from its first batch.
+the standardization again from all of them and refits the kept batches on a
+new engine, consecutive batches of fewer than 20 rows per coefficient
+together (batches in between are absorbed as usual).  When the warm-up is
+complete it does so a last time and releases the rows: the state is then
+that of a stream that knew the final scale from the start and whose first
+updates held enough rows (see `_refit_as_one` for why).  A stream started in
+another's units (`empty_like`, a shard) gathers its first updates the same
+way, without estimating anything.
 
 Concurrency
 -----------
 Every operation holds the stream's lock, so calls from several threads are
 serialised: none is lost and none sees a half-made update.
+
+Drift, forgetting and missing rows
+----------------------------------
+Every absorbed batch after the first is tested against the estimate before
+it (`velomar.drift`: a Huber score test whose variance includes that
+estimate's uncertainty, from J before and after the update), once the rows
+before it reach the warm-up target max(500, 20 per coefficient) (an estimate
+from fewer rows is too rough for the test's normal approximation), and
+predicted by it (the prequential error); its records carry the results, and
+`homogeneity()` sums them up.  With forgetting lambda < 1 the engine's
+information matrix and cumulative weight are multiplied by lambda before
+each batch through its state export and restore, the score sums with them (K
+by lambda^2), and the stream keeps sum lambda^(2(b-k)) H_k for the
+model-based covariance.  Rows dropped for missing values before a batch
+reached the stream are counted per batch and in total; a batch left with no
+rows is recorded as skipped.
 
 Device batches
 --------------
@@ -62,7 +85,12 @@ host stream's in the last bits.
 
 The Huber score sums of every batch, host or device, come from the engine
 with the update (formed on the device at the batch's final estimate), not
-from a pass over the batch on the host.
+from a pass over the batch on the host.  A host batch is still read once
+more on the host for its drift test, prequential error and scale ratio (at
+the estimates before and after it); a device batch's rows never reach the
+host, so device batches carry none of these (forgetting applies to them as
+to host batches).  With missing="drop" a device batch holding NaN is copied
+to the host and goes the host way (`absorb_device` returns None for it).
 
 Degrees of freedom
 ------------------
@@ -84,15 +112,20 @@ import numpy as np
 import scipy.linalg
 
 from . import backends
+from . import drift
 from . import inference
-from .exceptions import BackendFallbackWarning, NotFittedError, SmallBatchWarning, warn
+from .exceptions import BackendFallbackWarning, DriftWarning, NotFittedError, SmallBatchWarning, warn
 from .units import (estimate_residual_scale, identity_standardization, min_rows_for_scale,
                     standardisation_affine, standardization, warmup_rows)
 
 __all__ = ["RenewableStream", "STRUCTURAL", "MAX_ITER", "MIN_L1_TOL", "StreamStateError", "copy_to_host"]
 
 #: Settings that shape the engine or the units: fixed from the first batch.
-STRUCTURAL = ("fit_intercept", "dtype", "scale", "backend", "device_id", "cuda_graphs", "fast_math", "covariance")
+STRUCTURAL = ("fit_intercept", "dtype", "scale", "backend", "device_id", "cuda_graphs", "fast_math", "covariance",
+              "forgetting")
+
+# Structural settings a stream started in another's units (a shard, a merge) takes from it.
+_INHERITED = ("fit_intercept", "dtype", "scale", "covariance", "forgetting")
 
 #: Largest `max_iter` accepted.  An update runs uninterrupted inside the
 #: engine; 10,000 iterations of a batch is far beyond any sensible fit.
@@ -108,6 +141,9 @@ MAX_ITER = 10_000
 #: "converged" meaningful.
 MIN_L1_TOL = {"float64": 1e-6, "float32": 1e-6}
 
+#: Rows per coefficient a refitted update gathers (see `RenewableStream._refit_as_one`).
+ROWS_PER_COEFFICIENT = 20
+
 # Smallest standardized effect a later L1 batch may be unable to restore
 # before `SmallBatchWarning` is raised (see `_small_batch_effect`).
 _L1_EFFECT_WARNING = 0.1
@@ -121,7 +157,13 @@ class StreamStateError(ValueError):
 
 
 def _structure(settings: Mapping) -> dict:
-    return {name: settings[name] for name in STRUCTURAL}
+    structure = {name: settings.get(name, _DEFAULTS.get(name)) for name in STRUCTURAL}
+    structure["forgetting"] = float(structure["forgetting"])
+    return structure
+
+
+# Settings a stream built from older settings (a checkpoint, a pickle) lacks.
+_DEFAULTS = {"forgetting": 1.0, "drift_alpha": drift.DEFAULT_ALPHA, "missing": "raise"}
 
 
 def _is_auto(scale) -> bool:
@@ -142,7 +184,7 @@ class RenewableStream:
 
     def __init__(self, settings: Mapping, n_features: int) -> None:
         self._lock = threading.RLock()
-        self._settings = dict(settings)
+        self._settings = {**_DEFAULTS, **settings}
         self._structure = _structure(settings)
         self.n_features = int(n_features)
         self._engine = None
@@ -157,7 +199,12 @@ class RenewableStream:
         self._diagnostics: list = []
         self._n_iter: Optional[int] = None
         self._small_batches_warned = False
-        # Batches kept while the units are not settled: ("rows", X, y, w) and ("skipped", n).
+        self._drift_warned = False
+        self._n_dropped = 0                 # rows dropped for missing values (missing="drop")
+        # Under forgetting (lambda < 1): sum over batches of lambda^(2(b-k)) H_k, H_k = the information
+        # batch k added; the model-based covariance needs it beside J (see `inference.covariance`).
+        self._information_squared = None
+        # Batches kept while the units are not settled: ("rows", X, y, w, dropped) and ("skipped", n, dropped).
         # `_start` entries were held before the engine started and form its first update.
         self._kept: Optional[list] = []
         self._start = 0
@@ -176,7 +223,15 @@ class RenewableStream:
     def __setstate__(self, state: dict) -> None:
         state = dict(state)
         engine_state = state.pop("_engine_state", None)
+        defaults = {"_drift_warned": False, "_n_dropped": 0, "_information_squared": None}
+        self.__dict__.update(defaults)
         self.__dict__.update(state)
+        self._settings = {**_DEFAULTS, **self._settings}
+        self._structure = {**_structure(self._settings), **self._structure}
+        self._structure["forgetting"] = float(self._structure["forgetting"])
+        if self._kept is not None:
+            self._kept = [entry if len(entry) == (5 if entry[0] == "rows" else 3) else (*entry, 0)
+                          for entry in self._kept]
         self._lock = threading.RLock()
         self._engine = None
         if engine_state is not None:
@@ -210,7 +265,12 @@ class RenewableStream:
     @property
     def warming_up(self) -> bool:
         """True while the estimated residual scale is provisional and the rows are kept."""
-        return self._engine is not None and self._kept is not None
+        return self._engine is not None and self._kept is not None and self._start > 0
+
+    @property
+    def gathering_first_update(self) -> bool:
+        """True while a stream started in another's units gathers the rows of its first update."""
+        return self._engine is not None and self._kept is not None and self._start == 0
 
     @property
     def started(self) -> bool:
@@ -271,6 +331,21 @@ class RenewableStream:
         return self._n_iter
 
     @property
+    def n_samples_dropped(self) -> int:
+        """Rows dropped for a missing value (NaN in X, y or the weight) before they reached the stream."""
+        return self._n_dropped
+
+    @property
+    def forgetting(self) -> float:
+        return float(self._structure["forgetting"])
+
+    def homogeneity(self, alpha: Optional[float] = None) -> dict:
+        """The batches' drift tests at `alpha` (default: the drift_alpha setting); see `velomar.drift`."""
+        with self._lock:
+            level = float(self._settings["drift_alpha"] if alpha is None else alpha)
+            return drift.homogeneity(self._diagnostics, level)
+
+    @property
     def n_samples_seen(self) -> int:
         return 0 if self._state is None else int(self._state["n_samples_seen"])
 
@@ -322,17 +397,21 @@ class RenewableStream:
 
     # -- absorbing batches -----------------------------------------------------------
 
-    def absorb(self, X, y, w, settings: Mapping) -> list:
+    def absorb(self, X, y, w, settings: Mapping, *, dropped: int = 0) -> list:
         """Skip, hold or absorb one validated batch; the records of the batches it produced.
 
         X (n x n_features) and y are float64 arrays, w non-negative float64
-        weights or None.  A call that raises leaves the stream as it was.
+        weights or None; `dropped` rows of the batch were dropped for a
+        missing value before (a batch of 0 rows is recorded as skipped).  A
+        call that raises leaves the stream as it was.
         """
         with self._lock:
             saved = self._snapshot()
             try:
                 self._configure(settings)
-                return self._absorb(X, y, w)
+                records = self._absorb(X, y, w, int(dropped))
+                self._n_dropped += int(dropped)
+                return records
             except BaseException:
                 self._restore(saved)
                 raise
@@ -376,33 +455,43 @@ class RenewableStream:
                                      "call fit to start a new stream")
         else:  # rows held, no engine yet: the settings may still change
             self._structure = structure
-        self._settings = dict(settings)
+        self._settings = {**_DEFAULTS, **settings}
 
-    def _absorb(self, X, y, w) -> list:
-        if w is not None and not np.any(w > 0):
-            record = self._skipped_record(X.shape[0])
+    def _absorb(self, X, y, w, dropped: int) -> list:
+        if X.shape[0] == 0 or (w is not None and not np.any(w > 0)):
+            record = self._skipped_record(X.shape[0], dropped)
             if self._kept is not None:
-                self._kept.append(("skipped", X.shape[0]))
+                self._kept.append(("skipped", X.shape[0], dropped))
             return [record]
         if self._engine is None:
-            self._kept.append(("rows", X, y, w))
+            self._kept.append(("rows", X, y, w, dropped))
             self._start = len(self._kept)
             needs_rows = _is_auto(self._structure["scale"]) or self._settings["penalty"] == "l1"
             if needs_rows and self._positive_kept_rows() < min_rows_for_scale(self.n_coefficients):
                 return []
             return [self._start_engine()]
         if self._kept is None:
-            return [self._update(X, y, w)]
-        # Warming up: keep the batch, and estimate the units again when the rows have doubled.
-        self._kept.append(("rows", X, y, w))
+            return [self._update(X, y, w, dropped)]
+        self._kept.append(("rows", X, y, w, dropped))
         rows = self._positive_kept_rows()
+        if self._start == 0:
+            # A shard: fitted batch by batch meanwhile, refitted as one update once the rows suffice.
+            if rows >= self.warmup_target:
+                small = [entry for entry in self._kept if entry[0] == "rows"][:-1]
+                enough = ROWS_PER_COEFFICIENT * self.n_coefficients
+                refit = any(_positive_rows(entry[3], entry[1].shape[0]) < enough for entry in small)
+                records = self._refit_as_one()[-1:] if refit else [self._update(X, y, w, dropped)]
+                self._kept = None
+                return records
+            return [self._update(X, y, w, dropped)]
+        # Warming up: keep the batch, and estimate the units again when the rows have doubled.
         if rows >= self.warmup_target:
             records = self._refit()
             self._kept = None
             return records[-1:]
         if rows >= 2 * self._estimated_from:
             return self._refit()[-1:]
-        return [self._update(X, y, w)]
+        return [self._update(X, y, w, dropped)]
 
     def _positive_kept_rows(self) -> int:
         return sum(_positive_rows(entry[3], entry[1].shape[0]) for entry in self._kept or () if entry[0] == "rows")
@@ -415,7 +504,7 @@ class RenewableStream:
         return records[-1]
 
     def _refit(self) -> list:
-        """Units from every kept row, then the kept batches once more, in order, on a new engine."""
+        """Units from every kept row, then those rows as one first update on a new engine."""
         entries = self._kept
         rows = [entry for entry in entries if entry[0] == "rows"]
         X = np.concatenate([entry[1] for entry in rows])
@@ -431,16 +520,53 @@ class RenewableStream:
         transform = standardization(X, y, w, self.fit_intercept, scale)
         backend = backends.resolve_backend(self._structure["backend"])
         self._install(self._new_engine(backend), backend, scale, transform, scores=self._empty_scores())
+        return self._refit_as_one()
+
+    def _refit_as_one(self) -> list:
+        """The kept batches once more on a new engine, in the units the stream has, small ones together.
+
+        A renewable chain's first updates fit from little; with few rows per
+        coefficient their error lies far from its linear approximation, and
+        every later batch carries it forward (measured: 8 shards of 1,250
+        rows at p = 20 in batches of 100 gave merged standard errors 4 %
+        below the spread of the estimates; 0.8 % with first updates of 500
+        rows).  So consecutive kept batches are refitted together until each
+        update holds `ROWS_PER_COEFFICIENT` rows per coefficient; larger
+        batches keep their own updates.
+        """
+        entries = self._kept
+        self._install(self._new_engine(self._backend), self._backend, self._scale, self._transform,
+                      scores=self._empty_scores())
         self._diagnostics = []
-        records = []
-        first = entries[:self._start]
-        for entry in first:
+        enough = ROWS_PER_COEFFICIENT * self.n_coefficients
+        records, group = [], []
+
+        def flush():
+            records.append(self._update(*_concatenate([entry[1:4] for entry in group]),
+                                        sum(entry[4] for entry in group)))
+            group.clear()
+
+        for entry in entries:
             if entry[0] == "skipped":
-                records.append(self._skipped_record(entry[1]))
-        records.append(self._update(*_concatenate([entry[1:] for entry in first if entry[0] == "rows"])))
-        for entry in entries[self._start:]:
-            records.append(self._skipped_record(entry[1]) if entry[0] == "skipped" else self._update(*entry[1:]))
+                records.append(self._skipped_record(*entry[1:]))
+                continue
+            group.append(entry)
+            if sum(_positive_rows(part[3], part[1].shape[0]) for part in group) >= enough:
+                flush()
+        if group:
+            flush()
         return records
+
+    def first_update_completed(self) -> "RenewableStream":
+        """This stream, or a copy whose gathered first rows are refitted as one update (see `empty_like`)."""
+        with self._lock:
+            if not self.gathering_first_update or not any(entry[0] == "rows" for entry in self._kept):
+                return self
+            copy = RenewableStream.__new__(RenewableStream)
+            copy.__setstate__(self.__getstate__())
+            copy._refit_as_one()
+            copy._kept = None
+            return copy
 
     def _empty_scores(self):
         covariance = self._structure["covariance"]
@@ -467,12 +593,17 @@ class RenewableStream:
         state = engine.state()
         self._state = _counters(state)
         self._information = np.asarray(state["information"], dtype=np.float64)
+        self._information_squared = None if self.forgetting == 1.0 else self._information.copy()
 
-    def _update(self, X, y, w) -> dict:
-        """Run one engine update on a validated batch and record its diagnostics.
+    def _update(self, X, y, w, dropped: int = 0) -> dict:
+        """Run one engine update on a validated host batch and record its diagnostics.
 
-        This is the one place where a host batch meets the engine: whatever
-        must be accumulated per absorbed batch belongs in `_record_update`.
+        This and `_update_device` are the places where a batch meets the
+        engine: whatever must be accumulated per absorbed batch belongs in
+        `_record_update`.  Under forgetting the state is discounted first;
+        the drift test and the prequential error of the batch are taken
+        around the update (`velomar.drift`) from its rows in the engine's
+        units.
         """
         s = self._settings
         dtype = np.dtype(self._structure["dtype"])
@@ -483,29 +614,49 @@ class RenewableStream:
             raise ValueError("sample_weight: the batch's weights sum to infinity")
         unit = self._scale / self._transform["y_unit"]
         threshold = float(s["tau"]) * unit
-        result = self._engine.update(
-            X_engine, y_engine, w_engine, batch_weight, self.n_features, self.fit_intercept,
-            threshold, float(s["bandwidth_scale"]) * unit,
-            int(s["max_iter"]), float(s["tol"]), float(s["ridge"]), s["penalty"], float(s["lambda_scale"]),
-            scores=self._score_request(),
-        )
-        return self._record_update(result, int(X.shape[0]), batch_weight)
+        previous = self._state["coefficients"] if self.n_batches else None
+        testable = s["penalty"] == "none" and self.n_samples_seen >= self.warmup_target
+        undo = self._discount()
+        try:
+            result = self._engine.update(
+                X_engine, y_engine, w_engine, batch_weight, self.n_features, self.fit_intercept,
+                threshold, float(s["bandwidth_scale"]) * unit,
+                int(s["max_iter"]), float(s["tol"]), float(s["ridge"]), s["penalty"], float(s["lambda_scale"]),
+                scores=self._score_request(),
+            )
+        except BaseException:
+            if undo is not None:
+                self._engine.restore(**undo)
+            raise
+        return self._record_update(result, int(X.shape[0]), batch_weight, dropped,
+                                   (X_engine, y_engine, w, previous, threshold, unit, testable))
 
     def _update_device(self, X, y, w, found: Mapping) -> dict:
-        """One engine update on device tensors, standardized by the engine as they are ingested."""
+        """One engine update on device tensors, standardized by the engine as they are ingested.
+
+        Forgetting discounts the state as for host batches; the batch's rows
+        never reach the host, so it carries no drift test, prequential error
+        or scale ratio.
+        """
         s = self._settings
         rows = int(found["rows"])
         batch_weight = float(rows) if w is None else float(found["weight_sum"])
         if not math.isfinite(batch_weight):
             raise ValueError("sample_weight: the batch's weights sum to infinity")
         unit = self._scale / self._transform["y_unit"]
-        result = self._engine.update_device(
-            X, y, w, batch_weight, self.n_features, self.fit_intercept,
-            float(s["tau"]) * unit, float(s["bandwidth_scale"]) * unit,
-            int(s["max_iter"]), float(s["tol"]), float(s["ridge"]), s["penalty"], float(s["lambda_scale"]),
-            units=self._engine_units(), scores=self._score_request(),
-        )
-        return self._record_update(result, rows, batch_weight)
+        undo = self._discount()
+        try:
+            result = self._engine.update_device(
+                X, y, w, batch_weight, self.n_features, self.fit_intercept,
+                float(s["tau"]) * unit, float(s["bandwidth_scale"]) * unit,
+                int(s["max_iter"]), float(s["tol"]), float(s["ridge"]), s["penalty"], float(s["lambda_scale"]),
+                units=self._engine_units(), scores=self._score_request(),
+            )
+        except BaseException:
+            if undo is not None:
+                self._engine.restore(**undo)
+            raise
+        return self._record_update(result, rows, batch_weight, 0, None)
 
     def _engine_units(self) -> tuple:
         t = self._transform
@@ -518,12 +669,22 @@ class RenewableStream:
             return None
         return "meat" if self._scores.has_meat else "sums"
 
-    def _record_update(self, result: Mapping, rows: int, batch_weight: float) -> dict:
-        """After an engine update has committed: counters, score sums, diagnostics. Nothing may fail."""
+    def _record_update(self, result: Mapping, rows: int, batch_weight: float, dropped: int,
+                       host: Optional[tuple]) -> dict:
+        """After an engine update has committed: counters, score sums, diagnostics. Nothing may fail.
+
+        `host` holds what the drift test needs from a host batch (its rows
+        in the engine's units, the estimate before it, the threshold, the
+        scale in engine units and whether the batch is tested), or None.
+        """
         before = self._information
+        before_scores, before_squared, before_weight = self._scores, self._information_squared, self.weight_sum
         self._state = _counters(result)
         self._information = np.asarray(result["information"], dtype=np.float64)
-        self._add_engine_scores(result.get("scores"), before)
+        if self._information_squared is not None:
+            self._information_squared = self._information_squared + (self._information - before)
+        fitted = _fitted_parameters(before, self._information)
+        batch_scores = self._add_engine_scores(result.get("scores"), fitted)
         record = {
             "batch": int(result["batch_count"]),
             "rows": int(rows),
@@ -534,35 +695,108 @@ class RenewableStream:
             "bandwidth": float(result["bandwidth"]),
             "fallback": bool(result["used_regularized_fallback"]),
             "skipped": False,
+            "dropped": int(dropped),
+            **drift.UNDEFINED,
             "weight": batch_weight,
             "cumulative_weight": self.weight_sum,
         }
+        if host is not None:
+            X_engine, y_engine, w, previous, threshold, unit, testable = host
+            try:
+                pieces = drift.batch_statistics(X_engine, y_engine, w, result["coefficients"] if previous is None
+                                                else previous, result["coefficients"], threshold, fitted)
+            except (ValueError, FloatingPointError):
+                pieces = None
+            if pieces is not None:
+                record["scale_ratio"] = pieces["spread"] / unit
+                if previous is not None:
+                    record["prequential_mae"] = pieces["mae"] * float(self._transform["y_unit"])
+                    if testable:
+                        record.update(self._drift_test(pieces, before, before_scores, before_squared,
+                                                       before_weight, batch_scores))
         self._n_iter = record["iterations"]
         self._diagnostics.append(record)
         return record
 
-    def _add_engine_scores(self, sums: Optional[Mapping], before) -> None:
+    def _discount(self) -> Optional[dict]:
+        """Forgetting: everything accumulated times lambda before a batch; the state to undo it with, or None.
+
+        The engine's information matrix and cumulative weight (which also
+        carries the L1 penalty of the earlier batches forward) go through its
+        state export and restore; the score sums are discounted with them
+        (K by lambda^2, see `ScoreAccumulator.discounted`), and the sum of
+        lambda^(2(b-k)) H_k by lambda^2.
+        """
+        factor = self.forgetting
+        if factor == 1.0 or self.n_batches == 0:
+            return None
+        state = self._engine.state()
+        information = _to_engine_array(factor * np.asarray(state["information"], dtype=np.float64),
+                                       np.dtype(self._structure["dtype"]), "information")
+        weight_sum = factor * float(state["weight_sum"])
+        self._engine.restore(coefficients=state["coefficients"], information=information,
+                             n_samples_seen=state["n_samples_seen"], batch_count=state["batch_count"],
+                             previous_lambda=state["previous_lambda"], weight_sum=weight_sum)
+        self._information = information.astype(np.float64)
+        self._state = {**self._state, "weight_sum": weight_sum}
+        if self._scores is not None:
+            self._scores = self._scores.discounted(factor)
+        if self._information_squared is not None:
+            self._information_squared = (factor * factor) * self._information_squared
+        return {key: state[key] for key in _RESTORE_KEYS}
+
+    def _drift_test(self, pieces, before, scores, squared, weight, batch_scores) -> dict:
+        """The drift record of one batch (`velomar.drift`), or nothing when no test can be formed."""
+        H = self._information - before
+        try:
+            if scores is not None:
+                previous = inference.covariance(before, scores, self._structure["covariance"],
+                                                information_weight=weight, information_squared=squared)
+            elif pieces["ratio"] is not None:
+                previous = _model_covariance(before, squared, pieces["ratio"])
+            else:
+                return {}
+            if self._structure["covariance"] == "sandwich":
+                if batch_scores is None:
+                    return {}
+                n = batch_scores.rows
+                used = max(batch_scores.fitted_parameters, 0.0)
+                if n <= used:
+                    return {}
+                variance = batch_scores.meat * (n / (n - used))
+            elif pieces["ratio"] is not None:
+                variance = pieces["ratio"] * H
+            else:
+                return {}
+            stat, df, pvalue = drift.batch_test(pieces["score"], H, previous, variance)
+        except (ValueError, np.linalg.LinAlgError, FloatingPointError):
+            return {}
+        return {"drift_stat": stat, "drift_df": df, "drift_pvalue": pvalue}
+
+    def _add_engine_scores(self, sums: Optional[Mapping], fitted: float):
         """Add the batch's Huber score sums, formed by the engine at its final estimate.
 
         A new accumulator replaces the old one, so a call that fails later
-        restores the previous sums with the other attributes.
+        restores the previous sums with the other attributes.  Returns the
+        batch's own sums (None when the stream keeps none).
         """
         scores = self._scores
         if scores is None:
-            return
+            return None
         batch = inference.ScoreAccumulator(scores.n_parameters, meat=scores.has_meat)
         try:
             if sums is None:
                 raise ValueError("the engine returned none")
             batch.add_sums(sums["rows"], sums["weight"], sums["psi_sq"], sums["psi_deriv"], sums.get("meat"),
-                           fitted_parameters=_fitted_parameters(before, self._information))
+                           fitted_parameters=fitted)
         except ValueError as error:
             # The update itself went through: only the covariance is lost.
             self._scores = None
             self._scores_gap = {"reason": f"the score sums of batch {self.n_batches} could not be "
                                           f"formed ({error})", "rows": self.n_samples_seen}
-            return
+            return None
         self._scores = scores + batch
+        return batch
 
     # -- device batches ---------------------------------------------------------------------
 
@@ -582,7 +816,8 @@ class RenewableStream:
 
         The batch is checked on the device first (non-finite values, negative
         weights, its column count); a call that raises leaves the stream as
-        it was.
+        it was.  With missing="drop" a batch holding NaN is not absorbed:
+        None says the caller must drop its rows on the host.
         """
         with self._lock:
             if not self.accepts_device_batches:
@@ -591,6 +826,8 @@ class RenewableStream:
             try:
                 self._configure(settings)
                 found = self._engine.inspect_device(X, y, w)
+                if self._settings["missing"] == "drop" and any(found[f"{key}_nan"] for key in ("x", "y", "weight")):
+                    return None
                 _refuse_bad_device_batch(found, self.n_features, np.dtype(self._structure["dtype"]), w is not None)
                 if w is not None and found["weight_positive"] == 0:
                     return [self._skipped_record(int(found["rows"]))]
@@ -608,9 +845,10 @@ class RenewableStream:
             return self._engine.predict_device(X, self.n_features, self.fit_intercept,
                                                units=self._engine_units(), device_output=True)
 
-    def _skipped_record(self, n_rows: int) -> dict:
+    def _skipped_record(self, n_rows: int, dropped: int = 0) -> dict:
         record = {"batch": self.n_batches, "rows": int(n_rows), "iterations": 0, "converged": True,
-                  "objective": 0.0, "lambda": 0.0, "bandwidth": 0.0, "fallback": False, "skipped": True}
+                  "objective": 0.0, "lambda": 0.0, "bandwidth": 0.0, "fallback": False, "skipped": True,
+                  "dropped": int(dropped), **drift.UNDEFINED}
         self._diagnostics.append(record)
         return record
 
@@ -646,6 +884,24 @@ class RenewableStream:
             f"with penalty='l1', batch {record['batch']} ({record['rows']} rows) can bring back a coefficient "
             f"that an earlier batch set to zero only if its effect exceeds {effect:.2g} residual scales per "
             f"standard deviation of its column; use batches of {needed} (see the README on L1 streams)"))
+
+    def warn_drift(self, records: Sequence[dict]) -> None:
+        """Warn once per stream when a batch rejects homogeneity at the drift_alpha setting."""
+        if self._drift_warned:
+            return
+        alpha = float(self._settings["drift_alpha"])
+        for record in records:
+            pvalue = record.get("drift_pvalue")
+            if record.get("skipped", False) or pvalue is None or not pvalue < alpha:
+                continue
+            self._drift_warned = True
+            warn(DriftWarning(
+                f"batch {record['batch']} does not follow the model fitted to the batches before it (score "
+                f"test: {record['drift_stat']:.4g} on {record['drift_df']} degrees of freedom, p = "
+                f"{pvalue:.2g} < drift_alpha = {alpha:g}); the stream is changing, so the standard errors "
+                "describe an average over it; see homogeneity() and the per-batch p-values in diagnostics_, "
+                "or follow the change with forgetting < 1"))
+            return
 
     # -- prediction ----------------------------------------------------------------------
 
@@ -695,7 +951,8 @@ class RenewableStream:
             self.check_inference()
             state = self._engine.state()
             cov = inference.covariance(state["information"], self._scores, self._structure["covariance"],
-                                       information_weight=state["weight_sum"])
+                                       information_weight=state["weight_sum"],
+                                       information_squared=self._information_squared)
             A, _ = standardisation_affine(self._transform, self.fit_intercept)
             return inference.transform_covariance(cov, A)
 
@@ -708,9 +965,12 @@ class RenewableStream:
         (records with their private keys), "scores" (`ScoreAccumulator.to_dict`
         or None), "scores_gap" (None or {"reason", "rows"}), "kept" (None once
         the scale is frozen, else {"X", "y", "w", "sizes", "start",
-        "estimated_from"}: the kept batches concatenated, sizes[i] rows each,
-        a negative size for a skipped batch of -size rows), "backend",
-        "n_features".
+        "estimated_from", "dropped"}: the kept batches concatenated, sizes[i]
+        rows each, a negative size for a skipped batch of -size rows, a
+        size 0 for a batch whose rows were all dropped, dropped[i] the rows
+        each batch lost to missing values), "backend", "n_features",
+        "n_samples_dropped", "information_squared" (None without forgetting,
+        else sum lambda^(2(b-k)) H_k), "drift_warned".
         """
         with self._lock:
             self._require_fitted()
@@ -724,6 +984,10 @@ class RenewableStream:
                 "kept": _pack_kept(self._kept, self._start, self._estimated_from, self.n_features),
                 "backend": self._backend,
                 "n_features": self.n_features,
+                "n_samples_dropped": int(self._n_dropped),
+                "information_squared": None if self._information_squared is None
+                else self._information_squared.copy(),
+                "drift_warned": bool(self._drift_warned),
             }
 
     @classmethod
@@ -760,6 +1024,16 @@ class RenewableStream:
         if absorbed:
             stream._n_iter = int(absorbed[-1]["iterations"])
         stream._kept, stream._start, stream._estimated_from = kept, start, estimated_from
+        stream._n_dropped = int(data.get("n_samples_dropped", 0))
+        stream._drift_warned = bool(data.get("drift_warned", False))
+        squared = data.get("information_squared")
+        if (squared is None) != (stream.forgetting == 1.0):
+            raise StreamStateError(f"the sums of forgetting do not match forgetting={stream.forgetting!r}")
+        if squared is not None:
+            squared = np.asarray(squared, dtype=np.float64)
+            if squared.shape != (p, p) or not np.all(np.isfinite(squared)):
+                raise StreamStateError(f"the discounted information must be a finite {p} x {p} matrix")
+            stream._information_squared = squared.copy()
         return stream
 
     def _restored_engine(self, engine_state: Mapping, recorded: Optional[str], backend: Optional[str] = None):
@@ -779,9 +1053,7 @@ class RenewableStream:
                 f"this model was fitted on backend {recorded or self._structure['backend']!r}, which is not "
                 f"available here ({error}); its state continues on backend 'numpy'"))
         engine = self._new_engine(concrete)
-        engine.restore(**{key: engine_state[key] for key in
-                          ("coefficients", "information", "n_samples_seen", "batch_count", "previous_lambda",
-                           "weight_sum")})
+        engine.restore(**{key: engine_state[key] for key in _RESTORE_KEYS})
         return engine, concrete
 
     def move_to(self, backend: str) -> None:
@@ -799,21 +1071,31 @@ class RenewableStream:
 
         Streams started from one template solve the same problem, so their
         states can be combined.  `settings` default to this stream's.
+
+        A renewable chain's first update fits from nothing; with few rows
+        per coefficient its error lies far from its linear approximation,
+        and later batches carry it forward with weight J_1 / J.  One stream
+        carries one such start, a merge of k shards carries k (8 shards of
+        1,250 rows at p = 20 in batches of 100 gave standard errors 4 %
+        below the spread of the merged estimates).  So the new stream keeps
+        its rows until ``warmup_rows(q)`` with positive weight have arrived
+        (it is fitted batch by batch meanwhile) and then refits them as one
+        first update; `combine` does the same on a copy of a shard that
+        stopped short of that.
         """
         with self._lock:
             self._require_fitted()
             self._require_frozen("start a stream in its units")
             stream = RenewableStream(self._settings if settings is None else settings, self.n_features)
-            stream._structure = {**stream._structure, **{k: self._structure[k] for k in
-                                                          ("fit_intercept", "dtype", "scale", "covariance")}}
+            stream._structure = {**stream._structure, **{k: self._structure[k] for k in _INHERITED}}
             concrete = backends.resolve_backend(stream._structure["backend"] if backend is None else backend)
             stream._install(stream._new_engine(concrete), concrete, self._scale, self.transform,
                             scores=stream._empty_scores())
-            stream._kept = None
+            stream._kept, stream._start = [], 0
             return stream
 
     def _require_frozen(self, what: str) -> None:
-        if self._kept is not None:
+        if self.warming_up:
             raise ValueError(
                 f"cannot {what}: its residual scale is still provisional ({self._positive_kept_rows()} of the "
                 f"{self.warmup_target} rows with positive weight an estimated scale waits for have arrived); "
@@ -842,6 +1124,9 @@ class RenewableStream:
             out = dict(state)
             out["coefficients"] = beta_new
             out["information"] = 0.5 * (J_new + J_new.T)
+            if self._information_squared is not None:
+                squared = ratio**2 * (M.T @ self._information_squared @ M)
+                out["information_squared"] = 0.5 * (squared + squared.T)
             scores = None
             if self._scores is not None:
                 scores = self._scores.rescaled(ratio, M)
@@ -861,9 +1146,13 @@ class RenewableStream:
         transform = first.transform
         p = first.n_coefficients
         states, sums = [], []
+        streams = [stream.first_update_completed() for stream in streams]
+        first = streams[0]
         for stream in streams:
             if _same_transform(stream.transform, transform):  # shards of one model: nothing to re-express
                 state, scores = stream.engine_state(), stream.scores
+                if stream._information_squared is not None:
+                    state["information_squared"] = stream._information_squared
             else:
                 state, scores = stream.reexpressed(transform)
             states.append(state)
@@ -894,12 +1183,15 @@ class RenewableStream:
             "weight_sum": float(sum(state["weight_sum"] for state in states)),
         }
         merged = cls(settings, first.n_features)
-        merged._structure = {**merged._structure, **{k: first._structure[k] for k in
-                                                      ("fit_intercept", "dtype", "scale", "covariance")}}
+        merged._structure = {**merged._structure, **{k: first._structure[k] for k in _INHERITED}}
         scores, gap = _combined_scores(streams, sums, state["n_samples_seen"])
         engine, concrete = merged._restored_engine(state, first.backend, backend)
         merged._install(engine, concrete, first.scale, transform, scores=scores, gap=gap)
         merged._kept = None
+        merged._n_dropped = sum(stream.n_samples_dropped for stream in streams)
+        if merged.forgetting != 1.0:
+            merged._information_squared = np.sum([np.asarray(state["information_squared"], dtype=np.float64)
+                                                  for state in states], axis=0)
         merged._diagnostics = _renumbered([record for stream in streams for record in stream._diagnostics])
         absorbed = [record for record in merged._diagnostics if not record.get("skipped", False)]
         if absorbed:
@@ -922,6 +1214,19 @@ class RenewableStream:
 
 # ---------------------------------------------------------------------------
 # Helpers
+
+
+# The engine state's entries, as `restore` takes them.
+_RESTORE_KEYS = ("coefficients", "information", "n_samples_seen", "batch_count", "previous_lambda", "weight_sum")
+
+
+def _model_covariance(information, squared, ratio: float) -> np.ndarray:
+    """ratio J^-1 (or, under forgetting, ratio J^-1 S J^-1 with S = sum lambda^(2(b-k)) H_k)."""
+    factor = scipy.linalg.cho_factor(0.5 * (information + information.T), lower=True, check_finite=True)
+    if squared is None:
+        return ratio * scipy.linalg.cho_solve(factor, np.eye(information.shape[0]), check_finite=False)
+    half = scipy.linalg.cho_solve(factor, squared, check_finite=False)
+    return ratio * scipy.linalg.cho_solve(factor, half.T, check_finite=False)
 
 
 def _counters(state: Mapping) -> dict:
@@ -985,7 +1290,9 @@ def _pack_kept(kept, start, estimated_from, n_features):
         w = np.concatenate([np.ones(entry[1].shape[0]) if entry[3] is None else entry[3] for entry in rows])
     sizes = np.array([entry[1].shape[0] if entry[0] == "rows" else -int(entry[1]) for entry in kept],
                      dtype=np.int64)
-    return {"X": X, "y": y, "w": w, "sizes": sizes, "start": int(start), "estimated_from": int(estimated_from)}
+    dropped = np.array([entry[-1] for entry in kept], dtype=np.int64)
+    return {"X": X, "y": y, "w": w, "sizes": sizes, "start": int(start), "estimated_from": int(estimated_from),
+            "dropped": dropped}
 
 
 def _unpack_kept(packed, n_features):
@@ -996,23 +1303,30 @@ def _unpack_kept(packed, n_features):
     w = packed.get("w")
     w = None if w is None else np.asarray(w, dtype=np.float64)
     sizes = np.asarray(packed["sizes"], dtype=np.int64).reshape(-1)
+    dropped = packed.get("dropped")
+    dropped = np.zeros(sizes.shape, dtype=np.int64) if dropped is None else \
+        np.asarray(dropped, dtype=np.int64).reshape(-1)
+    if dropped.shape != sizes.shape or np.any(dropped < 0):
+        raise StreamStateError("the kept batches' dropped rows do not match their sizes")
     start = int(packed["start"])
     total = int(np.sum(sizes[sizes > 0]))
     if X.ndim != 2 or X.shape != (total, n_features) or y.shape != (total,) or \
             (w is not None and w.shape != (total,)):
         raise StreamStateError("the kept rows do not match their batch sizes")
-    if not 1 <= start <= len(sizes) or not np.any(sizes[:start] > 0) or np.any(sizes == 0):
+    # start 0: a stream started in another's units, gathering its first update.
+    if not 0 <= start <= len(sizes) or (start and not np.any(sizes[:start] > 0)) \
+            or np.any((sizes == 0) & (dropped == 0)):
         raise StreamStateError("the kept batches are not a valid sequence")
     if not (np.all(np.isfinite(X)) and np.all(np.isfinite(y)) and (w is None or np.all(np.isfinite(w) & (w >= 0)))):
         raise StreamStateError("the kept rows contain NaN, infinity or negative weights")
     kept = []
     offset = 0
-    for size in sizes.tolist():
-        if size < 0:
-            kept.append(("skipped", -size))
+    for size, lost in zip(sizes.tolist(), dropped.tolist()):
+        if size <= 0:
+            kept.append(("skipped", -size, lost))
             continue
         part = slice(offset, offset + size)
-        kept.append(("rows", X[part].copy(), y[part].copy(), None if w is None else w[part].copy()))
+        kept.append(("rows", X[part].copy(), y[part].copy(), None if w is None else w[part].copy(), lost))
         offset += size
     return kept, start, int(packed.get("estimated_from", 0))
 

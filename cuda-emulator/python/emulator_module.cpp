@@ -204,14 +204,30 @@ PyObject* emu_set_poison(PyObject*, PyObject* arg) {
   Py_RETURN_NONE;
 }
 
+PyObject* emu_set_weak_memory(PyObject*, PyObject* arg) {
+  const int on = PyObject_IsTrue(arg);
+  if (on < 0) return nullptr;
+  vlm_emu_set_weak_memory(on);
+  Py_RETURN_NONE;
+}
+
+PyObject* emu_set_overlap(PyObject*, PyObject* arg) {
+  const int on = PyObject_IsTrue(arg);
+  if (on < 0) return nullptr;
+  vlm_emu_set_overlap(on);
+  Py_RETURN_NONE;
+}
+
 PyObject* emu_schedule(PyObject*, PyObject*) {
   vlm_emu_schedule s;
   vlm_emu_get_schedule(&s);
   static const char* const names[] = {"index", "reversed", "random"};
   auto name = [](int order) { return order >= 0 && order < 3 ? names[order] : "?"; };
-  return Py_BuildValue("{s:s,s:s,s:K,s:O}", "block_order", name(s.block_order), "thread_order",
+  return Py_BuildValue("{s:s,s:s,s:K,s:O,s:O,s:O}", "block_order", name(s.block_order), "thread_order",
                        name(s.thread_order), "seed", static_cast<unsigned long long>(s.seed),
-                       "poison", s.poison ? Py_True : Py_False);
+                       "poison", s.poison ? Py_True : Py_False, "weak_memory",
+                       vlm_emu_weak_memory() ? Py_True : Py_False, "overlap",
+                       vlm_emu_overlap() ? Py_True : Py_False);
 }
 
 PyObject* emu_last_fault(PyObject*, PyObject*) {
@@ -734,7 +750,12 @@ PyMethodDef module_methods[] = {
      "(0), 'reversed' (1) or 'random' (2, drawn from the seed anew at every barrier)."},
     {"set_seed", emu_set_seed, METH_O, "set_seed(seed)\n--\n\nSeed of the random orders."},
     {"set_poison", emu_set_poison, METH_O,
-     "set_poison(on)\n--\n\nFill fresh and freed device memory with NaN bytes."},
+     "set_poison(on)\n--\n\nFill fresh and freed device and pinned memory with NaN bytes."},
+    {"set_weak_memory", emu_set_weak_memory, METH_O,
+     "set_weak_memory(on)\n--\n\nLet a block's plain stores reach other blocks only at a fence or "
+     "the end of the kernel."},
+    {"set_overlap", emu_set_overlap, METH_O,
+     "set_overlap(on)\n--\n\nInterleave the blocks of a launch at barriers, atomics and fences."},
     {"schedule", emu_schedule, METH_NOARGS,
      "schedule()\n--\n\nThe current orders, seed and poison setting, as a dict."},
     {"last_fault", emu_last_fault, METH_NOARGS,

@@ -27,10 +27,14 @@
 
 #include <boost/context/detail/fcontext.hpp>
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,6 +51,8 @@ namespace vlm_emu::detail {
 // Read by every `threadIdx` in kernel code: the initial-exec model makes that
 // a plain thread-pointer load instead of a call into the dynamic linker.
 __attribute__((tls_model("initial-exec"))) thread_local ThreadContext* tls_context = nullptr;
+__attribute__((tls_model("initial-exec"))) thread_local void* tls_weak_view = nullptr;
+__attribute__((tls_model("initial-exec"))) thread_local void* tls_overlap = nullptr;
 
 namespace {
 
@@ -214,6 +220,130 @@ uint64_t next_random(uint64_t* state) {
   return z ^ (z >> 31);
 }
 
+// Weak global memory: while a block runs, its writable kernel arguments
+// into small device buffers point into a view of them of its own (one of
+// kViewSlots, taken by the blocks in turn). Its plain stores stay in the
+// view until a __threadfence of the block publishes them (the bytes that
+// differ from the view's snapshot go to device memory), or the kernel ends;
+// a fence also takes in what other views have published since.
+constexpr size_t kViewSlots = 4;
+constexpr size_t kViewLimit = 64 * 1024;
+
+struct WeakMemory {
+  struct Buffer {
+    unsigned char* device = nullptr;
+    size_t size = 0;
+    uint64_t version = 0;  // publications and atomics so far
+  };
+  struct View {
+    std::vector<unsigned char> copy;
+    std::vector<unsigned char> snapshot;  // device contents the copy started from
+    uint64_t seen = 0;                    // the buffer's version in the snapshot
+  };
+  std::vector<Buffer> buffers;
+  std::vector<View> views[kViewSlots];  // per slot, one per buffer
+  size_t slot = 0;                      // the running block's
+
+  void start(const LaunchInfo& launch) {
+    buffers.clear();
+    for (size_t i = 0; i < launch.pointers->size(); ++i) {
+      if (!(*launch.writable)[i]) continue;
+      const MemoryInfo info = classify((*launch.pointers)[i]);
+      if (info.kind != MemoryKind::device && info.kind != MemoryKind::managed) continue;
+      // The view takes in the guard zones too, so a write past the end
+      // lands in them when the view is published.
+      auto* base = static_cast<unsigned char*>(info.base) - guard_bytes();
+      const size_t size = info.size + 2 * guard_bytes() +
+                          static_cast<size_t>(static_cast<const unsigned char*>((*launch.pointers)[i]) -
+                                              static_cast<unsigned char*>(info.base));
+      if (size > kViewLimit) continue;
+      bool known = false;
+      for (const Buffer& buffer : buffers) known = known || buffer.device == base;
+      if (!known) buffers.push_back(Buffer{base, size, 0});
+    }
+    for (auto& slot_views : views) {
+      slot_views.resize(buffers.size());
+      for (size_t b = 0; b < buffers.size(); ++b) {
+        slot_views[b].copy.assign(buffers[b].device, buffers[b].device + buffers[b].size);
+        slot_views[b].snapshot = slot_views[b].copy;
+        slot_views[b].seen = 0;
+      }
+    }
+  }
+
+  void* view_of(const void* address) {
+    auto* byte = static_cast<const unsigned char*>(address);
+    for (size_t b = 0; b < buffers.size(); ++b) {
+      if (byte >= buffers[b].device && byte < buffers[b].device + buffers[b].size) {
+        return views[slot][b].copy.data() + (byte - buffers[b].device);
+      }
+    }
+    return const_cast<void*>(address);
+  }
+
+  // The buffer and offset of an address in the running slot's views.
+  bool locate(const void* address, size_t* buffer, size_t* offset) {
+    auto* byte = static_cast<const unsigned char*>(address);
+    for (size_t b = 0; b < buffers.size(); ++b) {
+      const unsigned char* copy = views[slot][b].copy.data();
+      if (byte >= copy && byte < copy + buffers[b].size) {
+        *buffer = b;
+        *offset = static_cast<size_t>(byte - copy);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void* device_of(const void* address) {
+    size_t b = 0, offset = 0;
+    if (!locate(address, &b, &offset)) return const_cast<void*>(address);
+    return buffers[b].device + offset;
+  }
+
+  void atomic_done(const void* address, size_t bytes) {
+    size_t b = 0, offset = 0;
+    if (!locate(address, &b, &offset)) return;
+    View& view = views[slot][b];
+    std::memcpy(view.copy.data() + offset, buffers[b].device + offset, bytes);
+    std::memcpy(view.snapshot.data() + offset, buffers[b].device + offset, bytes);
+    buffers[b].version += 1;
+  }
+
+  void publish(size_t s) {
+    for (size_t b = 0; b < buffers.size(); ++b) {
+      View& view = views[s][b];
+      const size_t size = buffers[b].size;
+      if (std::memcmp(view.copy.data(), view.snapshot.data(), size) == 0) continue;
+      for (size_t i = 0; i < size; ++i) {
+        if (view.copy[i] != view.snapshot[i]) buffers[b].device[i] = view.copy[i];
+      }
+      view.snapshot = view.copy;
+      buffers[b].version += 1;
+    }
+  }
+
+  void fence() {
+    publish(slot);
+    for (size_t b = 0; b < buffers.size(); ++b) {
+      View& view = views[slot][b];
+      if (view.seen == buffers[b].version) continue;
+      view.copy.assign(buffers[b].device, buffers[b].device + buffers[b].size);
+      view.snapshot = view.copy;
+      view.seen = buffers[b].version;
+    }
+  }
+
+  // The end of the kernel: every view reaches device memory.
+  void finish() {
+    for (size_t s = 0; s < kViewSlots; ++s) publish(s);
+    buffers.clear();
+  }
+};
+
+// A completed block barrier: a switch point of overlapped blocks.
+void barrier_switch_point();
+
 class Executor {
  public:
   ~Executor() {
@@ -229,6 +359,15 @@ class Executor {
   }
 
   cudaError_t run_grid(const LaunchInfo& launch);
+  // The launch's threads and this executor's schedule (`worker` varies the
+  // draws between the executors of one overlapped launch).
+  void prepare(const LaunchInfo& launch, const Schedule& schedule, uint64_t worker);
+  // The order the blocks are taken in, and the block taken at `step`.
+  void plan_blocks(const Schedule& schedule);
+  uint3 block_at(uint64_t step) const;
+  bool run_block(uint3 block_index);
+  const LaunchInfo* launch() const { return launch_; }
+  void set_message(const std::string& message) { message_ = message; }
 
   // Called on a fiber: suspends the current emulated thread. The arrival that
   // completes a warp operation or a block barrier makes its group runnable
@@ -244,6 +383,7 @@ class Executor {
       if (at_barrier_ == threads_.size()) {
         release_block();
         at_barrier_ = 0;
+        barrier_switch_point();
       }
     }
     switch_away(thread);
@@ -268,6 +408,59 @@ class Executor {
   }
 
   EmuThread* current() { return current_; }
+
+  // The shared-memory race check of one access by the current thread.
+  void check_shared(SharedWord* word, bool write, const char* name, size_t index) {
+    if (failed_ || current_ == nullptr) return;
+    const uint32_t self = current_->ctx.linear_id;
+    const uint32_t generation = warps_[self / 32].generation;
+    // Two accesses in one barrier interval are ordered when one thread made
+    // both, or two lanes of a warp with a warp operation in between.
+    auto ordered = [&](uint32_t other, uint32_t other_generation) {
+      return other == self || (other / 32 == self / 32 && other_generation != generation);
+    };
+    const char* conflict = nullptr;
+    uint32_t other = 0;
+    if (word->write_interval == interval_ && !ordered(word->writer, word->writer_generation)) {
+      conflict = "wrote";
+      other = word->writer;
+    } else if (write && word->read_interval == interval_ &&
+               (!ordered(word->reader, word->reader_generation) || word->other_readers)) {
+      conflict = "read";
+      other = word->reader != self ? word->reader : self;
+    }
+    if (conflict != nullptr) {
+      const uint3 me = current_->ctx.thread_idx;
+      const uint3 them = threads_[other].ctx.thread_idx;
+      const std::string who = other == self ? std::string("another thread")
+                                            : format("thread (%u,%u,%u)", them.x, them.y, them.z);
+      fail(format("shared-memory race in %s: thread (%u,%u,%u) %s %s[%zu] after %s %s it, with no "
+                  "barrier in between",
+                  block_name().c_str(), me.x, me.y, me.z, write ? "writes" : "reads", name, index,
+                  who.c_str(), conflict));
+      return;
+    }
+    if (write) {
+      word->write_interval = interval_;
+      word->writer = self;
+      word->writer_generation = generation;
+      word->read_interval = 0;
+    } else if (word->read_interval != interval_) {
+      word->read_interval = interval_;
+      word->reader = self;
+      word->reader_generation = generation;
+      word->other_readers = false;
+    } else if (!ordered(word->reader, word->reader_generation)) {
+      word->other_readers = true;
+    }
+  }
+
+  void fail_out_of_range(const char* name, size_t index, size_t count) {
+    if (failed_ || current_ == nullptr) return;
+    fail(format("%s, thread (%u,%u,%u): shared array %s[%zu] indexed at %zu", block_name().c_str(),
+                current_->ctx.thread_idx.x, current_->ctx.thread_idx.y, current_->ctx.thread_idx.z,
+                name, count, index));
+  }
 
   // Body of every fiber: take the next thread of the block that has not
   // started, run it to completion (suspending at barriers), repeat; idle when
@@ -336,25 +529,66 @@ class Executor {
       for (unsigned int other = 0; other < 32; ++other) {
         if ((warp.arrived >> other & 1u) != 0) order_.push_back(static_cast<uint32_t>(first + other));
       }
-      release(order_);
+      release(order_, false);
       warp.arrived = 0;
       warp.mask_union = 0;
     }
   }
 
   void release_block() {
+    interval_ += 1;
     order_.resize(threads_.size());
     for (size_t i = 0; i < threads_.size(); ++i) order_[i] = static_cast<uint32_t>(i);
-    release(order_);
+    release(order_, true);
   }
 
-  // Makes the threads runnable in the schedule's order.
-  void release(std::vector<uint32_t>& group) {
-    arrange(group);
+  // Makes the threads runnable in the schedule's order. In index and
+  // reversed order they queue behind the threads already waiting. In the
+  // random order a warp released by a shuffle, vote or __syncwarp goes, its
+  // lanes shuffled, to a random place in the run queue, to its front on half
+  // of the draws, so it may run ahead through several shuffles while threads
+  // released before it still wait; a block barrier releases the warps in a
+  // random order, each with its lanes shuffled.
+  void release(std::vector<uint32_t>& group, bool whole_block) {
+    if (thread_order_ == 2 && whole_block) {
+      arrange_by_warp(group);
+    } else {
+      arrange(group);
+    }
+    size_t at = runnable_.size();
+    if (thread_order_ == 2 && !whole_block) {
+      const size_t waiting = runnable_.size() - runnable_head_;
+      const uint64_t draw = next_random(&random_);
+      at = runnable_head_ + ((draw & 1u) != 0 ? 0 : static_cast<size_t>((draw >> 1) % (waiting + 1)));
+    }
+    std::vector<EmuThread*> released;
+    released.reserve(group.size());
     for (uint32_t index : group) {
       threads_[index].wait = Wait::running;
-      runnable_.push_back(&threads_[index]);
+      released.push_back(&threads_[index]);
     }
+    runnable_.insert(runnable_.begin() + static_cast<std::ptrdiff_t>(at), released.begin(), released.end());
+  }
+
+  // Whether the next thread to run is one that has not started yet: always
+  // when nothing else can run; in the random order also, by a seeded draw,
+  // when others could, so a thread may start after its neighbours have
+  // passed several barriers and shuffles.
+  bool start_next() {
+    if (next_unstarted_ >= threads_.size()) return false;
+    const size_t waiting = runnable_.size() - runnable_head_;
+    if (waiting == 0) return true;
+    return thread_order_ == 2 && next_random(&random_) % (waiting + 1) == 0;
+  }
+
+  // The head of the run queue.
+  EmuThread* take_runnable() {
+    EmuThread* next = runnable_[runnable_head_++];
+    if (runnable_head_ == runnable_.size()) {
+      runnable_.clear();
+      runnable_head_ = 0;
+    }
+    return next;
   }
 
   // Puts ascending thread indices in the order of the thread schedule.
@@ -366,6 +600,22 @@ class Executor {
         const size_t j = static_cast<size_t>(next_random(&random_) % i);
         std::swap(group[i - 1], group[j]);
       }
+    }
+  }
+
+  // A whole block's ascending thread indices: its warps in a random order,
+  // the lanes of each in a random order.
+  void arrange_by_warp(std::vector<uint32_t>& group) {
+    std::vector<uint32_t> warps((group.size() + 31) / 32);
+    for (size_t w = 0; w < warps.size(); ++w) warps[w] = static_cast<uint32_t>(w);
+    arrange(warps);
+    std::vector<uint32_t> lanes;
+    size_t out = 0;
+    for (uint32_t w : warps) {
+      lanes.clear();
+      for (size_t i = size_t{w} * 32; i < group.size() && i < size_t{w} * 32 + 32; ++i) lanes.push_back(static_cast<uint32_t>(i));
+      arrange(lanes);
+      for (uint32_t lane : lanes) group[out++] = lane;
     }
   }
 
@@ -391,7 +641,7 @@ class Executor {
   // goes back to the scheduler when there is none (or the block failed).
   void switch_away(EmuThread* thread) {
     Fiber* self = thread->fiber;
-    if (!failed_ && runnable_head_ == runnable_.size() && next_unstarted_ < threads_.size()) {
+    if (!failed_ && start_next()) {
       // Nothing to resume but threads to start: an idle fiber starts them.
       if (Fiber* fiber = take_fiber()) {
         starting_ = fiber;
@@ -406,11 +656,7 @@ class Executor {
       yield(self);
       return;
     }
-    EmuThread* next = runnable_[runnable_head_++];
-    if (runnable_head_ == runnable_.size()) {
-      runnable_.clear();
-      runnable_head_ = 0;
-    }
+    EmuThread* next = take_runnable();
     if (next == thread) return;  // released first: runs on
     Fiber* target = next->fiber;
     current_ = next;
@@ -496,8 +742,6 @@ class Executor {
                   block_name().c_str(), at_barrier, threads_.size(), finished);
   }
 
-  bool run_block(uint3 block_index);
-
   std::vector<std::unique_ptr<Fiber>> fibers_;
   std::vector<Fiber*> idle_;
   fc::fcontext_t scheduler_ = nullptr;
@@ -510,12 +754,20 @@ class Executor {
   std::vector<Warp> warps_;
   std::vector<uint32_t> start_order_;  // order in which threads start
   std::vector<uint32_t> order_;        // scratch for a release
+  std::vector<uint64_t> block_sequence_;  // the random block order of a launch
+  uint64_t block_offset_ = 0;             // beyond a million blocks: start and stride
+  uint64_t block_stride_ = 1;
+  int block_order_ = 0;
+  WeakMemory weak_;
   std::vector<EmuThread*> runnable_;
   size_t runnable_head_ = 0;
   size_t next_unstarted_ = 0;
   size_t finished_ = 0;
   size_t at_barrier_ = 0;
   bool failed_ = false;
+  // Number of the current barrier interval: advanced at every block start
+  // and completed block barrier, never reused on this host thread.
+  uint64_t interval_ = 1;
   std::string message_;
   int thread_order_ = 0;
   uint64_t random_ = 0;
@@ -526,6 +778,8 @@ class Executor {
 };
 
 __attribute__((tls_model("initial-exec"))) thread_local Executor* tls_executor = nullptr;
+// The index of the overlap worker this host thread is; -1 on every other.
+__attribute__((tls_model("initial-exec"))) thread_local int tls_worker = -1;
 
 Executor& executor() {
   if (tls_executor == nullptr) {
@@ -549,6 +803,7 @@ void fiber_main(fc::transfer_t transfer) {
 
 bool Executor::run_block(uint3 block_index) {
   block_ = block_index;
+  interval_ += 1;
   for (EmuThread& thread : threads_) {
     thread.ctx.block_idx = block_index;
     thread.wait = Wait::running;
@@ -561,7 +816,7 @@ bool Executor::run_block(uint3 block_index) {
   }
   if (thread_order_ == 2) {
     for (size_t i = 0; i < start_order_.size(); ++i) start_order_[i] = static_cast<uint32_t>(i);
-    arrange(start_order_);
+    arrange_by_warp(start_order_);
   }
   runnable_.clear();
   runnable_head_ = 0;
@@ -571,13 +826,8 @@ bool Executor::run_block(uint3 block_index) {
   failed_ = false;
   for (;;) {
     if (failed_) break;
-    if (runnable_head_ < runnable_.size()) {
-      EmuThread* thread = runnable_[runnable_head_++];
-      if (runnable_head_ == runnable_.size()) {
-        runnable_.clear();
-        runnable_head_ = 0;
-      }
-      resume(thread->fiber);
+    if (!start_next() && runnable_head_ < runnable_.size()) {
+      resume(take_runnable()->fiber);
       continue;
     }
     if (next_unstarted_ < threads_.size()) {
@@ -598,7 +848,167 @@ bool Executor::run_block(uint3 block_index) {
   return !failed_;
 }
 
-cudaError_t Executor::run_grid(const LaunchInfo& launch) {
+// ------------------------------------------------------ overlapped blocks --
+
+// Blocks that overlap: with the overlap mode on, the blocks of a launch run
+// on kWorkers multiprocessors, each taking the next block in the block order
+// as it finishes one: the thread that drains the stream is the first, host
+// threads of a pool the others, each with its own executor (and so its own
+// __shared__ variables). Only one of them runs at any moment: at every
+// switch point (a completed block barrier, an atomic, a fence, an
+// __ldcg/__ldcv/__stcg access) a seeded draw decides whether it goes on or
+// hands over to another, so the blocks' phases interleave as on a GPU,
+// reproducibly for a seed. A kernel without switch points runs on the first
+// multiprocessor alone, at no extra cost. With weak memory on, each
+// multiprocessor has a view of its own.
+class OverlappedBlocks {
+ public:
+  static constexpr int kWorkers = 2;
+
+  cudaError_t run(Executor& coordinator, const Schedule& schedule, uint64_t blocks, WeakMemory* views) {
+    std::lock_guard<std::mutex> one_launch(launch_mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    start_workers();
+    coordinator_ = &coordinator;
+    schedule_ = schedule;
+    views_ = views;
+    blocks_ = blocks;
+    next_step_ = 0;
+    failed_ = false;
+    message_.clear();
+    random_ = schedule.seed ^ (0x5851f42d4c957f2dull * (schedule.launch + 7));
+    for (int w = 0; w < kWorkers; ++w) {
+      active_[w] = true;
+      started_[w] = w == 0;
+    }
+    running_ = kWorkers;
+    generation_ += 1;
+    turn_ = 0;
+    tls_worker = 0;
+    tls_overlap = this;
+    work(0, coordinator, lock);
+    tls_worker = -1;
+    tls_overlap = nullptr;
+    changed_.wait(lock, [this] { return running_ == 0; });
+    coordinator_ = nullptr;
+    if (!failed_) return cudaSuccess;
+    coordinator.set_message(message_);
+    return cudaErrorLaunchFailure;
+  }
+
+  // A switch point on worker `self` (holding the turn): goes on, or hands
+  // over, one time in `odds`, and waits for the turn to come back. Block
+  // barriers hand over every other time; the points every thread of a block
+  // passes (atomics, fences, uncached accesses) one time in eight, which
+  // keeps the cost of a launch near that of its barriers.
+  void interleave(int self, uint64_t odds) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const uint64_t draw = next_random(&random_);
+    int others[kWorkers];
+    int count = 0;
+    for (int w = 0; w < kWorkers; ++w) {
+      if (w != self && active_[w]) others[count++] = w;
+    }
+    if (count == 0 || draw % odds != 0) return;
+    turn_ = others[(draw / odds) % static_cast<uint64_t>(count)];
+    changed_.notify_all();
+    changed_.wait(lock, [this, self] { return turn_ == self; });
+    if (views_ != nullptr) views_->slot = static_cast<size_t>(self);
+  }
+
+ private:
+  static constexpr int kNobody = -1;
+
+  // Worker `self`, holding the turn and the lock: runs blocks until none is
+  // left, then leaves, handing the turn to a worker still at work. Workers
+  // that never started leave unwoken once no block is left.
+  void work(int self, Executor& ex, std::unique_lock<std::mutex>& lock) {
+    while (!failed_ && next_step_ < blocks_) {
+      const uint3 index = coordinator_->block_at(next_step_++);
+      if (views_ != nullptr) {
+        views_->slot = static_cast<size_t>(self);
+        tls_weak_view = views_;
+      }
+      lock.unlock();
+      const bool ran = ex.run_block(index);
+      lock.lock();
+      tls_weak_view = nullptr;
+      if (!ran && !failed_) {
+        failed_ = true;
+        message_ = ex.message();
+      }
+    }
+    int others[kWorkers];
+    int count = 0;
+    for (int w = 0; w < kWorkers; ++w) {
+      if (w == self || !active_[w]) continue;
+      if (!started_[w]) {
+        active_[w] = false;
+        running_ -= 1;
+        continue;
+      }
+      others[count++] = w;
+    }
+    active_[self] = false;
+    running_ -= 1;
+    turn_ = count == 0 ? kNobody : others[next_random(&random_) % static_cast<uint64_t>(count)];
+    changed_.notify_all();
+  }
+
+  void start_workers() {
+    // A forked child has none of its parent's threads.
+    if (owner_ == getpid()) return;
+    owner_ = getpid();
+    const uint64_t seen = generation_;
+    for (int w = 1; w < kWorkers; ++w) std::thread([this, w, seen] { serve(w, seen); }).detach();
+  }
+
+  // Body of pool worker `self`; `seen` is the last launch before it started.
+  [[noreturn]] void serve(int self, uint64_t seen) {
+    tls_worker = self;
+    tls_overlap = this;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return generation_ != seen && turn_ == self; });
+      seen = generation_;
+      started_[self] = true;
+      Executor& ex = executor();
+      ex.prepare(*coordinator_->launch(), schedule_, static_cast<uint64_t>(self));
+      work(self, ex, lock);
+    }
+  }
+
+  std::mutex launch_mutex_;  // one overlapped launch at a time
+  std::mutex mutex_;         // guards everything below
+  std::condition_variable changed_;
+  pid_t owner_ = 0;          // the process whose pool this is
+  uint64_t generation_ = 0;  // launches posted so far
+  int turn_ = kNobody;       // the worker that runs
+  Executor* coordinator_ = nullptr;
+  Schedule schedule_;
+  WeakMemory* views_ = nullptr;
+  uint64_t blocks_ = 0;
+  uint64_t next_step_ = 0;
+  bool active_[kWorkers] = {};
+  bool started_[kWorkers] = {};
+  int running_ = 0;
+  bool failed_ = false;
+  std::string message_;
+  uint64_t random_ = 0;
+};
+
+OverlappedBlocks& overlapped_blocks() {
+  // Never destroyed: its threads wait for work until the process ends.
+  static OverlappedBlocks* instance = new OverlappedBlocks();
+  return *instance;
+}
+
+void barrier_switch_point() {
+  if (tls_worker >= 0) overlapped_blocks().interleave(tls_worker, 2);
+}
+
+
+void Executor::prepare(const LaunchInfo& launch, const Schedule& schedule, uint64_t worker) {
   launch_ = &launch;
   message_.clear();
   const dim3 grid = launch.grid;
@@ -619,22 +1029,34 @@ cudaError_t Executor::run_grid(const LaunchInfo& launch) {
     ctx.grid_dim = grid;
     ctx.linear_id = static_cast<unsigned int>(linear);
   }
-  const Schedule schedule = current_schedule();
   thread_order_ = schedule.thread_order;
-  random_ = schedule.seed ^ (0xd1b54a32d192ed03ull * schedule.launch);
+  random_ = schedule.seed ^ (0xd1b54a32d192ed03ull * schedule.launch) ^ (0x8cb92ba72f3d8dd7ull * worker);
   start_order_.resize(per_block);
   for (size_t i = 0; i < per_block; ++i) start_order_[i] = static_cast<uint32_t>(i);
   arrange(start_order_);
+}
 
+void Executor::plan_blocks(const Schedule& schedule) {
+  const dim3 grid = launch_->grid;
   const uint64_t blocks = static_cast<uint64_t>(grid.x) * grid.y * grid.z;
-  uint64_t stride = 1;
-  uint64_t offset = 0;
-  if (schedule.block_order == 2) {
-    // A seeded permutation: step through the blocks from a seeded start by a
-    // stride coprime with their count.
-    uint64_t state = schedule.seed;
-    offset = next_random(&state) % blocks;
-    stride = blocks / 2 + 1 + (schedule.seed == 0 ? 0 : next_random(&state) % blocks);
+  block_order_ = schedule.block_order;
+  // The random block order is a permutation drawn anew for every launch
+  // from the seed and the launch's number, so two launches of one grid size
+  // run their blocks in different orders: a full shuffle up to a million
+  // blocks, beyond that a seeded start and a stride coprime with the count.
+  uint64_t state = schedule.seed ^ (0x9e6c63d0676a9a99ull * (schedule.launch + 1));
+  block_offset_ = 0;
+  block_stride_ = 1;
+  block_sequence_.clear();
+  if (block_order_ == 2 && blocks <= (uint64_t{1} << 20)) {
+    block_sequence_.resize(blocks);
+    for (uint64_t b = 0; b < blocks; ++b) block_sequence_[b] = b;
+    for (uint64_t i = blocks; i > 1; --i) {
+      std::swap(block_sequence_[i - 1], block_sequence_[next_random(&state) % i]);
+    }
+  } else if (block_order_ == 2) {
+    block_offset_ = next_random(&state) % blocks;
+    block_stride_ = blocks / 2 + 1 + next_random(&state) % blocks;
     auto gcd = [](uint64_t a, uint64_t b) {
       while (b != 0) {
         const uint64_t t = a % b;
@@ -643,25 +1065,53 @@ cudaError_t Executor::run_grid(const LaunchInfo& launch) {
       }
       return a;
     };
-    while (gcd(stride, blocks) != 1) stride += 1;
-    if (schedule.seed == 0) offset = 0;
+    while (gcd(block_stride_, blocks) != 1) block_stride_ += 1;
   }
+}
+
+uint3 Executor::block_at(uint64_t step) const {
+  const dim3 grid = launch_->grid;
+  const uint64_t blocks = static_cast<uint64_t>(grid.x) * grid.y * grid.z;
+  uint64_t linear = step;
+  if (block_order_ == 1) linear = blocks - 1 - step;
+  if (block_order_ == 2) {
+    linear = block_sequence_.empty() ? (block_offset_ + step * block_stride_) % blocks : block_sequence_[step];
+  }
+  return uint3{static_cast<unsigned int>(linear % grid.x), static_cast<unsigned int>(linear / grid.x % grid.y),
+               static_cast<unsigned int>(linear / (static_cast<uint64_t>(grid.x) * grid.y))};
+}
+
+cudaError_t Executor::run_grid(const LaunchInfo& launch) {
+  const Schedule schedule = current_schedule();
+  prepare(launch, schedule, 0);
+  plan_blocks(schedule);
+  const dim3 grid = launch.grid;
+  const uint64_t blocks = static_cast<uint64_t>(grid.x) * grid.y * grid.z;
+  const bool weak = schedule.weak_memory && launch.pointers != nullptr;
+  if (weak) weak_.start(launch);
+  WeakMemory* views = weak && !weak_.buffers.empty() ? &weak_ : nullptr;
   cudaError_t result = cudaSuccess;
-  for (uint64_t step = 0; step < blocks; ++step) {
-    uint64_t linear = step;
-    if (schedule.block_order == 1) linear = blocks - 1 - step;
-    if (schedule.block_order == 2) linear = (offset + step * stride) % blocks;
-    const uint3 index{static_cast<unsigned int>(linear % grid.x),
-                      static_cast<unsigned int>(linear / grid.x % grid.y),
-                      static_cast<unsigned int>(linear / (static_cast<uint64_t>(grid.x) * grid.y))};
-    if (!run_block(index)) {
-      result = cudaErrorLaunchFailure;
-      break;
+  if (schedule.overlap && blocks > 1) {
+    result = overlapped_blocks().run(*this, schedule, blocks, views);
+  } else {
+    for (uint64_t step = 0; step < blocks; ++step) {
+      if (views != nullptr) {
+        views->slot = static_cast<size_t>(step % kViewSlots);
+        tls_weak_view = views;
+      }
+      const bool ran = run_block(block_at(step));
+      tls_weak_view = nullptr;
+      if (!ran) {
+        result = cudaErrorLaunchFailure;
+        break;
+      }
     }
   }
+  if (weak) weak_.finish();
   launch_ = nullptr;
   return result;
 }
+
 
 bool valid_geometry(dim3 grid, dim3 block) {
   if (grid.x == 0 || grid.y == 0 || grid.z == 0) return false;
@@ -672,6 +1122,10 @@ bool valid_geometry(dim3 grid, dim3 block) {
 }
 
 }  // namespace
+
+void interleave_point() {
+  if (tls_worker >= 0) overlapped_blocks().interleave(tls_worker, 8);
+}
 
 void block_barrier() {
   Executor& ex = *tls_executor;
@@ -693,8 +1147,34 @@ unsigned int warp_vote(unsigned int mask, int predicate) {
   return static_cast<unsigned int>(ex.exchange(ex.current(), WarpOp::vote, mask, predicate != 0, 0));
 }
 
+void* view_address(const void* address) {
+  return static_cast<WeakMemory*>(tls_weak_view)->view_of(address);
+}
+
+void* device_address(const void* address) {
+  if (tls_weak_view == nullptr) return const_cast<void*>(address);
+  return static_cast<WeakMemory*>(tls_weak_view)->device_of(address);
+}
+
+void atomic_done(const void* address, size_t bytes) {
+  if (tls_weak_view != nullptr) static_cast<WeakMemory*>(tls_weak_view)->atomic_done(address, bytes);
+}
+
+void memory_fence() {
+  if (tls_weak_view != nullptr) static_cast<WeakMemory*>(tls_weak_view)->fence();
+}
+
+void shared_access(SharedWord* word, bool write, const char* name, size_t index) {
+  if (tls_executor != nullptr) tls_executor->check_shared(word, write, name, index);
+}
+
+void shared_out_of_range(const char* name, size_t index, size_t count) {
+  if (tls_executor != nullptr) tls_executor->fail_out_of_range(name, index, count);
+}
+
 void launch(const void* kernel, dim3 grid, dim3 block, size_t shared_bytes, cudaStream_t stream,
-            std::function<void()> body, const void* const* pointer_args, size_t pointer_count) {
+            std::function<void()> body, const void* const* pointer_args, const bool* writable,
+            size_t pointer_count) {
   auto refuse = [stream](cudaError_t error) {
     if (is_capturing(stream)) invalidate_capture(stream);
     record_error(error);
@@ -732,14 +1212,28 @@ void launch(const void* kernel, dim3 grid, dim3 block, size_t shared_bytes, cuda
     }
   }
   auto shared_body = std::make_shared<std::function<void()>>(std::move(body));
-  record_error(enqueue(stream, "kernel", [kernel, grid, block, faults, shared_body]() -> cudaError_t {
+  std::vector<const void*> pointers(pointer_args, pointer_args + pointer_count);
+  std::vector<bool> may_write(writable, writable + pointer_count);
+  record_error(enqueue(stream, "kernel", [kernel, grid, block, faults, shared_body,
+                                          pointers = std::move(pointers),
+                                          may_write = std::move(may_write)]() -> cudaError_t {
     count("kernel.launch");
     if (faults) return cudaErrorIllegalAddress;
-    const LaunchInfo info{kernel, grid, block, shared_body.get()};
+    const LaunchInfo info{kernel, grid, block, shared_body.get(), &pointers, &may_write};
     Executor& ex = executor();
     const cudaError_t result = ex.run_grid(info);
-    if (result != cudaSuccess) report_fault(kernel_name(kernel) + ": " + ex.message());
-    return result;
+    if (result != cudaSuccess) {
+      report_fault(kernel_name(kernel) + ": " + ex.message());
+      return result;
+    }
+    // A write outside an allocation the kernel was given shows in its guard
+    // zones.
+    const std::string damage = guard_damage(pointers.data(), pointers.size());
+    if (!damage.empty()) {
+      report_fault(kernel_name(kernel) + ": " + damage);
+      return cudaErrorIllegalAddress;
+    }
+    return cudaSuccess;
   }));
 }
 

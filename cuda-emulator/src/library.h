@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "state.h"
 
 // Entry of a library API function: returns the injected failure, as the
 // library's status type, when one is armed.
@@ -94,9 +95,16 @@ inline int at_least_one(int value) { return value > 1 ? value : 1; }
 // Returns what enqueuing returned.
 template <class Body>
 cudaError_t enqueue_routine(cudaStream_t stream, const char* name, Footprint footprint, Body body) {
-  Work work = [footprint = std::move(footprint), body = std::move(body)]() -> cudaError_t {
+  Work work = [name, footprint = std::move(footprint), body = std::move(body)]() -> cudaError_t {
     if (!footprint.accessible()) return cudaErrorIllegalAddress;
     body();
+    std::vector<const void*> pointers;
+    for (const auto& range : footprint.ranges) pointers.push_back(range.first);
+    const std::string damage = guard_damage(pointers.data(), pointers.size());
+    if (!damage.empty()) {
+      report_fault(std::string(name) + ": " + damage);
+      return cudaErrorIllegalAddress;
+    }
     return cudaSuccess;
   };
   return enqueue(stream, name, std::move(work));

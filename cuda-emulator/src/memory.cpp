@@ -2,16 +2,24 @@
 // attributes of the emulated device.
 //
 // Every allocation, pool allocations included, is a host allocation of its
-// own of exactly the requested size, recorded in one table: under the
-// address sanitizer each one has its own guard zones, so an access one
-// element past the end of any device buffer is reported, where a GPU would
-// silently read or write a neighbour. Device memory is filled with 0xff
-// bytes (NaN for floating point) because a GPU hands out memory with stale
-// contents, and code that reads before writing must not get lucky zeros;
-// with poison on, managed memory is filled too and device and managed memory
-// is filled again when freed, so a read after the free sees NaN as well.
+// own, recorded in one table, with guard zones on both sides, so a write
+// just before or past the end of any device buffer is caught where a GPU
+// would silently overwrite a neighbour. In the regular build the guard zones
+// are 256-byte canaries of our own, checked after every kernel that received
+// a pointer into the allocation, after every library routine and at the
+// free, each reporting the kernel or call by name; under the address
+// sanitizer the allocation has exactly the requested size and the
+// sanitizer's own guard zones report any access, reads included. Device
+// memory is filled with 0xff bytes (NaN for floating point) because a GPU
+// hands out memory with stale contents, and code that reads before writing
+// must not get lucky zeros; with poison on, managed and pinned host memory
+// are filled too, and every allocation is filled again when freed, so a read
+// after the free (or a host read before the copy into pinned memory is done)
+// sees NaN as well.
+#include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "state.h"
 
@@ -21,6 +29,56 @@ namespace {
 
 constexpr std::align_val_t kAlignment{256};
 constexpr int kPoison = 0xff;  // a NaN in every floating-point type
+#if VLM_EMU_ASAN_FIBERS
+constexpr size_t kGuardBytes = 0;  // the sanitizer's guard zones instead
+#else
+constexpr size_t kGuardBytes = 256;  // on each side; keeps the 256-byte alignment
+#endif
+constexpr unsigned char kGuardByte = 0xa5;
+
+void fill_guards(unsigned char* data, size_t size) {
+  std::memset(data - kGuardBytes, kGuardByte, kGuardBytes);
+  std::memset(data + size, kGuardByte, kGuardBytes);
+}
+
+// Bytes of the guard zone at `zone` that are no longer the canary: the
+// offset of the first and of the last, or false when it is intact.
+bool damaged_range(const unsigned char* zone, size_t* first, size_t* last) {
+  size_t i = 0;
+  while (i < kGuardBytes && zone[i] == kGuardByte) ++i;
+  if (i == kGuardBytes) return false;
+  size_t j = kGuardBytes;
+  while (zone[j - 1] == kGuardByte) --j;
+  *first = i;
+  *last = j - 1;
+  return true;
+}
+
+// Describes the damage to one allocation's guard zones and repairs them, so
+// that one overrun is reported once; empty when both are intact.
+std::string check_and_repair(uintptr_t base, const Allocation& allocation) {
+  if (kGuardBytes == 0) return {};
+  auto* data = reinterpret_cast<unsigned char*>(base);
+  size_t first = 0, last = 0;
+  std::string damage;
+  char text[256];
+  if (damaged_range(data - kGuardBytes, &first, &last)) {
+    std::snprintf(text, sizeof text, "bytes %zu to %zu before the start",
+                  kGuardBytes - first, kGuardBytes - last);
+    damage = text;
+  }
+  if (damaged_range(data + allocation.size, &first, &last)) {
+    std::snprintf(text, sizeof text, "%sbytes %zu to %zu past the end", damage.empty() ? "" : " and ",
+                  first, last);
+    damage += text;
+  }
+  if (damage.empty()) return {};
+  fill_guards(data, allocation.size);
+  std::snprintf(text, sizeof text, " of the %zu-byte %s allocation at %p", allocation.size,
+                allocation.kind == MemoryKind::pinned ? "pinned host" : "device",
+                reinterpret_cast<void*>(base));
+  return "wrote " + damage + text;
+}
 
 }  // namespace
 
@@ -54,7 +112,7 @@ cudaError_t allocate(void** out, size_t size, MemoryKind kind, int device, bool 
   bool poisoned = kind == MemoryKind::device;
   {
     std::lock_guard<std::mutex> lock(emu.mutex);
-    if (emu.poison && kind == MemoryKind::managed) poisoned = true;
+    if (emu.poison && kind != MemoryKind::device) poisoned = true;
     if (counts_against_device) {
       auto limit = emu.memory_limit.find(device);
       const uint64_t used = emu.device_bytes[device];
@@ -63,9 +121,11 @@ cudaError_t allocate(void** out, size_t size, MemoryKind kind, int device, bool 
       }
     }
   }
-  void* memory = ::operator new(size, kAlignment, std::nothrow);
-  if (memory == nullptr) return cudaErrorMemoryAllocation;
+  void* raw = ::operator new(size + 2 * kGuardBytes, kAlignment, std::nothrow);
+  if (raw == nullptr) return cudaErrorMemoryAllocation;
+  void* memory = static_cast<unsigned char*>(raw) + kGuardBytes;
   std::memset(memory, poisoned ? kPoison : 0, size);
+  fill_guards(static_cast<unsigned char*>(memory), size);
   std::lock_guard<std::mutex> lock(emu.mutex);
   emu.allocations[reinterpret_cast<uintptr_t>(memory)] = Allocation{kind, device, size, from_pool};
   if (counts_against_device) emu.device_bytes[device] += size;
@@ -89,10 +149,11 @@ CUresult CUDAAPI driver_address_range(CUdeviceptr* base, size_t* size, CUdevicep
 // Frees an allocation made by allocate(). With require_device, pinned memory
 // is refused (cudaFree), otherwise only pinned memory is accepted
 // (cudaFreeHost).
-cudaError_t release(void* pointer, bool require_device) {
+cudaError_t release(void* pointer, bool require_device, const char* call) {
   if (pointer == nullptr) return cudaSuccess;
   Emulator& emu = emulator();
   size_t poison_bytes = 0;
+  std::string damage;
   {
     std::lock_guard<std::mutex> lock(emu.mutex);
     auto found = emu.allocations.find(reinterpret_cast<uintptr_t>(pointer));
@@ -101,13 +162,37 @@ cudaError_t release(void* pointer, bool require_device) {
     if (pinned == require_device) return cudaErrorInvalidValue;
     if (found->second.kind != MemoryKind::pinned) {
       emu.device_bytes[found->second.device] -= found->second.size;
-      if (emu.poison) poison_bytes = found->second.size;
     }
+    if (emu.poison) poison_bytes = found->second.size;
+    damage = check_and_repair(found->first, found->second);
     emu.allocations.erase(found);
   }
   std::memset(pointer, kPoison, poison_bytes);
-  ::operator delete(pointer, kAlignment);
+  ::operator delete(static_cast<unsigned char*>(pointer) - kGuardBytes, kAlignment);
+  if (!damage.empty()) {
+    report_fault(std::string(call) + ": freed memory whose guard zones were overwritten: " +
+                 "something " + damage);
+    return cudaErrorIllegalAddress;
+  }
   return cudaSuccess;
+}
+
+size_t guard_bytes() { return kGuardBytes; }
+
+std::string guard_damage(const void* const* pointers, size_t count) {
+  if (kGuardBytes == 0) return {};
+  Emulator& emu = emulator();
+  std::lock_guard<std::mutex> lock(emu.mutex);
+  for (size_t i = 0; i < count; ++i) {
+    const uintptr_t address = reinterpret_cast<uintptr_t>(pointers[i]);
+    auto next = emu.allocations.upper_bound(address);
+    if (next == emu.allocations.begin()) continue;
+    const auto& [base, allocation] = *std::prev(next);
+    if (address >= base + allocation.size) continue;
+    std::string damage = check_and_repair(base, allocation);
+    if (!damage.empty()) return damage;
+  }
+  return {};
 }
 
 }  // namespace vlm_emu::detail
@@ -135,7 +220,7 @@ cudaError_t cudaFree(void* ptr) {
   // cudaFree waits for the device to finish the work that may still use it.
   const MemoryInfo info = classify(ptr);
   const cudaError_t pending = drain_device(info.kind == MemoryKind::pageable ? -1 : info.device);
-  const cudaError_t error = release(ptr, true);
+  const cudaError_t error = release(ptr, true, "cudaFree");
   return record_error(error != cudaSuccess ? error : pending);
 }
 
@@ -160,7 +245,7 @@ cudaError_t cudaFreeHost(void* ptr) {
   if (ptr == nullptr) return cudaSuccess;
   if (const cudaError_t refused = refuse_if_capturing_thread()) return record_error(refused);
   const cudaError_t pending = drain_device(-1);
-  const cudaError_t error = release(ptr, false);
+  const cudaError_t error = release(ptr, false, "cudaFreeHost");
   return record_error(error != cudaSuccess ? error : pending);
 }
 
@@ -322,5 +407,5 @@ cudaError_t cudaFreeAsync(void* ptr, cudaStream_t stream) {
     return record_error(cudaErrorStreamCaptureUnsupported);
   }
   // The memory stays valid until the free is reached in stream order.
-  return record_error(enqueue(stream, "cudaFreeAsync", [ptr]() { return release(ptr, true); }));
+  return record_error(enqueue(stream, "cudaFreeAsync", [ptr]() { return release(ptr, true, "cudaFreeAsync"); }));
 }

@@ -38,11 +38,19 @@ int order_setting(const char* variable) {
   return order;
 }
 
+// A variable that is set, not empty and not "0".
+bool flag_setting(const char* variable) {
+  const char* value = std::getenv(variable);
+  return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
+}
+
 // The machine's defaults can be made hostile for a whole process, so that
 // unchanged test binaries run under other schedules:
 //   VLM_EMU_THREAD_ORDER, VLM_EMU_BLOCK_ORDER  index | reversed | random
 //   VLM_EMU_SEED                               seed of the random orders
 //   VLM_EMU_POISON=1                           NaN-fill fresh and freed memory
+//   VLM_EMU_WEAK_MEMORY=1                      blocks see each other's stores late
+//   VLM_EMU_OVERLAP=1                          the blocks of a launch interleave
 void read_environment(Emulator& emu) {
   emu.default_thread_order = order_setting("VLM_EMU_THREAD_ORDER");
   emu.default_block_order = order_setting("VLM_EMU_BLOCK_ORDER");
@@ -51,6 +59,8 @@ void read_environment(Emulator& emu) {
   }
   const char* poison = std::getenv("VLM_EMU_POISON");
   emu.default_poison = poison != nullptr && *poison != '\0' && std::strcmp(poison, "0") != 0;
+  emu.default_weak_memory = flag_setting("VLM_EMU_WEAK_MEMORY");
+  emu.default_overlap = flag_setting("VLM_EMU_OVERLAP");
 }
 
 void apply_defaults(Emulator& emu) {
@@ -58,6 +68,8 @@ void apply_defaults(Emulator& emu) {
   emu.thread_order = emu.default_thread_order;
   emu.seed = emu.default_seed;
   emu.poison = emu.default_poison;
+  emu.weak_memory = emu.default_weak_memory;
+  emu.overlap = emu.default_overlap;
 }
 
 }  // namespace
@@ -75,7 +87,8 @@ Emulator& emulator() {
 Schedule current_schedule() {
   Emulator& emu = emulator();
   std::lock_guard<std::mutex> lock(emu.mutex);
-  return Schedule{emu.block_order, emu.thread_order, emu.seed, ++emu.launches};
+  return Schedule{emu.block_order, emu.thread_order, emu.seed, ++emu.launches, emu.weak_memory,
+                  emu.overlap};
 }
 
 void report_fault(const std::string& message) {
@@ -477,6 +490,26 @@ void vlm_emu_set_seed(uint64_t seed) {
 void vlm_emu_set_poison(int on) {
   std::lock_guard<std::mutex> lock(emulator().mutex);
   emulator().poison = on != 0;
+}
+
+void vlm_emu_set_weak_memory(int on) {
+  std::lock_guard<std::mutex> lock(emulator().mutex);
+  emulator().weak_memory = on != 0;
+}
+
+void vlm_emu_set_overlap(int on) {
+  std::lock_guard<std::mutex> lock(emulator().mutex);
+  emulator().overlap = on != 0;
+}
+
+int vlm_emu_overlap(void) {
+  std::lock_guard<std::mutex> lock(emulator().mutex);
+  return emulator().overlap ? 1 : 0;
+}
+
+int vlm_emu_weak_memory(void) {
+  std::lock_guard<std::mutex> lock(emulator().mutex);
+  return emulator().weak_memory ? 1 : 0;
 }
 
 void vlm_emu_get_schedule(vlm_emu_schedule* out) {

@@ -85,12 +85,16 @@ struct Emulator {
   int thread_order = 0;
   uint64_t seed = 0;
   bool poison = false;
+  bool weak_memory = false;
+  bool overlap = false;
   // What a reset restores: the settings the process started with (see
   // read_environment in runtime.cpp).
   int default_block_order = 0;
   int default_thread_order = 0;
   uint64_t default_seed = 0;
   bool default_poison = false;
+  bool default_weak_memory = false;
+  bool default_overlap = false;
   std::string last_fault;  // description of the last failed launch
   uint64_t launches = 0;   // kernel launches run since the last reset
 };
@@ -121,6 +125,8 @@ struct LaunchInfo {
   dim3 grid;
   dim3 block;
   const std::function<void()>* body = nullptr;
+  const std::vector<const void*>* pointers = nullptr;  // its pointer arguments
+  const std::vector<bool>* writable = nullptr;         // whether it may write through each
 };
 
 // The schedule launches run with (runtime.cpp).
@@ -129,6 +135,8 @@ struct Schedule {
   int thread_order = 0;
   uint64_t seed = 0;
   uint64_t launch = 0;  // launches run since the last reset, this one included
+  bool weak_memory = false;
+  bool overlap = false;
 };
 // Also counts the launch.
 Schedule current_schedule();
@@ -142,7 +150,15 @@ std::string kernel_name(const void* address);
 
 // Allocation helpers (memory.cpp).
 cudaError_t allocate(void** out, size_t size, MemoryKind kind, int device, bool from_pool);
-cudaError_t release(void* pointer, bool require_device);
+// `call` names the freeing call in the report of overwritten guard zones
+// (which fails the free with cudaErrorIllegalAddress).
+cudaError_t release(void* pointer, bool require_device, const char* call);
+// Checks the guard zones of the allocations the pointers point into, and
+// describes the first damage found (repairing it); empty when intact.
+std::string guard_damage(const void* const* pointers, size_t count);
+// Bytes of guard zone on each side of every allocation (0 under the address
+// sanitizer, which keeps its own).
+size_t guard_bytes();
 
 }  // namespace vlm_emu::detail
 

@@ -21,6 +21,8 @@ class Hostile : public ::testing::Test {
     vlm_emu_set_block_order(0);
     vlm_emu_set_thread_order(0);
     vlm_emu_set_poison(0);
+    vlm_emu_set_weak_memory(0);
+    vlm_emu_set_overlap(0);
     ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
     cudaGetLastError();
   }
@@ -82,6 +84,24 @@ __global__ void ticket_kernel(unsigned int* counter, unsigned int* before, unsig
   after[t] = atomicAdd(counter, 1u) - blockDim.x;
 }
 
+// Block b records when it ran among the blocks of the launch.
+__global__ void block_ticket_kernel(unsigned int* counter, unsigned int* tickets) {
+  if (threadIdx.x == 0) tickets[blockIdx.x] = atomicAdd(counter, 1u);
+}
+
+// Each block takes a ticket, passes a barrier and takes another; the blocks
+// also count themselves with an uncached read and write instead of an
+// atomic.
+__global__ void two_tickets_kernel(unsigned int* counter, unsigned int* tickets, unsigned int* plain_count) {
+  if (threadIdx.x == 0) tickets[2 * blockIdx.x] = atomicAdd(counter, 1u);
+  __syncthreads();
+  if (threadIdx.x == 0) {
+    tickets[2 * blockIdx.x + 1] = atomicAdd(counter, 1u);
+    const unsigned int seen = __ldcg(plain_count);
+    __stcg(plain_count, seen + 1u);
+  }
+}
+
 // Warp-level sum with shuffles and a vote; correct in every order.
 __global__ void warp_sum_kernel(const double* in, double* out, unsigned int* ballots) {
   double v = in[threadIdx.x];
@@ -122,6 +142,86 @@ __global__ void add_one_kernel(const double* in, double* out, int n) {
   if (i < n) out[i] = in[i] + 1.0;
 }
 
+// Sums of 64 values per block, twice: warp shuffles, the two warp sums in
+// shared memory, thread 0 adding them. `trailing_barrier` false leaves out
+// the barrier after thread 0's read, so the second round's shuffles and
+// writes may overtake it: a run queue that always resumes thread 0 first
+// hides that; a schedule that may resume a warp released later does not.
+template <bool kTrailingBarrier>
+__global__ void two_block_sums_kernel(const double* in, double* out) {
+  __shared__ double warp_sums[2];
+  for (int round = 0; round < 2; ++round) {
+    double v = in[round * 64 + threadIdx.x];
+    for (unsigned int offset = 16; offset > 0; offset /= 2) v += __shfl_down_sync(0xffffffffu, v, offset);
+    if (threadIdx.x % 32 == 0) warp_sums[threadIdx.x / 32] = v;
+    __syncthreads();
+    if (threadIdx.x == 0) out[round] = warp_sums[0] + warp_sums[1];
+    if (kTrailingBarrier) __syncthreads();
+  }
+}
+
+// The same with a checked shared array.
+template <bool kTrailingBarrier>
+__global__ void checked_block_sums_kernel(const double* in, double* out) {
+  VLM_EMU_SHARED_ARRAY(double, warp_sums, 2);
+  for (int round = 0; round < 2; ++round) {
+    double v = in[round * 64 + threadIdx.x];
+    for (unsigned int offset = 16; offset > 0; offset /= 2) v += __shfl_down_sync(0xffffffffu, v, offset);
+    if (threadIdx.x % 32 == 0) warp_sums[threadIdx.x / 32] = v;
+    __syncthreads();
+    if (threadIdx.x == 0) out[round] = warp_sums[0] + warp_sums[1];
+    if (kTrailingBarrier) __syncthreads();
+  }
+}
+
+// Reads its left neighbour's element without a barrier after the writes.
+__global__ void checked_missing_barrier_kernel(const double* in, double* out) {
+  VLM_EMU_SHARED_ARRAY(double, tile, kThreads);
+  const unsigned int t = threadIdx.x;
+  tile[t] = in[t];
+  out[t] = tile[t == 0 ? 0 : t - 1];
+}
+
+// Indexes one past the end of its shared array.
+__global__ void checked_past_the_end_kernel(double* out) {
+  VLM_EMU_SHARED_ARRAY(double, tile, 32);
+  tile[threadIdx.x] = 1.0;
+  __syncthreads();
+  out[threadIdx.x] = tile[threadIdx.x + 1];
+}
+
+// Every block adds its block index into `partials` and takes a ticket; the
+// last block to finish sums the partials. The three variants: as it should
+// be (fence, then atomic ticket), without the fence, and with a plain
+// read-modify-write for the ticket.
+enum class Ticket { fenced, unfenced, plain };
+template <Ticket kTicket>
+__global__ void last_block_sum_kernel(double* partials, unsigned int* counter, double* total) {
+  VLM_EMU_SHARED_ARRAY(bool, last, 1);
+  if (threadIdx.x == 0) partials[blockIdx.x] = static_cast<double>(blockIdx.x + 1);
+  if (kTicket != Ticket::unfenced) __threadfence();
+  __syncthreads();
+  if (threadIdx.x == 0) {
+    unsigned int ticket = 0;
+    if (kTicket == Ticket::plain) {
+      ticket = *counter;
+      *counter = ticket + 1;
+    } else {
+      ticket = atomicAdd(counter, 1u);
+    }
+    last[0] = ticket == gridDim.x - 1;
+  }
+  __syncthreads();
+  if (!last[0]) return;
+  __threadfence();
+  if (threadIdx.x == 0) {
+    double sum = 0.0;
+    for (unsigned int b = 0; b < gridDim.x; ++b) sum += __ldcg(partials + b);
+    *total = sum;
+    *counter = 0;
+  }
+}
+
 
 TEST_F(Hostile, MissingBarrierPassesInIndexOrderAndFailsReversedOrRandom) {
   const unsigned int blocks = 3;
@@ -154,6 +254,190 @@ TEST_F(Hostile, MissingBarrierPassesInIndexOrderAndFailsReversedOrRandom) {
     }
   }
 }
+
+// A warp released by a shuffle queues behind the threads already waiting in
+// index and reversed order; in random order it may run ahead of thread 0,
+// and some seed shows the missing trailing barrier where no fixed order does.
+TEST_F(Hostile, RandomOrderLetsAWarpOvertakeThreadsReleasedBeforeIt) {
+  std::vector<double> values(128);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = i < 64 ? 1.0 : 100.0;
+  double* in = device<double>(values.size());
+  double* out = device<double>(2);
+  ASSERT_EQ(cudaMemcpy(in, values.data(), values.size() * sizeof(double), cudaMemcpyHostToDevice),
+            cudaSuccess);
+  const std::vector<double> expected{64.0, 6400.0};
+  auto run = [&](void (*kernel)(const double*, double*), int order, uint64_t seed) {
+    vlm_emu_set_thread_order(order);
+    vlm_emu_set_seed(seed);
+    vlm_emu::launch_kernel(kernel, dim3(1), dim3(64), 0, nullptr, static_cast<const double*>(in), out);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    return fetch(out, 2);
+  };
+  for (int order : {0, 1}) EXPECT_EQ(run(two_block_sums_kernel<false>, order, 0), expected) << order;
+  int caught = 0;
+  for (uint64_t seed = 1; seed <= 16; ++seed) {
+    EXPECT_EQ(run(two_block_sums_kernel<true>, 2, seed), expected) << seed;
+    caught += run(two_block_sums_kernel<false>, 2, seed) != expected;
+  }
+  EXPECT_GT(caught, 0);
+}
+
+// The race checker reports a conflicting access with no barrier between in
+// every order, naming the kernel, the array and both threads; correct
+// kernels pass it in every order.
+TEST_F(Hostile, SharedRaceCheckerFailsTheLaunchInEveryOrderNamingKernelAndArray) {
+  std::vector<double> values(128, 1.0);
+  double* in = device<double>(values.size());
+  double* out = device<double>(kThreads);
+  ASSERT_EQ(cudaMemcpy(in, values.data(), values.size() * sizeof(double), cudaMemcpyHostToDevice),
+            cudaSuccess);
+  struct Case {
+    const char* kernel;
+    void (*launch)(const double*, double*);
+    const char* says;  // null: passes
+  };
+  const Case cases[] = {
+      {"checked_block_sums_kernel<true>",
+       [](const double* i, double* o) { vlm_emu::launch_kernel(checked_block_sums_kernel<true>, dim3(2), dim3(64), 0, nullptr, i, o); },
+       nullptr},
+      {"checked_block_sums_kernel<false>",
+       [](const double* i, double* o) { vlm_emu::launch_kernel(checked_block_sums_kernel<false>, dim3(2), dim3(64), 0, nullptr, i, o); },
+       "after thread (0,0,0) read it, with no barrier in between"},
+      {"checked_missing_barrier_kernel",
+       [](const double* i, double* o) { vlm_emu::launch_kernel(checked_missing_barrier_kernel, dim3(1), dim3(kThreads), 0, nullptr, i, o); },
+       "tile["},
+      {"checked_past_the_end_kernel",
+       [](const double*, double* o) { vlm_emu::launch_kernel(checked_past_the_end_kernel, dim3(1), dim3(32), 0, nullptr, o); },
+       "shared array tile[32] indexed at 32"},
+  };
+  for (int order : {0, 1, 2}) {
+    vlm_emu_set_thread_order(order);
+    for (const Case& c : cases) {
+      c.launch(in, out);
+      const cudaError_t result = cudaDeviceSynchronize();
+      if (c.says == nullptr) {
+        EXPECT_EQ(result, cudaSuccess) << c.kernel << " order " << order;
+        continue;
+      }
+      EXPECT_EQ(result, cudaErrorLaunchFailure) << c.kernel << " order " << order;
+      const std::string fault = last_fault();
+      EXPECT_NE(fault.find(std::string("kernel ") + c.kernel), std::string::npos) << fault;
+      EXPECT_NE(fault.find(c.says), std::string::npos) << fault;
+      cudaGetLastError();
+    }
+  }
+}
+
+// On a friendly device the blocks run one after another and see each
+// other's stores at once, so a last-block ticket works without its fence
+// and with a plain read-modify-write. With weak memory a block's stores
+// reach the others only at a fence or the end of the kernel: both faults
+// give a wrong total, in every block order, and the correct kernel does not.
+TEST_F(Hostile, WeakMemoryBreaksALastBlockTicketWithoutFenceOrAtomic) {
+  const unsigned int blocks = 9;
+  double* partials = device<double>(blocks);
+  unsigned int* counter = device<unsigned int>(1);
+  double* total = device<double>(1);
+  const double expected = blocks * (blocks + 1) / 2.0;
+  auto run = [&](void (*kernel)(double*, unsigned int*, double*)) {
+    EXPECT_EQ(cudaMemset(partials, 0, blocks * sizeof(double)), cudaSuccess);
+    EXPECT_EQ(cudaMemset(counter, 0, sizeof(unsigned int)), cudaSuccess);
+    EXPECT_EQ(cudaMemset(total, 0, sizeof(double)), cudaSuccess);
+    vlm_emu::launch_kernel(kernel, dim3(blocks), dim3(64), 0, nullptr, partials, counter, total);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    return fetch(total, 1)[0];
+  };
+  for (int weak : {0, 1}) {
+    vlm_emu_set_weak_memory(weak);
+    for (int block_order : {0, 1, 2, 3}) {
+      // 3: random order, the blocks overlapped.
+      vlm_emu_set_overlap(block_order == 3);
+      vlm_emu_set_block_order(block_order == 3 ? 2 : block_order);
+      EXPECT_EQ(run(last_block_sum_kernel<Ticket::fenced>), expected);
+      const bool unfenced_right = run(last_block_sum_kernel<Ticket::unfenced>) == expected;
+      const bool plain_right = run(last_block_sum_kernel<Ticket::plain>) == expected;
+      EXPECT_EQ(unfenced_right, weak == 0) << "block order " << block_order;
+      EXPECT_EQ(plain_right, weak == 0) << "block order " << block_order;
+    }
+  }
+}
+
+// Blocks one after another take their two tickets back to back and count
+// themselves right with a plain update; overlapped, another block may run
+// between a block's tickets and between its read and its write of the count.
+TEST_F(Hostile, OverlappedBlocksInterleaveAtBarriersAtomicsAndUncachedAccesses) {
+  const unsigned int blocks = 6;
+  unsigned int* counter = device<unsigned int>(1);
+  unsigned int* tickets = device<unsigned int>(2 * blocks);
+  unsigned int* plain_count = device<unsigned int>(1);
+  struct Outcome {
+    bool tickets_back_to_back;
+    bool count_right;
+  };
+  auto run = [&](uint64_t seed) {
+    vlm_emu_set_seed(seed);
+    EXPECT_EQ(cudaMemset(counter, 0, sizeof(unsigned int)), cudaSuccess);
+    EXPECT_EQ(cudaMemset(plain_count, 0, sizeof(unsigned int)), cudaSuccess);
+    vlm_emu::launch_kernel(two_tickets_kernel, dim3(blocks), dim3(64), 0, nullptr, counter, tickets, plain_count);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    const std::vector<unsigned int> t = fetch(tickets, 2 * blocks);
+    std::vector<unsigned int> sorted = t;
+    std::sort(sorted.begin(), sorted.end());
+    for (unsigned int k = 0; k < 2 * blocks; ++k) EXPECT_EQ(sorted[k], k);
+    bool back_to_back = true;
+    for (unsigned int b = 0; b < blocks; ++b) back_to_back = back_to_back && t[2 * b + 1] == t[2 * b] + 1;
+    return Outcome{back_to_back, fetch(plain_count, 1)[0] == blocks};
+  };
+  vlm_emu_set_block_order(2);
+  for (uint64_t seed = 1; seed <= 4; ++seed) {
+    const Outcome sequential = run(seed);
+    EXPECT_TRUE(sequential.tickets_back_to_back && sequential.count_right) << seed;
+  }
+  vlm_emu_set_overlap(1);
+  int interleaved = 0, lost = 0;
+  for (uint64_t seed = 1; seed <= 8; ++seed) {
+    const Outcome overlapped = run(seed);
+    interleaved += !overlapped.tickets_back_to_back;
+    lost += !overlapped.count_right;
+  }
+  EXPECT_GT(interleaved, 0);
+  EXPECT_GT(lost, 0);
+  // The same seed gives the same interleaving (the launch count is part of
+  // the draw, hence the resets).
+  std::vector<unsigned int> first;
+  for (int again : {0, 1}) {
+    vlm_emu_reset();
+    vlm_emu_set_thread_order(0);
+    vlm_emu_set_weak_memory(0);
+    vlm_emu_set_overlap(1);
+    vlm_emu_set_block_order(2);
+    run(5);
+    if (again == 0) first = fetch(tickets, 2 * blocks);
+  }
+  EXPECT_EQ(fetch(tickets, 2 * blocks), first);
+}
+
+
+TEST_F(Hostile, RandomBlockOrderIsANewPermutationForEveryLaunch) {
+  const unsigned int blocks = 16;
+  unsigned int* counter = device<unsigned int>(1);
+  unsigned int* tickets = device<unsigned int>(blocks);
+  vlm_emu_set_block_order(2);
+  vlm_emu_set_seed(3);
+  std::vector<std::vector<unsigned int>> orders;
+  for (int launch = 0; launch < 3; ++launch) {
+    ASSERT_EQ(cudaMemset(counter, 0, sizeof(unsigned int)), cudaSuccess);
+    vlm_emu::launch_kernel(block_ticket_kernel, dim3(blocks), dim3(32), 0, nullptr, counter, tickets);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    orders.push_back(fetch(tickets, blocks));
+    std::vector<unsigned int> sorted = orders.back();
+    std::sort(sorted.begin(), sorted.end());
+    for (unsigned int b = 0; b < blocks; ++b) EXPECT_EQ(sorted[b], b);
+  }
+  EXPECT_NE(orders[0], orders[1]);
+  EXPECT_NE(orders[1], orders[2]);
+}
+
 
 TEST_F(Hostile, ThreadOrdersAreIndexReversedOrSeededAndRedrawnAtEveryBarrier) {
   unsigned int* counter = device<unsigned int>(1);
@@ -284,6 +568,14 @@ TEST_F(Hostile, PoisonMakesUnwrittenMemoryReadAsNaN) {
   EXPECT_EQ(cudaFree(managed), cudaSuccess);
   EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
 
+  // Pinned host memory too: a host read of a result before the copy into it
+  // has run sees NaN.
+  void* pinned = nullptr;
+  ASSERT_EQ(cudaMallocHost(&pinned, n * sizeof(double)), cudaSuccess);
+  ASSERT_EQ(cudaMemcpyAsync(pinned, out, n * sizeof(double), cudaMemcpyDeviceToHost, nullptr), cudaSuccess);
+  EXPECT_TRUE(std::isnan(static_cast<double*>(pinned)[0]));
+  EXPECT_EQ(cudaFreeHost(pinned), cudaSuccess);
+
   // Without poison managed memory starts zeroed, as it does on a GPU's first
   // touch; device memory never does.
   vlm_emu_set_poison(0);
@@ -292,7 +584,46 @@ TEST_F(Hostile, PoisonMakesUnwrittenMemoryReadAsNaN) {
   EXPECT_EQ(cudaFree(managed), cudaSuccess);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__)
+// Writes `out[at]`, one element outside `out` when `at` is -1 or n.
+__global__ void write_at_kernel(double* out, int at) {
+  if (threadIdx.x == 0) out[at] = 2.0;
+}
+
+// Every allocation has guard zones of its own in the regular build: a write
+// just before the start or past the end of any buffer fails the kernel that
+// made it, named, and a host write past the end of pinned memory fails the
+// free.
+TEST_F(Hostile, WritesOutsideAnAllocationFailTheKernelOrTheFreeByName) {
+  const int n = 8;
+  for (bool pool : {false, true}) {
+    for (int at : {n, -1, n + 31}) {
+      void* out = nullptr;
+      if (pool) {
+        ASSERT_EQ(cudaMallocAsync(&out, n * sizeof(double), nullptr), cudaSuccess);
+      } else {
+        ASSERT_EQ(cudaMalloc(&out, n * sizeof(double)), cudaSuccess);
+      }
+      vlm_emu::launch_kernel(write_at_kernel, dim3(1), dim3(32), 0, nullptr, static_cast<double*>(out), at);
+      EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorIllegalAddress) << pool << " " << at;
+      const std::string fault = last_fault();
+      EXPECT_NE(fault.find("kernel write_at_kernel"), std::string::npos) << fault;
+      EXPECT_NE(fault.find(at < 0 ? "before the start" : "past the end"), std::string::npos) << fault;
+      // Reported once: the guard zone is repaired and the buffer is usable.
+      vlm_emu::launch_kernel(write_at_kernel, dim3(1), dim3(32), 0, nullptr, static_cast<double*>(out), 0);
+      EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+      EXPECT_EQ(cudaFree(out), cudaSuccess);
+      cudaGetLastError();
+    }
+  }
+  void* pinned = nullptr;
+  ASSERT_EQ(cudaMallocHost(&pinned, n * sizeof(double)), cudaSuccess);
+  static_cast<double*>(pinned)[n] = 1.0;
+  EXPECT_EQ(cudaFreeHost(pinned), cudaErrorIllegalAddress);
+  EXPECT_NE(last_fault().find("cudaFreeHost"), std::string::npos) << last_fault();
+  cudaGetLastError();
+}
+#else
 // Reads one element past the end of `in` (n elements).
 __global__ void one_past_the_end_kernel(const double* in, double* out, int n) {
   if (threadIdx.x == 0) *out = in[n];

@@ -206,7 +206,8 @@ constexpr unsigned int kFullMask = 0xffffffffu;
 // Sum over the 256 threads of a block, valid in thread 0: shuffle-down steps
 // 16, 8, 4, 2, 1 within each warp, the warp sums in `scratch`, and thread 0
 // adding them in warp order. Every thread of the block must call it.
-__device__ __forceinline__ double block_sum(double value, double* scratch) {
+template <class Scratch>
+__device__ __forceinline__ double block_sum(double value, Scratch& scratch) {
   for (unsigned int offset = kWarpThreads / 2; offset > 0; offset /= 2) {
     value += __shfl_down_sync(kFullMask, value, offset);
   }
@@ -269,8 +270,8 @@ __global__ void candidate_terms_kernel(const CandidateRoundParameters<T>* params
                                        const T* coefficients, const T* information,
                                        const T* subgradient, T* candidates,
                                        double* term_partials, int64_t p, int64_t n_penalized) {
-  __shared__ T delta_tile[kBlockThreads];
-  __shared__ double scratch[kBlockWarps];
+  VLM_SHARED_ARRAY(T, delta_tile, kBlockThreads);
+  VLM_SHARED_ARRAY(double, scratch, kBlockWarps);
 
   const int c = static_cast<int>(blockIdx.y);
   if (c >= params->width) return;  // the whole block
@@ -328,8 +329,8 @@ __global__ void candidate_residual_loss_kernel(const CandidateRoundParameters<T>
                                                const double* term_partials, double* results,
                                                uint32_t* counter, int64_t rows, int64_t p,
                                                int32_t term_blocks, T tau) {
-  __shared__ double scratch[kBlockWarps];
-  __shared__ bool last_block;
+  VLM_SHARED_ARRAY(double, scratch, kBlockWarps);
+  VLM_SHARED_ARRAY(bool, last_block, 1);
 
   const int width = params->width;
   double loss[4] = {0.0, 0.0, 0.0, 0.0};
@@ -386,9 +387,9 @@ __global__ void candidate_residual_loss_kernel(const CandidateRoundParameters<T>
   // The last block to finish sees every partial.
   __threadfence();
   __syncthreads();
-  if (threadIdx.x == 0) last_block = atomicAdd(counter, 1u) == gridDim.x - 1;
+  if (threadIdx.x == 0) last_block[0] = atomicAdd(counter, 1u) == gridDim.x - 1;
   __syncthreads();
-  if (!last_block) return;  // the whole block
+  if (!last_block[0]) return;  // the whole block
   __threadfence();
 
   for (int c = 0; c < width; ++c) {
@@ -470,7 +471,7 @@ __device__ __forceinline__ bool is_nan_element(double x) { return x != x; }
 template <class T>
 __global__ void inspect_batch_kernel(const T* x, int64_t x_count, const T* y, const T* weights,
                                      int64_t n, double* partials) {
-  __shared__ double scratch[kBlockWarps];
+  VLM_SHARED_ARRAY(double, scratch, kBlockWarps);
   double terms[kInspectionTerms] = {};
   const int64_t stride = static_cast<int64_t>(gridDim.x) * blockDim.x;
   for (int64_t i = thread_index(); i < x_count; i += stride) {
@@ -513,7 +514,7 @@ __global__ void inspect_batch_kernel(const T* x, int64_t x_count, const T* y, co
 template <class T>
 __global__ void score_sums_kernel(const T* residual, const T* weights, int64_t n, T tau,
                                   double* partials) {
-  __shared__ double scratch[kBlockWarps];
+  VLM_SHARED_ARRAY(double, scratch, kBlockWarps);
   double terms[kScoreTerms] = {};
   const double threshold = static_cast<double>(tau);
   const int64_t stride = static_cast<int64_t>(gridDim.x) * blockDim.x;
@@ -536,7 +537,7 @@ __global__ void score_sums_kernel(const T* residual, const T* weights, int64_t n
 // One block: results[k] = the sum over blocks of partials[b * terms + k].
 __global__ void finish_statistics_kernel(const double* partials, int32_t blocks, int32_t terms,
                                          double* results) {
-  __shared__ double scratch[kBlockWarps];
+  VLM_SHARED_ARRAY(double, scratch, kBlockWarps);
   for (int32_t k = 0; k < terms; ++k) {
     double sum = 0.0;
     for (int32_t b = static_cast<int32_t>(threadIdx.x); b < blocks;

@@ -5,6 +5,15 @@
 
 #include <cuda_runtime.h>
 
+// A block's shared array, `__shared__ type name[count]`: on the emulated
+// device every access to it is checked for races between the threads of the
+// block (see vlm_emu::SharedArray).
+#if defined(__CUDACC__)
+#define VLM_SHARED_ARRAY(type, name, count) __shared__ type name[count]
+#else
+#define VLM_SHARED_ARRAY(type, name, count) VLM_EMU_SHARED_ARRAY(type, name, count)
+#endif
+
 namespace vlm_cuda {
 
 // Queues kernel(args...) on `stream` and returns cudaGetLastError() taken

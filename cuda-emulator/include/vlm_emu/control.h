@@ -83,22 +83,53 @@ VLM_EMU_CONTROL_API void vlm_emu_get_counters(vlm_emu_counters* out);
 // seed 0 and poison off.
 //
 // Order in which the blocks of a launch run: 0 in index order, 1 reversed,
-// 2 a pseudo-random permutation drawn from the seed. Correct kernels give the
-// same result in every order.
+// 2 a pseudo-random permutation drawn anew for every launch from the seed and
+// the launch's number. Correct kernels give the same result in every order.
 VLM_EMU_CONTROL_API void vlm_emu_set_block_order(int order);
 // Order in which the threads of a block run between two synchronisation
 // points (block barriers, warp shuffles, votes and __syncwarp): 0 in index
-// order, 1 reversed, 2 a pseudo-random order drawn from the seed anew at
-// every barrier. A kernel that reads another thread's write without a
+// order, 1 reversed, 2 a seeded pseudo-random order: the threads start in a
+// random order, and whenever a thread waits, the next to run is drawn from
+// every thread able to run (those released by a barrier, shuffle or vote
+// at any time, and those not started yet), so a warp may run ahead through
+// several shuffles while another thread of the block has not resumed from
+// the last barrier. A kernel that reads another thread's write without a
 // barrier in between gives different results in different orders.
 VLM_EMU_CONTROL_API void vlm_emu_set_thread_order(int order);
 // Seed of the random orders.
 VLM_EMU_CONTROL_API void vlm_emu_set_seed(uint64_t seed);
-// Poison: with it on, device and managed memory is filled with 0xff bytes
-// (a NaN in every floating-point type) when it is freed, as fresh device
-// memory always is, so a read of memory nobody wrote, or of memory already
-// returned, turns into a NaN that a test sees.
+// Poison: with it on, device, managed and pinned host memory is filled with
+// 0xff bytes (a NaN in every floating-point type) when it is allocated and
+// when it is freed (fresh device memory always is), so a read of memory
+// nobody wrote, of memory already returned, or of a pinned result before
+// the copy into it has run, turns into a NaN that a test sees.
 VLM_EMU_CONTROL_API void vlm_emu_set_poison(int on);
+
+// Weak global memory: with it on, the plain stores of a block reach device
+// memory, where other blocks of the launch see them, only at the block's
+// __threadfence or at the end of the kernel, as stores held in one
+// multiprocessor's cache would; until then other blocks read the values
+// from before. Atomics act on device memory at once, and __ldcg/__ldcv read
+// it. The blocks of a launch share four such views in turn (blocks sharing a
+// view see each other's stores); it covers the small buffers (up to 64 KiB)
+// a kernel receives a writable pointer to, where blocks exchange partial
+// results and counters. A kernel that takes a last-block ticket without a
+// fence before it, or counts with a plain read-modify-write instead of an
+// atomic, then combines stale values. VLM_EMU_WEAK_MEMORY=1 turns it on for
+// the process.
+VLM_EMU_CONTROL_API void vlm_emu_set_weak_memory(int on);
+VLM_EMU_CONTROL_API int vlm_emu_weak_memory(void);
+
+// Overlapped blocks: with it on, the blocks of a launch run on two emulated
+// multiprocessors whose blocks interleave, one running at a time, switching
+// at completed block barriers, atomics, fences, __ldcg/__ldcv/__stcg
+// accesses and block ends by a seeded draw (the block order gives the order
+// in which the blocks are started). Each multiprocessor is a host thread of
+// its own; with weak memory on, each has its own view. A kernel whose
+// blocks depend on running one after another, or on which block takes a
+// ticket first, shows it. VLM_EMU_OVERLAP=1 turns it on for the process.
+VLM_EMU_CONTROL_API void vlm_emu_set_overlap(int on);
+VLM_EMU_CONTROL_API int vlm_emu_overlap(void);
 
 typedef struct vlm_emu_schedule {
   int block_order;
@@ -111,8 +142,10 @@ VLM_EMU_CONTROL_API void vlm_emu_get_schedule(vlm_emu_schedule* out);
 
 // Description of the last launch that failed on the device (a barrier not
 // every thread reaches, a shuffle or vote whose mask names a lane that does
-// not take part), starting with the kernel's name; empty when none failed
-// since the last reset. Copies at most size - 1 characters and a NUL into
+// not take part, a race on a checked shared array, a write into the guard
+// zones of an allocation), starting with the kernel's name, or of a free or
+// library routine that found overwritten guard zones, starting with the
+// call's name; empty when none failed since the last reset. Copies at most size - 1 characters and a NUL into
 // `out` and returns the full length.
 VLM_EMU_CONTROL_API size_t vlm_emu_last_fault(char* out, size_t size);
 

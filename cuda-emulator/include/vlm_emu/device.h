@@ -5,7 +5,8 @@
 // suspend the thread until its block (or warp) has caught up, and per-thread
 // locals live on per-thread stacks. Blocks of one launch run one after another
 // on the thread that drains the stream; `__shared__` variables are therefore
-// thread-local statics, which gives each running block its own copy.
+// thread-local statics, which gives each running block its own copy. Arrays
+// declared with VLM_EMU_SHARED_ARRAY are also race-checked.
 #ifndef VLM_EMU_DEVICE_H
 #define VLM_EMU_DEVICE_H
 
@@ -26,6 +27,10 @@
 #define __forceinline__ inline __attribute__((always_inline))
 #define __shared__ static thread_local
 #define __launch_bounds__(...)
+// `__shared__ type name[count];` with every access race-checked (see
+// SharedArray); each running block has its own copy, as with __shared__.
+#define VLM_EMU_SHARED_ARRAY(type, name, count) \
+  static thread_local ::vlm_emu::SharedArray<type, count> name { #name }
 
 namespace vlm_emu {
 
@@ -42,6 +47,54 @@ namespace detail {
 
 VLM_EMU_EXPORT extern thread_local ThreadContext* tls_context
     __attribute__((tls_model("initial-exec")));
+// Non-null while a block runs with weak global memory: the block's private
+// view of the small buffers it may write (see the executor).
+VLM_EMU_EXPORT extern thread_local void* tls_weak_view __attribute__((tls_model("initial-exec")));
+
+// Weak global memory. The address in the running block's view of a
+// device address it may write (the address itself for anything else).
+VLM_EMU_EXPORT void* view_address(const void* address);
+// The device address behind an address in the block's view (itself for
+// anything else), for atomics, which act on device memory at once.
+VLM_EMU_EXPORT void* device_address(const void* address);
+// After an atomic on device_address(address): the block's view takes the
+// new value of those bytes.
+VLM_EMU_EXPORT void atomic_done(const void* address, size_t bytes);
+// __threadfence: publishes the block's stores and takes in what other blocks
+// have published.
+VLM_EMU_EXPORT void memory_fence();
+
+// Non-null while a block runs on an overlap worker (see the executor).
+VLM_EMU_EXPORT extern thread_local void* tls_overlap __attribute__((tls_model("initial-exec")));
+// A switch point of overlapped blocks: another block may run before the
+// calling thread goes on.
+VLM_EMU_EXPORT void interleave_point();
+
+inline void switch_point() {
+  if (tls_overlap != nullptr) interleave_point();
+}
+
+// A kernel argument as the running block sees it.
+template <class T>
+inline T in_view(T value) {
+  if constexpr (std::is_pointer_v<T> && std::is_object_v<std::remove_pointer_t<T>>) {
+    if (tls_weak_view != nullptr && value != nullptr) {
+      return static_cast<T>(view_address(static_cast<const void*>(value)));
+    }
+  }
+  return value;
+}
+
+// Runs `op` on the device memory behind `address`, as an atomic does.
+template <class T, class Op>
+inline T atomic_on_device(T* address, Op op) {
+  switch_point();
+  if (tls_weak_view == nullptr) return op(address);
+  T* device = static_cast<T*>(device_address(address));
+  const T old = op(device);
+  atomic_done(address, sizeof(T));
+  return old;
+}
 
 inline ThreadContext& context() { return *tls_context; }
 
@@ -56,9 +109,11 @@ VLM_EMU_EXPORT unsigned int warp_vote(unsigned int mask, int predicate);
 // Queues a kernel launch on `stream` (or records it while the stream is being
 // captured). The pointer arguments are checked against the allocation table:
 // a kernel that would dereference pageable host memory faults as on a GPU.
+// `writable[i]` tells whether the kernel may write through pointer_args[i].
 VLM_EMU_EXPORT void launch(const void* kernel, dim3 grid, dim3 block, size_t shared_bytes,
                            cudaStream_t stream, std::function<void()> body,
-                           const void* const* pointer_args, size_t pointer_count);
+                           const void* const* pointer_args, const bool* writable,
+                           size_t pointer_count);
 
 template <class T>
 inline uint64_t to_bits(T value) {
@@ -83,13 +138,83 @@ inline T shuffle_from(unsigned int mask, T var, unsigned int source_lane) {
 }
 
 template <class T>
-inline void collect_pointer(const T& value, const void** out, size_t* count) {
+inline void collect_pointer(const T& value, const void** out, bool* writable, size_t* count) {
   if constexpr (std::is_pointer_v<T>) {
-    if (value != nullptr) out[(*count)++] = static_cast<const void*>(value);
+    if (value != nullptr) {
+      writable[*count] = !std::is_const_v<std::remove_pointer_t<T>>;
+      out[(*count)++] = static_cast<const void*>(value);
+    }
   }
 }
 
+// What the shared-memory race checker keeps of one shared element: its last
+// write and the reads since, each with the thread that made it, the
+// interval between two block barriers it fell in and the generation of the
+// thread's warp (a completed warp operation orders the lanes of a warp).
+struct SharedWord {
+  uint64_t write_interval = 0;  // 0: no write in this block yet
+  uint64_t read_interval = 0;
+  uint32_t writer = 0;
+  uint32_t writer_generation = 0;
+  uint32_t reader = 0;
+  uint32_t reader_generation = 0;
+  bool other_readers = false;  // more than one unordered reader
+};
+
+// Checks one access to element `index` of the shared array `name` against
+// the accesses since the last barrier, and fails the launch on a race.
+VLM_EMU_EXPORT void shared_access(SharedWord* word, bool write, const char* name, size_t index);
+// Fails the launch: element `index` of a shared array of `count`.
+VLM_EMU_EXPORT void shared_out_of_range(const char* name, size_t index, size_t count);
+
 }  // namespace detail
+
+// A checked shared-memory array: what kernels declare with
+// VLM_EMU_SHARED_ARRAY. Each element access goes through the race checker,
+// which fails the launch, naming the kernel, the array and both threads,
+// when two threads of a block touch one element, at least one of them
+// writing, with no barrier (or, within a warp, no warp operation) in
+// between. An index past the end fails the launch too.
+template <class T, size_t N>
+class SharedArray {
+ public:
+  constexpr explicit SharedArray(const char* name) : name_(name) {}
+
+  class Element {
+   public:
+    Element(SharedArray* array, size_t index) : array_(array), index_(index) {}
+    operator T() const {
+      if (!array_->check(index_, false)) return T();
+      return array_->data_[index_];
+    }
+    Element& operator=(T value) {
+      if (array_->check(index_, true)) array_->data_[index_] = value;
+      return *this;
+    }
+    Element& operator=(const Element& other) { return *this = static_cast<T>(other); }
+    Element& operator+=(T value) { return *this = static_cast<T>(*this) + value; }
+
+   private:
+    SharedArray* array_;
+    size_t index_;
+  };
+
+  Element operator[](size_t index) { return Element(this, index); }
+
+ private:
+  bool check(size_t index, bool write) {
+    if (index >= N) {
+      detail::shared_out_of_range(name_, index, N);
+      return false;
+    }
+    detail::shared_access(&words_[index], write, name_, index);
+    return true;
+  }
+
+  const char* name_;
+  T data_[N]{};
+  detail::SharedWord words_[N]{};
+};
 
 // Queues `kernel(args...)` with the given geometry: the emulated `<<<>>>`.
 template <class... Params, class... Args>
@@ -99,11 +224,17 @@ inline void launch_kernel(void (*kernel)(Params...), dim3 grid, dim3 block, size
   std::tuple<std::decay_t<Params>...> bound(
       static_cast<std::decay_t<Params>>(std::forward<Args>(args))...);
   const void* pointers[sizeof...(Params) + 1] = {nullptr};
+  bool writable[sizeof...(Params) + 1] = {false};
   size_t pointer_count = 0;
-  std::apply([&](const auto&... value) { (detail::collect_pointer(value, pointers, &pointer_count), ...); },
-             bound);
-  detail::launch(reinterpret_cast<const void*>(kernel), grid, block, shared_bytes, stream,
-                 [kernel, bound]() { std::apply(kernel, bound); }, pointers, pointer_count);
+  std::apply(
+      [&](const auto&... value) { (detail::collect_pointer(value, pointers, writable, &pointer_count), ...); },
+      bound);
+  detail::launch(
+      reinterpret_cast<const void*>(kernel), grid, block, shared_bytes, stream,
+      [kernel, bound]() {
+        std::apply([kernel](const auto&... value) { kernel(detail::in_view(value)...); }, bound);
+      },
+      pointers, writable, pointer_count);
 }
 
 }  // namespace vlm_emu
@@ -117,9 +248,16 @@ inline void launch_kernel(void (*kernel)(Params...), dim3 grid, dim3 block, size
 inline void __syncthreads() { ::vlm_emu::detail::block_barrier(); }
 inline void __syncwarp(unsigned int mask = 0xffffffffu) { ::vlm_emu::detail::warp_barrier(mask); }
 
-// Memory fences: one host thread runs every block of a launch in turn, so a
-// sequentially consistent fence is stronger than any device ordering.
-inline void __threadfence() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
+// Memory fences. With weak global memory on, __threadfence publishes the
+// block's stores to the other blocks; otherwise one host thread runs every
+// block of a launch in turn and a sequentially consistent fence is stronger
+// than any device ordering. The threads of a block always see each other's
+// stores.
+inline void __threadfence() {
+  ::vlm_emu::detail::switch_point();
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  if (::vlm_emu::detail::tls_weak_view != nullptr) ::vlm_emu::detail::memory_fence();
+}
 inline void __threadfence_block() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 
 template <class T>
@@ -167,32 +305,38 @@ inline int __any_sync(unsigned int mask, int predicate) {
 
 // Atomics. Every block of a launch runs on one host thread, but device memory
 // may be touched by launches drained on other threads, so the read-modify-write
-// is a real atomic operation.
+// is a real atomic operation. With weak global memory on, it acts on device
+// memory at once, whatever the block's view holds.
 template <class T>
 inline T __vlm_atomic_update(T* address, T (*op)(T, T), T operand) {
   static_assert(sizeof(T) == 4 || sizeof(T) == 8, "atomic operand size");
   using Bits = std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>;
-  Bits* raw = reinterpret_cast<Bits*>(address);
-  Bits expected = __atomic_load_n(raw, __ATOMIC_SEQ_CST);
-  for (;;) {
-    T old_value;
-    memcpy(&old_value, &expected, sizeof(T));
-    const T new_value = op(old_value, operand);
-    Bits desired;
-    memcpy(&desired, &new_value, sizeof(T));
-    if (__atomic_compare_exchange_n(raw, &expected, desired, false, __ATOMIC_SEQ_CST,
-                                    __ATOMIC_SEQ_CST)) {
-      return old_value;
+  return ::vlm_emu::detail::atomic_on_device(address, [op, operand](T* device) {
+    Bits* raw = reinterpret_cast<Bits*>(device);
+    Bits expected = __atomic_load_n(raw, __ATOMIC_SEQ_CST);
+    for (;;) {
+      T old_value;
+      memcpy(&old_value, &expected, sizeof(T));
+      const T new_value = op(old_value, operand);
+      Bits desired;
+      memcpy(&desired, &new_value, sizeof(T));
+      if (__atomic_compare_exchange_n(raw, &expected, desired, false, __ATOMIC_SEQ_CST,
+                                      __ATOMIC_SEQ_CST)) {
+        return old_value;
+      }
     }
-  }
+  });
 }
 
-inline int atomicAdd(int* a, int v) { return __atomic_fetch_add(a, v, __ATOMIC_SEQ_CST); }
+#define VLM_EMU_ATOMIC(address, body) \
+  ::vlm_emu::detail::atomic_on_device(address, [&](auto* device) { return body; })
+
+inline int atomicAdd(int* a, int v) { return VLM_EMU_ATOMIC(a, __atomic_fetch_add(device, v, __ATOMIC_SEQ_CST)); }
 inline unsigned int atomicAdd(unsigned int* a, unsigned int v) {
-  return __atomic_fetch_add(a, v, __ATOMIC_SEQ_CST);
+  return VLM_EMU_ATOMIC(a, __atomic_fetch_add(device, v, __ATOMIC_SEQ_CST));
 }
 inline unsigned long long atomicAdd(unsigned long long* a, unsigned long long v) {
-  return __atomic_fetch_add(a, v, __ATOMIC_SEQ_CST);
+  return VLM_EMU_ATOMIC(a, __atomic_fetch_add(device, v, __ATOMIC_SEQ_CST));
 }
 inline float atomicAdd(float* a, float v) {
   return __vlm_atomic_update<float>(a, [](float x, float y) { return x + y; }, v);
@@ -202,31 +346,28 @@ inline double atomicAdd(double* a, double v) {
 }
 // ((old >= limit) ? 0 : old + 1), as the device instruction defines it.
 inline unsigned int atomicInc(unsigned int* a, unsigned int limit) {
-  unsigned int expected = __atomic_load_n(a, __ATOMIC_SEQ_CST);
-  for (;;) {
-    const unsigned int desired = expected >= limit ? 0u : expected + 1u;
-    if (__atomic_compare_exchange_n(a, &expected, desired, false, __ATOMIC_SEQ_CST,
-                                    __ATOMIC_SEQ_CST)) {
-      return expected;
-    }
-  }
+  return __vlm_atomic_update<unsigned int>(
+      a, [](unsigned int old, unsigned int top) { return old >= top ? 0u : old + 1u; }, limit);
 }
 inline int atomicCAS(int* a, int compare, int value) {
-  __atomic_compare_exchange_n(a, &compare, value, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
-  return compare;
+  return VLM_EMU_ATOMIC(a, (__atomic_compare_exchange_n(device, &compare, value, false, __ATOMIC_SEQ_CST,
+                                                        __ATOMIC_SEQ_CST),
+                            compare));
 }
 inline unsigned int atomicCAS(unsigned int* a, unsigned int compare, unsigned int value) {
-  __atomic_compare_exchange_n(a, &compare, value, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
-  return compare;
+  return VLM_EMU_ATOMIC(a, (__atomic_compare_exchange_n(device, &compare, value, false, __ATOMIC_SEQ_CST,
+                                                        __ATOMIC_SEQ_CST),
+                            compare));
 }
 inline unsigned long long atomicCAS(unsigned long long* a, unsigned long long compare,
                                     unsigned long long value) {
-  __atomic_compare_exchange_n(a, &compare, value, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
-  return compare;
+  return VLM_EMU_ATOMIC(a, (__atomic_compare_exchange_n(device, &compare, value, false, __ATOMIC_SEQ_CST,
+                                                        __ATOMIC_SEQ_CST),
+                            compare));
 }
-inline int atomicExch(int* a, int v) { return __atomic_exchange_n(a, v, __ATOMIC_SEQ_CST); }
+inline int atomicExch(int* a, int v) { return VLM_EMU_ATOMIC(a, __atomic_exchange_n(device, v, __ATOMIC_SEQ_CST)); }
 inline unsigned int atomicExch(unsigned int* a, unsigned int v) {
-  return __atomic_exchange_n(a, v, __ATOMIC_SEQ_CST);
+  return VLM_EMU_ATOMIC(a, __atomic_exchange_n(device, v, __ATOMIC_SEQ_CST));
 }
 inline int atomicMax(int* a, int v) {
   return __vlm_atomic_update<int>(a, [](int x, int y) { return x > y ? x : y; }, v);
@@ -235,17 +376,30 @@ inline int atomicMin(int* a, int v) {
   return __vlm_atomic_update<int>(a, [](int x, int y) { return x < y ? x : y; }, v);
 }
 
-// Cache-controlled loads and stores: plain memory accesses on the host.
+#undef VLM_EMU_ATOMIC
+
+// Cache-controlled loads and stores: plain memory accesses on the host. The
+// ones that bypass a multiprocessor's cache, where blocks exchange data, are
+// switch points of overlapped blocks.
 template <class T>
 inline T __ldg(const T* p) { return *p; }
 template <class T>
-inline T __ldcg(const T* p) { return *p; }
+inline T __ldcg(const T* p) {
+  ::vlm_emu::detail::switch_point();
+  return *p;
+}
 template <class T>
 inline T __ldca(const T* p) { return *p; }
 template <class T>
-inline T __ldcv(const T* p) { return *p; }
+inline T __ldcv(const T* p) {
+  ::vlm_emu::detail::switch_point();
+  return *p;
+}
 template <class T>
-inline void __stcg(T* p, T v) { *p = v; }
+inline void __stcg(T* p, T v) {
+  ::vlm_emu::detail::switch_point();
+  *p = v;
+}
 
 // Correctly rounded intrinsics.
 inline float __fmaf_rn(float a, float b, float c) { return fmaf(a, b, c); }
