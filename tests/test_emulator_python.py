@@ -80,6 +80,7 @@ def test_transposed_array_is_a_column_major_view():
 
 
 def test_unconsumed_capsule_runs_the_deleter_once_and_keeps_memory_alive(emulator):
+    gc.collect()  # engines that earlier tests left in reference cycles go first
     array = DeviceArray(np.arange(5, dtype=np.float64))
     live = emulator.counters()["device_allocations"]
     capsule = array.__dlpack__(stream=7)

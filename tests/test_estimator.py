@@ -699,7 +699,7 @@ def test_covariance_is_fixed_with_the_stream(stream):
 def test_a_batch_whose_score_sums_fail_keeps_the_fit_but_not_the_covariance(stream, monkeypatch):
     X, y, _ = stream
     est = fitted(X[:600], y[:600])
-    monkeypatch.setattr(velomar.inference.ScoreAccumulator, "add_batch",
+    monkeypatch.setattr(velomar.inference.ScoreAccumulator, "add_sums",
                         lambda *args, **kwargs: (_ for _ in ()).throw(ValueError("sums overflow")))
     est.partial_fit(X[600:900], y[600:900])
     monkeypatch.undo()

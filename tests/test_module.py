@@ -35,7 +35,7 @@ def test_package_exposes_the_extension_as_native_cuda():
     assert velomar._native_cuda is native
     assert native.__doc__ == ""
     names = [name for name in vars(native) if not name.startswith("__")]
-    assert names == ["NativeCudaEngine", "is_available", "device_count", "version"]
+    assert names == ["NativeCudaEngine", "DeviceVector", "is_available", "device_count", "version"]
 
 
 def test_version_reports_fixed_facts_and_the_runtime():
@@ -102,7 +102,7 @@ def test_signatures_and_docstrings():
 
     assert NativeCudaEngine.update.__text_signature__ == (
         "($self, x_design, y, sample_weight, batch_weight, n_features_in, fit_intercept, tau, "
-        "bandwidth_scale, max_iter, tol, ridge, penalty, lambda_scale)"
+        "bandwidth_scale, max_iter, tol, ridge, penalty, lambda_scale, *, units=None, scores=None)"
     )
     assert NativeCudaEngine.update.__doc__.splitlines() == [
         "Execute one validated batch and return flat state/diagnostic fields",
@@ -113,6 +113,10 @@ def test_signatures_and_docstrings():
         "the backend dispatcher.  It is calculated by the Python estimator from",
         "the original validated sample-weight vector so the native engine cannot",
         "accidentally change streaming semantics.",
+        "",
+        "`units=(x_center, x_scale, y_center, y_unit)` has the engine standardize",
+        "the batch on the device; `scores='sums'` (or 'meat', which adds K) adds",
+        'the key "scores" with the batch\'s Huber score sums at the new estimate.',
     ]
     assert NativeCudaEngine.update_device.__text_signature__ == (
         NativeCudaEngine.update.__text_signature__
@@ -120,15 +124,15 @@ def test_signatures_and_docstrings():
     assert NativeCudaEngine.update_device.__doc__.splitlines()[0] == (
         "Consume CUDA tensors through the Python DLPack protocol. The producer"
     )
-    for name in ("predict", "predict_device"):
-        assert getattr(NativeCudaEngine, name).__text_signature__ == (
-            "($self, x_design, n_features_in, fit_intercept)"
-        )
+    assert NativeCudaEngine.predict.__text_signature__ == "($self, x_design, n_features_in, fit_intercept)"
+    assert NativeCudaEngine.predict_device.__text_signature__ == (
+        "($self, x_design, n_features_in, fit_intercept, *, units=None, device_output=False)"
+    )
     assert NativeCudaEngine.predict.__doc__.splitlines()[2] == (
         "raw `n_features_in` features; the engine appends the intercept column."
     )
     assert NativeCudaEngine.predict_device.__doc__.splitlines()[2] == (
-        "to the host, as a NumPy array."
+        "to the host, as a NumPy array. With device_output=True nothing crosses:"
     )
     assert NativeCudaEngine.restore.__text_signature__ == (
         "($self, coefficients, information, n_samples_seen, batch_count, previous_lambda, "
@@ -158,6 +162,8 @@ def test_class_members_in_table_order():
         "update_device",
         "predict",
         "predict_device",
+        "to_host",
+        "inspect_device",
         "state",
         "synchronize",
         "dtype",

@@ -31,7 +31,7 @@ from . import drift
 from . import inference
 from .exceptions import (BackendFallbackWarning, ConvergenceWarning, DriftWarning, ExactFitWarning, NotFittedError,
                          SmallBatchWarning, convergence_message, warn)
-from .stream import MAX_ITER, MIN_L1_TOL, STRUCTURAL, RenewableStream, StreamStateError
+from .stream import MAX_ITER, MIN_L1_TOL, STRUCTURAL, RenewableStream, StreamStateError, copy_to_host
 from .units import estimate_residual_scale, identity_standardization, min_rows_for_scale
 
 __all__ = [
@@ -219,6 +219,19 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
 
     Notes
     -----
+    Device input: `partial_fit`, `fit`, `predict` and `score` also take
+    arrays in CUDA memory of the engine's device from any DLPack producer
+    (CuPy, PyTorch, ...), with ``backend="cuda"``.  Once the stream's units
+    are settled (the scale frozen or given) a device batch goes to the
+    engine as it is: it is checked and standardized on the device and never
+    copied to the host; until then its rows are copied to the host once,
+    since the scale estimate and the standardization are host computations.
+    `predict` on device rows returns device memory: a CuPy array when CuPy
+    is installed (on a real GPU), else a `velomar._native_cuda.DeviceVector`
+    (float64, a DLPack producer; ``.to_numpy()`` copies it).  `score` copies
+    only the predictions and y to the host.  Data-frame checks (feature
+    names) apply to host input only.
+
     One update at a time: every call that reads or changes the stream
     (`partial_fit`, `fit`, `predict`, `score`, `save`, pickling, the
     covariance) holds the estimator's lock, so calls from several threads
@@ -470,6 +483,8 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
         velomar.backends.BackendUnavailableError
             ``backend="cuda"`` without a usable device.
         """
+        if self._device_input(X, y, sample_weight):
+            return self._partial_fit_device(X, y, sample_weight)
         with self._guard():
             self._validate_params()
             stream = self.__dict__.get("_stream")
@@ -521,6 +536,8 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
         velomar.backends.BackendUnavailableError
             ``backend="cuda"`` without a usable device.
         """
+        if self._device_input(X, y, sample_weight):
+            return self._fit_device(X, y, sample_weight)
         with self._guard():
             self._validate_params()
             shadow = type(self)(**self.get_params(deep=False))
@@ -603,6 +620,9 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
             order than at fitting.  With ``missing="drop"`` a row with a NaN
             feature is predicted as NaN.
         """
+        if self._device_input(X):
+            with self._guard():
+                return _device_output(self._fitted_stream().predict_device(X))
         with self._guard():
             stream = self._fitted_stream()
             if self.missing != "drop":
@@ -617,9 +637,90 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
             return out
 
     def score(self, X, y, sample_weight=None) -> float:
-        """R^2 of the predictions (scikit-learn's `RegressorMixin.score`), under the estimator's lock."""
+        """R^2 of the predictions (scikit-learn's `RegressorMixin.score`), under the estimator's lock.
+
+        With device input only the predictions, y and the weights are copied
+        to the host (never X).
+        """
+        if self._device_input(X, y, sample_weight):
+            from sklearn.metrics import r2_score
+
+            with self._guard():
+                stream = self._fitted_stream()
+                predicted = stream.predict_device(X).to_numpy()
+                y_host, w_host = stream.to_host(y, sample_weight)
+                return float(r2_score(y_host, predicted, sample_weight=w_host))
         with self._guard():
             return super().score(X, y, sample_weight=sample_weight)
+
+    # -- device input ----------------------------------------------------------------------------
+
+    def _device_input(self, *arrays) -> bool:
+        """True when the arrays are CUDA arrays this estimator can take; False for host arrays.
+
+        Raises a one-line ValueError for device arrays it cannot take (backend
+        "numpy", another device, host and device mixed).
+        """
+        devices = [_dlpack_device(a) for a in arrays if a is not None]
+        if not any(device is not None for device in devices):
+            return False
+        names = [name for name, a in zip(("X", "y", "sample_weight"), arrays) if a is not None]
+        if any(device is None for device in devices):
+            host = ", ".join(name for name, device in zip(names, devices) if device is None)
+            raise ValueError(f"{host} in host memory and the rest on a device: pass all of X, y and "
+                             "sample_weight on one device, or all on the host")
+        stream = self.__dict__.get("_stream")
+        backend = stream.backend if stream is not None and stream.fitted else backends.resolve_backend(self.backend)
+        kind, ordinal = devices[0]
+        if backend != "cuda":
+            raise ValueError(f"{names[0]} is in device memory (DLPack device {kind}:{ordinal}) but this estimator "
+                             "runs on backend 'numpy'; use backend='cuda', or copy the batch to the host first "
+                             "(CuPy: x.get(), PyTorch: x.cpu().numpy())")
+        for name, (kind, ordinal) in zip(names, devices):
+            if kind != 2 or ordinal != int(self.device_id):
+                raise ValueError(f"{name} is on DLPack device {kind}:{ordinal} but this estimator's engine is on "
+                                 f"CUDA device {int(self.device_id)}; set device_id={ordinal} before the first batch, "
+                                 "or move the batch to that device")
+        return True
+
+    def _partial_fit_device(self, X, y, sample_weight) -> "RenewableHuberRegressor":
+        with self._guard():
+            self._validate_params()
+            stream = self.__dict__.get("_stream")
+            if stream is None or not stream.accepts_device_batches:
+                # The rows that fix the units are needed on the host: copied once.
+                if stream is None:
+                    X, y, sample_weight = copy_to_host((X, y, sample_weight), str(self.dtype), int(self.device_id))
+                else:
+                    X, y, sample_weight = stream.to_host(X, y, sample_weight)
+                return self.partial_fit(np.asarray(X, dtype=np.float64), np.asarray(y, dtype=np.float64),
+                                        None if sample_weight is None else np.asarray(sample_weight, np.float64))
+            records = stream.absorb_device(X, y, sample_weight, self.get_params(deep=False))
+            if records is None:
+                # missing="drop" and the batch holds NaN: its rows are dropped on the host.
+                X, y, sample_weight = stream.to_host(X, y, sample_weight)
+                return self.partial_fit(np.asarray(X, dtype=np.float64), np.asarray(y, dtype=np.float64),
+                                        None if sample_weight is None else np.asarray(sample_weight, np.float64))
+        self._warn(stream, records)
+        return self
+
+    def _fit_device(self, X, y, sample_weight) -> "RenewableHuberRegressor":
+        with self._guard():
+            self._validate_params()
+            shadow = type(self)(**self.get_params(deep=False))
+            rows = int(X.shape[0])
+            step = int(self.batch_size)
+            for start in range(0, rows, step):
+                def part(a):
+                    return a if a is None or rows <= step else a[start:start + step]
+                shadow.partial_fit(part(X), part(y), part(sample_weight))
+            stream = shadow._started_stream()
+            if not stream.fitted:
+                if isinstance(self.scale, str):
+                    raise ValueError(stream.too_few_rows_message())
+                stream.finish(shadow.get_params(deep=False))
+            self.adopt(shadow)
+        return self
 
     # -- inference -------------------------------------------------------------------------------
 
@@ -1007,6 +1108,28 @@ def _restore_names(estimator, saved: dict) -> None:
     for name in ("n_features_in_", "feature_names_in_"):
         estimator.__dict__.pop(name, None)
     estimator.__dict__.update(saved)
+
+
+def _dlpack_device(array):
+    """(device type, ordinal) of an array outside host memory that speaks DLPack, else None."""
+    if isinstance(array, np.ndarray) or not (hasattr(array, "__dlpack_device__") and hasattr(array, "__dlpack__")):
+        return None
+    try:
+        kind, ordinal = array.__dlpack_device__()
+    except Exception:  # a producer that cannot say where it lives is treated as host data
+        return None
+    return None if int(kind) == 1 else (int(kind), int(ordinal))
+
+
+def _device_output(vector):
+    """Device predictions as CuPy when it is installed and the device is real, else as they came."""
+    if backends.is_emulated():
+        return vector
+    try:
+        import cupy
+    except ImportError:
+        return vector
+    return cupy.from_dlpack(vector)
 
 
 def _refuse_infinity(array, name: str) -> None:

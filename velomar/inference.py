@@ -30,6 +30,9 @@ ScoreAccumulator(n_parameters, *, meat=False)
         included) or n_parameters - 1 raw columns, the intercept then being
         the last coefficient (the engine's own convention).  Any backend's
         coefficients; arrays of the engine dtype are read as they are.
+    .add_sums(rows, weight, psi_sq, psi_deriv, meat=None, fitted_parameters=None) -> self
+        One batch's sums as an engine returns them with its update
+        (`scores=` of the engines' `update`); what a stream uses.
     .merge(other) / a + b -> new accumulator (sums add; meat is kept only when
         both carry it); a += b works in place.
     .discounted(factor) -> the sums with the earlier batches down-weighted
@@ -302,6 +305,34 @@ class ScoreAccumulator:
         self._fitted += float(p if fitted_parameters is None else fitted_parameters)
         if meat is not None:
             self._meat += meat
+        return self
+
+    def add_sums(self, rows, weight, psi_sq, psi_deriv, meat=None,
+                 fitted_parameters=None) -> "ScoreAccumulator":
+        """Add one batch's sums as the engine formed them at its final estimate; returns self.
+
+        `meat` (p x p, any float dtype) is required when K is accumulated.
+        Nothing is stored until every check has passed.
+        """
+        p = self._p
+        rows = int(rows)
+        values = (float(weight), float(psi_sq), float(psi_deriv))
+        if rows < 0 or not all(math.isfinite(v) for v in values):
+            raise ValueError("score sums of this batch are not finite")
+        added = None
+        if self._meat is not None:
+            if meat is None:
+                raise ValueError("the batch's score sums lack K")
+            added = np.asarray(meat, dtype=np.float64).reshape(p, p)
+            if not np.all(np.isfinite(added)):
+                raise ValueError("score sums of this batch are not finite")
+        self._rows += rows
+        self._weight += values[0]
+        self._psi_sq += values[1]
+        self._psi_deriv += values[2]
+        self._fitted += float(p if fitted_parameters is None else fitted_parameters)
+        if added is not None:
+            self._meat += added
         return self
 
     def rescaled(self, ratio: float, M) -> "ScoreAccumulator":

@@ -493,6 +493,57 @@ def proximal_iterations(problem: Problem, *, max_iter: int, tolerance: float) ->
 
 
 # ---------------------------------------------------------------------------
+# What inference needs from an update, and standardized input
+
+
+def score_sums(X: np.ndarray, residual: np.ndarray, w: Optional[np.ndarray], tau, *, meat: bool) -> dict:
+    """The batch's Huber score sums at the residuals of the committed estimate.
+
+    rows with w > 0, sum w, sum w psi^2 and sum w psi' (psi = clamp(r, -tau,
+    tau), psi' = 1 for |r| <= tau), in float64 from the residuals in T; with
+    `meat`, K = X' diag((w psi)^2) X formed in T (the engine's convention).
+    """
+    a = np.abs(residual.astype(np.float64))
+    threshold = float(tau)
+    inside = a <= threshold
+    psi = np.minimum(a, threshold)
+    weights = np.ones_like(a) if w is None else w.astype(np.float64)
+    out = {
+        "rows": int(np.count_nonzero(weights > 0)),
+        "weight": float(np.sum(weights)),
+        "psi_sq": float((weights * psi) @ psi),
+        "psi_deriv": float(np.sum(weights, where=inside)),
+    }
+    if meat:
+        root = huber_score(residual, tau)
+        if w is not None:
+            root = w * root
+        factor = (root * root).astype(X.dtype, copy=False)
+        out["meat"] = X.T @ (X * factor[:, None])
+    return out
+
+
+def standardized(x_design, y, units, n_features_in: int, dtype) -> tuple:
+    """(X, y) brought into `units` = (x_center, x_scale, y_center, y_unit), rounded once to `dtype`."""
+    x_center, x_scale, y_center, y_unit = units
+    X = np.asarray(x_design, dtype=np.float64)
+    center = np.asarray(x_center, dtype=np.float64).reshape(-1)
+    scale = np.asarray(x_scale, dtype=np.float64).reshape(-1)
+    if center.shape != (n_features_in,) or scale.shape != (n_features_in,):
+        raise ValueError("units x_center and x_scale must hold n_features_in values")
+    if not (np.all(np.isfinite(center)) and np.all(np.isfinite(scale)) and np.all(scale > 0)):
+        raise ValueError("standardization needs finite centres and finite positive scales")
+    y_center, y_unit = float(y_center), float(y_unit)
+    if not (math.isfinite(y_center) and math.isfinite(y_unit) and y_unit > 0):
+        raise ValueError("standardization needs a finite target centre and a finite positive unit")
+    X = X.copy()
+    if X.ndim == 2 and X.shape[1] >= n_features_in:
+        X[:, :n_features_in] = (X[:, :n_features_in] - center) / scale
+    target = (np.asarray(y, dtype=np.float64) - y_center) / y_unit
+    return X.astype(dtype), target.astype(dtype)
+
+
+# ---------------------------------------------------------------------------
 # The engine
 
 
@@ -562,7 +613,8 @@ class NumpyEngine:
     # -- update ---------------------------------------------------------------
 
     def update(self, x_design, y, sample_weight, batch_weight, n_features_in, fit_intercept, tau,
-               bandwidth_scale, max_iter, tol, ridge, penalty, lambda_scale) -> dict:
+               bandwidth_scale, max_iter, tol, ridge, penalty, lambda_scale, units=None,
+               scores=None) -> dict:
         """Absorb one batch and return the new state with this update's diagnostics.
 
         The arguments are the native engine's: `x_design` holds either the
@@ -574,7 +626,16 @@ class NumpyEngine:
         "state_is_detached", and "iterations", "converged",
         "used_regularized_fallback", "objective", "lambda_value" and
         "bandwidth" of this update.
+
+        `units=(x_center, x_scale, y_center, y_unit)` standardizes the batch
+        first, as the native engine does on the device: (x - center) / scale
+        per feature column and (y - y_center) / y_unit, in float64, rounded
+        once to the engine dtype.  `scores="sums"` (or "meat", which adds
+        K) adds "scores": the batch's Huber score sums at the new estimate
+        (`score_sums`).
         """
+        if scores not in (None, "sums", "meat"):
+            raise ValueError("scores must be None, 'sums' or 'meat'")
         if penalty not in ("none", "l1"):
             raise ValueError("penalty must be either 'none' or 'l1'")
         batch_weight = float(batch_weight)
@@ -583,6 +644,8 @@ class NumpyEngine:
         max_iter, tol = int(max_iter), float(tol)
         ridge, lambda_scale = float(ridge), float(lambda_scale)
 
+        if units is not None:
+            x_design, y = standardized(x_design, y, units, n_features_in, self._dtype)
         X = self._as_array(x_design, "X_design", 2)
         y = self._as_array(y, "y", 1)
         w = None if sample_weight is None else self._as_array(sample_weight, "sample_weight", 1)
@@ -657,6 +720,9 @@ class NumpyEngine:
         out["objective"] = float(objective)
         out["lambda_value"] = float(scalars.lambda_value)
         out["bandwidth"] = float(scalars.bandwidth)
+        if scores is not None:
+            out["scores"] = score_sums(problem.X, residual, w,
+                                       problem.tau, meat=scores == "meat")
         return out
 
     # -- prediction -----------------------------------------------------------

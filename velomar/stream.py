@@ -13,6 +13,11 @@ Operations
 RenewableStream(settings, n_features)       an empty stream; settings as `RenewableHuberRegressor.get_params()`
 .absorb(X, y, w, settings, dropped=0) -> records
                                             one validated batch: skipped, held or absorbed
+.accepts_device_batches                     True once device batches go straight to the engine
+.absorb_device(X, y, w, settings) -> records or None
+                                            one batch of CUDA (DLPack) tensors, checked on the device
+.to_host(X, y, w) -> (X, y, w)              device tensors copied to the host (rows that fix the units)
+.predict_device(X) -> DeviceVector          predictions of device rows, kept on the device
 .homogeneity(alpha=None) -> dict            the batches' drift tests (`velomar.drift.homogeneity`)
 .warn_drift(records)                        a DriftWarning once per stream
 .finish(settings) -> records                absorb held rows with a given scale (or refuse)
@@ -59,6 +64,30 @@ model-based covariance.  Rows dropped for missing values before a batch
 reached the stream are counted per batch and in total; a batch left with no
 rows is recorded as skipped.
 
+Device batches
+--------------
+Batches held in CUDA memory (any DLPack producer: CuPy, PyTorch, ...) go to
+the engine as they are once the stream's units are settled (the engine runs
+on backend "cuda" and the scale is frozen or given): the engine standardizes
+them on the device while it ingests them, with the same arithmetic as the
+host path (double, rounded once to the engine dtype), so a stream gives the
+same numbers from either.  Non-finite values and negative weights are found
+on the device before the update.  Until the units are settled the rows are
+needed on the host (the scale estimate and the standardization are host
+computations): the estimator copies those batches once, explicitly
+(`to_host`).  Weighted device batches sum their weights on the device, in
+another order than NumPy, so W (and all that follows) can differ from the
+host stream's in the last bits.
+
+The Huber score sums of every batch, host or device, come from the engine
+with the update (formed on the device at the batch's final estimate), not
+from a pass over the batch on the host.  A host batch is still read once
+more on the host for its drift test, prequential error and scale ratio (at
+the estimates before and after it); a device batch's rows never reach the
+host, so device batches carry none of these (forgetting applies to them as
+to host batches).  With missing="drop" a device batch holding NaN is copied
+to the host and goes the host way (`absorb_device` returns None for it).
+
 Degrees of freedom
 ------------------
 Each batch's score sums are taken at the estimate fitted to that batch, so
@@ -85,7 +114,7 @@ from .exceptions import BackendFallbackWarning, DriftWarning, NotFittedError, Sm
 from .units import (estimate_residual_scale, identity_standardization, min_rows_for_scale,
                     standardisation_affine, standardization, warmup_rows)
 
-__all__ = ["RenewableStream", "STRUCTURAL", "MAX_ITER", "MIN_L1_TOL", "StreamStateError"]
+__all__ = ["RenewableStream", "STRUCTURAL", "MAX_ITER", "MIN_L1_TOL", "StreamStateError", "copy_to_host"]
 
 #: Settings that shape the engine or the units: fixed from the first batch.
 STRUCTURAL = ("fit_intercept", "dtype", "scale", "backend", "device_id", "cuda_graphs", "fast_math", "covariance",
@@ -510,12 +539,14 @@ class RenewableStream:
         self._information_squared = None if self.forgetting == 1.0 else self._information.copy()
 
     def _update(self, X, y, w, dropped: int = 0) -> dict:
-        """Run one engine update on a validated batch and record its diagnostics.
+        """Run one engine update on a validated host batch and record its diagnostics.
 
-        This is the one place where a batch meets the engine: whatever must
-        be accumulated per absorbed batch belongs here.  Under forgetting the
-        state is discounted first; the drift test and the prequential error
-        of the batch are taken around the update (`velomar.drift`).
+        This and `_update_device` are the places where a batch meets the
+        engine: whatever must be accumulated per absorbed batch belongs in
+        `_record_update`.  Under forgetting the state is discounted first;
+        the drift test and the prequential error of the batch are taken
+        around the update (`velomar.drift`) from its rows in the engine's
+        units.
         """
         s = self._settings
         dtype = np.dtype(self._structure["dtype"])
@@ -534,12 +565,61 @@ class RenewableStream:
                 X_engine, y_engine, w_engine, batch_weight, self.n_features, self.fit_intercept,
                 threshold, float(s["bandwidth_scale"]) * unit,
                 int(s["max_iter"]), float(s["tol"]), float(s["ridge"]), s["penalty"], float(s["lambda_scale"]),
+                scores=self._score_request(),
             )
         except BaseException:
             if undo is not None:
                 self._engine.restore(**undo)
             raise
-        # The engine has committed: nothing below may fail.
+        return self._record_update(result, int(X.shape[0]), batch_weight, dropped,
+                                   (X_engine, y_engine, w, previous, threshold, unit, testable))
+
+    def _update_device(self, X, y, w, found: Mapping) -> dict:
+        """One engine update on device tensors, standardized by the engine as they are ingested.
+
+        Forgetting discounts the state as for host batches; the batch's rows
+        never reach the host, so it carries no drift test, prequential error
+        or scale ratio.
+        """
+        s = self._settings
+        rows = int(found["rows"])
+        batch_weight = float(rows) if w is None else float(found["weight_sum"])
+        if not math.isfinite(batch_weight):
+            raise ValueError("sample_weight: the batch's weights sum to infinity")
+        unit = self._scale / self._transform["y_unit"]
+        undo = self._discount()
+        try:
+            result = self._engine.update_device(
+                X, y, w, batch_weight, self.n_features, self.fit_intercept,
+                float(s["tau"]) * unit, float(s["bandwidth_scale"]) * unit,
+                int(s["max_iter"]), float(s["tol"]), float(s["ridge"]), s["penalty"], float(s["lambda_scale"]),
+                units=self._engine_units(), scores=self._score_request(),
+            )
+        except BaseException:
+            if undo is not None:
+                self._engine.restore(**undo)
+            raise
+        return self._record_update(result, rows, batch_weight, 0, None)
+
+    def _engine_units(self) -> tuple:
+        t = self._transform
+        return (np.ascontiguousarray(t["x_center"], dtype=np.float64),
+                np.ascontiguousarray(t["x_scale"], dtype=np.float64),
+                float(t["y_center"]), float(t["y_unit"]))
+
+    def _score_request(self) -> Optional[str]:
+        if self._scores is None:
+            return None
+        return "meat" if self._scores.has_meat else "sums"
+
+    def _record_update(self, result: Mapping, rows: int, batch_weight: float, dropped: int,
+                       host: Optional[tuple]) -> dict:
+        """After an engine update has committed: counters, score sums, diagnostics. Nothing may fail.
+
+        `host` holds what the drift test needs from a host batch (its rows
+        in the engine's units, the estimate before it, the threshold, the
+        scale in engine units and whether the batch is tested), or None.
+        """
         before = self._information
         before_scores, before_squared, before_weight = self._scores, self._information_squared, self.weight_sum
         self._state = _counters(result)
@@ -547,10 +627,10 @@ class RenewableStream:
         if self._information_squared is not None:
             self._information_squared = self._information_squared + (self._information - before)
         fitted = _fitted_parameters(before, self._information)
-        batch_scores = self._accumulate_scores(X_engine, y_engine, w, result["coefficients"], threshold, fitted)
+        batch_scores = self._add_engine_scores(result.get("scores"), fitted)
         record = {
             "batch": int(result["batch_count"]),
-            "rows": int(X.shape[0]),
+            "rows": int(rows),
             "iterations": int(result["iterations"]),
             "converged": bool(result["converged"]),
             "objective": float(result["objective"]),
@@ -563,18 +643,20 @@ class RenewableStream:
             "weight": batch_weight,
             "cumulative_weight": self.weight_sum,
         }
-        try:
-            pieces = drift.batch_statistics(X_engine, y_engine, w, result["coefficients"] if previous is None
-                                            else previous, result["coefficients"], threshold, fitted)
-        except (ValueError, FloatingPointError):
-            pieces = None
-        if pieces is not None:
-            record["scale_ratio"] = pieces["spread"] / unit
-            if previous is not None:
-                record["prequential_mae"] = pieces["mae"] * float(self._transform["y_unit"])
-                if testable:
-                    record.update(self._drift_test(pieces, before, before_scores, before_squared, before_weight,
-                                                   batch_scores))
+        if host is not None:
+            X_engine, y_engine, w, previous, threshold, unit, testable = host
+            try:
+                pieces = drift.batch_statistics(X_engine, y_engine, w, result["coefficients"] if previous is None
+                                                else previous, result["coefficients"], threshold, fitted)
+            except (ValueError, FloatingPointError):
+                pieces = None
+            if pieces is not None:
+                record["scale_ratio"] = pieces["spread"] / unit
+                if previous is not None:
+                    record["prequential_mae"] = pieces["mae"] * float(self._transform["y_unit"])
+                    if testable:
+                        record.update(self._drift_test(pieces, before, before_scores, before_squared,
+                                                       before_weight, batch_scores))
         self._n_iter = record["iterations"]
         self._diagnostics.append(record)
         return record
@@ -636,8 +718,8 @@ class RenewableStream:
             return {}
         return {"drift_stat": stat, "drift_df": df, "drift_pvalue": pvalue}
 
-    def _accumulate_scores(self, X_engine, y_engine, w, coefficients, threshold: float, fitted: float):
-        """Add the batch's Huber score sums at its final estimate, in the engine's units.
+    def _add_engine_scores(self, sums: Optional[Mapping], fitted: float):
+        """Add the batch's Huber score sums, formed by the engine at its final estimate.
 
         A new accumulator replaces the old one, so a call that fails later
         restores the previous sums with the other attributes.  Returns the
@@ -648,8 +730,10 @@ class RenewableStream:
             return None
         batch = inference.ScoreAccumulator(scores.n_parameters, meat=scores.has_meat)
         try:
-            batch.add_batch(X_engine, y_engine, coefficients, threshold, sample_weight=w,
-                            fitted_parameters=fitted)
+            if sums is None:
+                raise ValueError("the engine returned none")
+            batch.add_sums(sums["rows"], sums["weight"], sums["psi_sq"], sums["psi_deriv"], sums.get("meat"),
+                           fitted_parameters=fitted)
         except ValueError as error:
             # The update itself went through: only the covariance is lost.
             self._scores = None
@@ -658,6 +742,53 @@ class RenewableStream:
             return None
         self._scores = scores + batch
         return batch
+
+    # -- device batches ---------------------------------------------------------------------
+
+    @property
+    def accepts_device_batches(self) -> bool:
+        """True when device batches go to the engine as they are (CUDA engine, units settled)."""
+        return self._engine is not None and self._kept is None and self._backend == "cuda"
+
+    def to_host(self, *arrays) -> tuple:
+        """Device tensors copied to host NumPy arrays of the stream's dtype (None stays None)."""
+        with self._lock:
+            engine = self._engine if self._backend == "cuda" else None
+            return copy_to_host(arrays, self._structure["dtype"], int(self._structure["device_id"]), engine)
+
+    def absorb_device(self, X, y, w, settings: Mapping) -> list:
+        """Skip or absorb one batch of device tensors; the stream must accept device batches.
+
+        The batch is checked on the device first (non-finite values, negative
+        weights, its column count); a call that raises leaves the stream as
+        it was.  With missing="drop" a batch holding NaN is not absorbed:
+        None says the caller must drop its rows on the host.
+        """
+        with self._lock:
+            if not self.accepts_device_batches:
+                raise ValueError("device batches need a stream on backend 'cuda' whose units are settled")
+            saved = self._snapshot()
+            try:
+                self._configure(settings)
+                found = self._engine.inspect_device(X, y, w)
+                if self._settings["missing"] == "drop" and any(found[f"{key}_nan"] for key in ("x", "y", "weight")):
+                    return None
+                _refuse_bad_device_batch(found, self.n_features, np.dtype(self._structure["dtype"]), w is not None)
+                if w is not None and found["weight_positive"] == 0:
+                    return [self._skipped_record(int(found["rows"]))]
+                return [self._update_device(X, y, w, found)]
+            except BaseException:
+                self._restore(saved)
+                raise
+
+    def predict_device(self, X):
+        """X @ coef + intercept of device rows, kept on the device (a float64 `DeviceVector`)."""
+        with self._lock:
+            self._require_fitted()
+            if self._backend != "cuda":
+                raise ValueError("device predictions need a stream on backend 'cuda'")
+            return self._engine.predict_device(X, self.n_features, self.fit_intercept,
+                                               units=self._engine_units(), device_output=True)
 
     def _skipped_record(self, n_rows: int, dropped: int = 0) -> dict:
         record = {"batch": self.n_batches, "rows": int(n_rows), "iterations": 0, "converged": True,
@@ -1128,6 +1259,31 @@ def _unpack_kept(packed, n_features):
         kept.append(("rows", X[part].copy(), y[part].copy(), None if w is None else w[part].copy(), lost))
         offset += size
     return kept, start, int(packed.get("estimated_from", 0))
+
+
+def copy_to_host(arrays, dtype: str, device_id: int, engine=None) -> tuple:
+    """CUDA tensors copied to new host arrays of `dtype` (None stays None), through `engine` or a small new one.
+
+    The one place a device batch is copied to the host: for the rows that
+    fix a stream's units, and for what `score` compares.
+    """
+    if engine is None:
+        engine = backends.create_engine("cuda", dtype, 1, device_id=device_id)
+    return tuple(None if a is None else engine.to_host(a) for a in arrays)
+
+
+def _refuse_bad_device_batch(found: Mapping, n_features: int, dtype, weighted: bool) -> None:
+    """The host path's refusals, from the counts the engine took on the device."""
+    if int(found["columns"]) != n_features:
+        raise ValueError(f"X has {found['columns']} features, but the stream is expecting {n_features} "
+                         "features as input.")
+    for name, prefix in (("X", "x"), ("y", "y"), ("sample_weight", "weight")):
+        if found[f"{prefix}_nan"]:
+            raise ValueError(f"Input {name} contains NaN.")
+        if found[f"{prefix}_inf"]:
+            raise ValueError(f"Input {name} contains infinity or a value too large for dtype('{dtype.name}').")
+    if weighted and found["weight_negative"]:
+        raise ValueError("Negative values in data passed to sample_weight")
 
 
 def _public_record(record: dict) -> dict:

@@ -269,6 +269,16 @@ const char* copy_counter(cudaMemcpyKind kind) {
   }
 }
 
+// Bytes moved in each direction, beside the number of copies.
+const char* copy_bytes_counter(cudaMemcpyKind kind) {
+  switch (kind) {
+    case cudaMemcpyHostToDevice: return "memcpy.h2d.bytes";
+    case cudaMemcpyDeviceToHost: return "memcpy.d2h.bytes";
+    case cudaMemcpyDeviceToDevice: return "memcpy.d2d.bytes";
+    default: return "memcpy.h2h.bytes";
+  }
+}
+
 // The copy rules of the runtime for one asynchronous copy:
 // - from pageable host memory the source is staged when the call is made, so
 //   the caller may reuse it at once; the device write happens in stream order;
@@ -292,6 +302,7 @@ cudaError_t copy_async(void* dst, const void* src, size_t bytes, cudaMemcpyKind 
     return cudaErrorStreamCaptureUnsupported;
   }
   count(copy_counter(resolved));
+  count(copy_bytes_counter(resolved), bytes);
   if (resolved == cudaMemcpyHostToHost) {
     const cudaError_t error = drain(stream);
     std::memmove(dst, src, bytes);

@@ -64,6 +64,12 @@ typedef enum vlm_cuda_status {
 #define VLM_CUDA_INPUT_HOST 0
 #define VLM_CUDA_INPUT_DEVICE 1
 
+/* Flag bits of the update extras (`flags`). */
+#define VLM_CUDA_EXTRAS_STANDARDIZE 1u   /* apply x_center, x_scale, y_center, y_unit on ingestion */
+#define VLM_CUDA_EXTRAS_SCORE_SUMS 2u    /* write the score sums at the final estimate */
+#define VLM_CUDA_EXTRAS_SCORE_MEAT 4u    /* also form K on the device and write it to `meat` */
+#define VLM_CUDA_EXTRAS_DEVICE_OUTPUT 8u /* prediction: `output` is device memory, double, data units */
+
 /* Size of the message buffers (thread and engine); texts hold at most 1023
  * bytes plus the terminating NUL. */
 #define VLM_CUDA_ERROR_BUFFER_SIZE 1024
@@ -183,6 +189,64 @@ typedef struct vlm_cuda_prediction_request {
   int32_t reserved;       /* must be 0 */
 } vlm_cuda_prediction_request;
 
+/* Label "update extras", 88 bytes. What an update (or a prediction) reads
+ * and returns beyond the batch, the configuration and the state; passed to
+ * the `_ex` entry points only, so callers of the original entry points never
+ * see it.
+ *
+ * Read: `flags`, and with VLM_CUDA_EXTRAS_STANDARDIZE the units the batch is
+ * brought into while it is ingested on the device: feature column j becomes
+ * (x_j - x_center[j]) / x_scale[j] and the target (y - y_center) / y_unit,
+ * each computed in double and rounded once to T (the first n_features_in
+ * columns; an intercept column the caller supplies is left as it is).
+ * `x_center` and `x_scale` are host arrays of n_features_in doubles.
+ *
+ * Written by a successful update with VLM_CUDA_EXTRAS_SCORE_SUMS: the Huber
+ * score sums of the batch at the committed estimate, with psi the score
+ * clamp(r, -tau, tau) of the final residuals r and w the sample weights (1
+ * when absent), accumulated in double: the rows with w > 0, sum w, sum w
+ * psi^2 and sum w psi' (psi' = 1 for |r| <= tau, else 0). With
+ * VLM_CUDA_EXTRAS_SCORE_MEAT also K = X^T diag(w^2 psi^2) X, formed on the
+ * device in T and written to the host buffer `meat` (p x p T, symmetric).
+ * Nothing is written when the update fails.
+ *
+ * Later versions append fields; the engine writes only the fields that
+ * `struct_size` covers. */
+typedef struct vlm_cuda_update_extras {
+  uint32_t abi_version;
+  uint32_t struct_size;
+  uint32_t flags;     /* VLM_CUDA_EXTRAS_* bits */
+  uint32_t reserved0; /* must be 0 */
+  const double* x_center; /* host, n_features_in values */
+  const double* x_scale;  /* host, n_features_in values, finite and positive */
+  double y_center;
+  double y_unit; /* finite and positive */
+  void* meat;    /* host, p * p T, written with VLM_CUDA_EXTRAS_SCORE_MEAT */
+  int64_t score_rows;
+  double score_weight;
+  double score_psi_sq;
+  double score_psi_deriv;
+} vlm_cuda_update_extras;
+
+/* Label "batch inspection", 80 bytes; written by
+ * vlm_cuda_engine_inspect_device_batch. Counts over the batch's device
+ * arrays, taken on the device: NaNs and infinities of X, y and the sample
+ * weights, negative and positive weights, and the weights' sum in double
+ * (the weight counts are 0 and weight_sum the row count without weights). */
+typedef struct vlm_cuda_batch_inspection {
+  uint32_t abi_version;
+  uint32_t struct_size;
+  int64_t x_nan;
+  int64_t x_inf;
+  int64_t y_nan;
+  int64_t y_inf;
+  int64_t weight_nan;
+  int64_t weight_inf;
+  int64_t weight_negative;
+  int64_t weight_positive;
+  double weight_sum;
+} vlm_cuda_batch_inspection;
+
 /* Always VLM_CUDA_ABI_VERSION. */
 VLM_CUDA_API uint32_t vlm_cuda_abi_version(void);
 /* The calling thread's message buffer; never null, empty after a success. */
@@ -212,6 +276,42 @@ VLM_CUDA_API int32_t vlm_cuda_engine_restore(vlm_cuda_engine* engine,
                                              const vlm_cuda_host_state* host_state);
 VLM_CUDA_API int32_t vlm_cuda_engine_predict(vlm_cuda_engine* engine,
                                              const vlm_cuda_prediction_request* request);
+/* The original update, prediction and state entry points with the update
+ * extras (which must not be null). */
+VLM_CUDA_API int32_t vlm_cuda_engine_update_ex(vlm_cuda_engine* engine,
+                                               const vlm_cuda_host_batch* batch,
+                                               const vlm_cuda_update_config* config,
+                                               vlm_cuda_diagnostics* diagnostics,
+                                               vlm_cuda_host_state* host_state,
+                                               vlm_cuda_update_extras* extras);
+VLM_CUDA_API int32_t vlm_cuda_engine_update_device_ex(vlm_cuda_engine* engine,
+                                                      const vlm_cuda_device_batch* batch,
+                                                      const vlm_cuda_update_config* config,
+                                                      vlm_cuda_diagnostics* diagnostics,
+                                                      vlm_cuda_host_state* host_state,
+                                                      vlm_cuda_update_extras* extras);
+/* With VLM_CUDA_EXTRAS_STANDARDIZE the rows are standardized as an update's
+ * are; with VLM_CUDA_EXTRAS_DEVICE_OUTPUT `output` is device memory of the
+ * engine's device that receives n_rows doubles in the units of the data,
+ * y_center + y_unit * (x^T beta) (the unit terms count only when
+ * standardizing). The score flags are refused here. */
+VLM_CUDA_API int32_t vlm_cuda_engine_predict_ex(vlm_cuda_engine* engine,
+                                                const vlm_cuda_prediction_request* request,
+                                                const vlm_cuda_update_extras* extras);
+/* Counts the batch's non-finite values and its weights on the device and
+ * waits once; changes nothing. `n_cols` is the design's column count. */
+VLM_CUDA_API int32_t vlm_cuda_engine_inspect_device_batch(vlm_cuda_engine* engine,
+                                                          const vlm_cuda_device_batch* batch,
+                                                          vlm_cuda_batch_inspection* inspection);
+
+/* Plain device memory for results that stay on the device (predictions):
+ * allocated with cudaMalloc on `device_id`, independent of any engine. */
+VLM_CUDA_API int32_t vlm_cuda_device_buffer_create(int32_t device_id, uint64_t bytes,
+                                                   void** out_pointer);
+VLM_CUDA_API int32_t vlm_cuda_device_buffer_destroy(int32_t device_id, void* pointer);
+VLM_CUDA_API int32_t vlm_cuda_device_buffer_read(int32_t device_id, const void* pointer,
+                                                 void* host_destination, uint64_t bytes);
+
 /* `out_stream` is a cudaStream_t*. */
 VLM_CUDA_API int32_t vlm_cuda_engine_stream(vlm_cuda_engine* engine,
                                             struct CUstream_st** out_stream);
@@ -308,6 +408,24 @@ VLM_CUDA_CHECK_FIELD(vlm_cuda_prediction_request, n_features_in, 40);
 VLM_CUDA_CHECK_FIELD(vlm_cuda_prediction_request, input_location, 48);
 VLM_CUDA_CHECK_FIELD(vlm_cuda_prediction_request, reserved, 52);
 VLM_CUDA_CHECK_SIZE(vlm_cuda_prediction_request, 56);
+
+VLM_CUDA_CHECK_FIELD(vlm_cuda_update_extras, flags, 8);
+VLM_CUDA_CHECK_FIELD(vlm_cuda_update_extras, reserved0, 12);
+VLM_CUDA_CHECK_FIELD(vlm_cuda_update_extras, x_center, 16);
+VLM_CUDA_CHECK_FIELD(vlm_cuda_update_extras, x_scale, 24);
+VLM_CUDA_CHECK_FIELD(vlm_cuda_update_extras, y_center, 32);
+VLM_CUDA_CHECK_FIELD(vlm_cuda_update_extras, y_unit, 40);
+VLM_CUDA_CHECK_FIELD(vlm_cuda_update_extras, meat, 48);
+VLM_CUDA_CHECK_FIELD(vlm_cuda_update_extras, score_rows, 56);
+VLM_CUDA_CHECK_FIELD(vlm_cuda_update_extras, score_weight, 64);
+VLM_CUDA_CHECK_FIELD(vlm_cuda_update_extras, score_psi_sq, 72);
+VLM_CUDA_CHECK_FIELD(vlm_cuda_update_extras, score_psi_deriv, 80);
+VLM_CUDA_CHECK_SIZE(vlm_cuda_update_extras, 88);
+
+VLM_CUDA_CHECK_FIELD(vlm_cuda_batch_inspection, x_nan, 8);
+VLM_CUDA_CHECK_FIELD(vlm_cuda_batch_inspection, weight_positive, 64);
+VLM_CUDA_CHECK_FIELD(vlm_cuda_batch_inspection, weight_sum, 72);
+VLM_CUDA_CHECK_SIZE(vlm_cuda_batch_inspection, 80);
 
 #undef VLM_CUDA_CHECK_FIELD
 #undef VLM_CUDA_CHECK_SIZE

@@ -412,6 +412,164 @@ __global__ void candidate_residual_loss_kernel(const CandidateRoundParameters<T>
   if (threadIdx.x == 0) *counter = 0;
 }
 
+
+// ------------------------------------------------------ batch units --
+
+// Column c of a row: standardized for c < n_standardized, copied for the
+// other input columns, 1 for the appended intercept column.
+template <class T>
+__global__ void standardize_design_kernel(const T* in, T* out, int64_t rows, int64_t cols_in,
+                                          int64_t width, int64_t n_standardized,
+                                          const double* center, const double* scale) {
+  const int64_t i = thread_index();
+  if (i >= rows * width) return;
+  const int64_t s = i / width;
+  const int64_t c = i % width;
+  if (c >= cols_in) {
+    out[i] = T(1);
+  } else if (c < n_standardized) {
+    out[i] = static_cast<T>((static_cast<double>(in[s * cols_in + c]) - center[c]) / scale[c]);
+  } else {
+    out[i] = in[s * cols_in + c];
+  }
+}
+
+template <class T>
+__global__ void standardize_vector_kernel(const T* in, T* out, int64_t n, double center,
+                                          double unit) {
+  const int64_t i = thread_index();
+  if (i >= n) return;
+  out[i] = static_cast<T>((static_cast<double>(in[i]) - center) / unit);
+}
+
+// Predictions back in the units of the data, in double.
+template <class T>
+__global__ void data_units_kernel(const T* in, double* out, int64_t n, double center,
+                                  double unit) {
+  const int64_t i = thread_index();
+  if (i >= n) return;
+  out[i] = center + unit * static_cast<double>(in[i]);
+}
+
+// out[i] = (w_i psi(r_i))^2, the weights of the sandwich's K.
+template <class T>
+__global__ void squared_weighted_score_kernel(const T* residual, const T* weights, T* out,
+                                              int64_t n, T tau) {
+  const int64_t i = thread_index();
+  if (i >= n) return;
+  T root = clamp_to_tau(residual[i], tau);
+  if (weights != nullptr) root = weights[i] * root;
+  out[i] = root * root;
+}
+
+// ------------------------------------------------- batch statistics --
+// Block sums of a few terms per row, in double, then one block that adds
+// the partials in block order: the same fixed tree whatever the schedule.
+
+__device__ __forceinline__ bool is_nan_element(double x) { return x != x; }
+
+template <class T>
+__global__ void inspect_batch_kernel(const T* x, int64_t x_count, const T* y, const T* weights,
+                                     int64_t n, double* partials) {
+  VLM_SHARED_ARRAY(double, scratch, kBlockWarps);
+  double terms[kInspectionTerms] = {};
+  const int64_t stride = static_cast<int64_t>(gridDim.x) * blockDim.x;
+  for (int64_t i = thread_index(); i < x_count; i += stride) {
+    const double value = static_cast<double>(x[i]);
+    if (is_nan_element(value)) {
+      terms[0] += 1.0;
+    } else if (!is_finite_element(x[i])) {
+      terms[1] += 1.0;
+    }
+  }
+  for (int64_t i = thread_index(); i < n; i += stride) {
+    const double target = static_cast<double>(y[i]);
+    if (is_nan_element(target)) {
+      terms[2] += 1.0;
+    } else if (!is_finite_element(y[i])) {
+      terms[3] += 1.0;
+    }
+    if (weights == nullptr) {
+      terms[8] += 1.0;
+      continue;
+    }
+    const double w = static_cast<double>(weights[i]);
+    if (is_nan_element(w)) {
+      terms[4] += 1.0;
+    } else if (!is_finite_element(weights[i])) {
+      terms[5] += 1.0;
+    } else {
+      if (w < 0.0) terms[6] += 1.0;
+      if (w > 0.0) terms[7] += 1.0;
+      terms[8] += w;
+    }
+  }
+  for (int k = 0; k < kInspectionTerms; ++k) {
+    const double sum = block_sum(terms[k], scratch);
+    if (threadIdx.x == 0) partials[blockIdx.x * kInspectionTerms + k] = sum;
+  }
+}
+
+// Rows with w > 0, sum w, sum w psi^2 and sum w psi' at the residuals r.
+template <class T>
+__global__ void score_sums_kernel(const T* residual, const T* weights, int64_t n, T tau,
+                                  double* partials) {
+  VLM_SHARED_ARRAY(double, scratch, kBlockWarps);
+  double terms[kScoreTerms] = {};
+  const double threshold = static_cast<double>(tau);
+  const int64_t stride = static_cast<int64_t>(gridDim.x) * blockDim.x;
+  for (int64_t i = thread_index(); i < n; i += stride) {
+    const double w = weights != nullptr ? static_cast<double>(weights[i]) : 1.0;
+    const double magnitude = fabs(static_cast<double>(residual[i]));
+    const bool inside = magnitude <= threshold;
+    const double psi = inside ? magnitude : threshold;
+    if (w > 0.0) terms[0] += 1.0;
+    terms[1] += w;
+    terms[2] += (w * psi) * psi;
+    if (inside) terms[3] += w;
+  }
+  for (int k = 0; k < kScoreTerms; ++k) {
+    const double sum = block_sum(terms[k], scratch);
+    if (threadIdx.x == 0) partials[blockIdx.x * kScoreTerms + k] = sum;
+  }
+}
+
+// One block: results[k] = the sum over blocks of partials[b * terms + k].
+__global__ void finish_statistics_kernel(const double* partials, int32_t blocks, int32_t terms,
+                                         double* results) {
+  VLM_SHARED_ARRAY(double, scratch, kBlockWarps);
+  for (int32_t k = 0; k < terms; ++k) {
+    double sum = 0.0;
+    for (int32_t b = static_cast<int32_t>(threadIdx.x); b < blocks;
+         b += static_cast<int32_t>(blockDim.x)) {
+      sum += partials[static_cast<int64_t>(b) * terms + k];
+    }
+    const double total = block_sum(sum, scratch);
+    if (threadIdx.x == 0) results[k] = total;
+  }
+}
+
+// Blocks of a statistics pass over `count` elements.
+int64_t statistic_blocks(int64_t count) {
+  int64_t blocks = (count + (kBlockThreads - 1)) / kBlockThreads;
+  if (blocks < 1) blocks = 1;
+  if (blocks > kStatisticBlocks) blocks = kStatisticBlocks;
+  return blocks;
+}
+
+template <class... Params, class... Args>
+cudaError_t launch_statistics(void (*kernel)(Params...), int64_t count, int32_t terms,
+                              double* partials, double* results, cudaStream_t stream,
+                              Args... args) {
+  const int64_t blocks = statistic_blocks(count);
+  const cudaError_t first = launch_kernel(kernel, dim3(static_cast<unsigned int>(blocks)),
+                                          dim3(kBlockThreads), stream, args..., partials);
+  if (first != cudaSuccess) return first;
+  return launch_kernel(finish_statistics_kernel, dim3(1), dim3(kBlockThreads), stream,
+                       static_cast<const double*>(partials), static_cast<int32_t>(blocks), terms,
+                       results);
+}
+
 // The launch geometry of every kernel in this file: one thread per element
 // of `count`, 256-thread blocks. A count that needs more blocks than a grid
 // can hold gets an empty grid, which the runtime refuses as an invalid
@@ -545,6 +703,52 @@ cudaError_t launch_candidate_round(const CandidateRoundParameters<T>* parameters
                        results, counter, rows, p, static_cast<int32_t>(term_blocks), tau);
 }
 
+
+template <class T>
+cudaError_t launch_standardize_design(const T* in, T* out, int64_t rows, int64_t cols_in,
+                                      int64_t n_standardized, bool append_intercept,
+                                      const double* center, const double* scale,
+                                      cudaStream_t stream) {
+  const int64_t width = cols_in + (append_intercept ? 1 : 0);
+  return launch_elementwise(standardize_design_kernel<T>, rows * width, stream, in, out, rows,
+                            cols_in, width, n_standardized, center, scale);
+}
+
+template <class T>
+cudaError_t launch_standardize_vector(const T* in, T* out, int64_t n, double center,
+                                      double unit, cudaStream_t stream) {
+  return launch_elementwise(standardize_vector_kernel<T>, n, stream, in, out, n, center, unit);
+}
+
+template <class T>
+cudaError_t launch_data_units(const T* in, double* out, int64_t n, double center, double unit,
+                              cudaStream_t stream) {
+  return launch_elementwise(data_units_kernel<T>, n, stream, in, out, n, center, unit);
+}
+
+template <class T>
+cudaError_t launch_squared_weighted_score(const T* residual, const T* weights, T* out, int64_t n,
+                                          T tau, cudaStream_t stream) {
+  return launch_elementwise(squared_weighted_score_kernel<T>, n, stream, residual, weights, out,
+                            n, tau);
+}
+
+template <class T>
+cudaError_t launch_inspect_batch(const T* x, int64_t x_count, const T* y, const T* weights,
+                                 int64_t n, double* partials, double* results,
+                                 cudaStream_t stream) {
+  const int64_t count = x_count > n ? x_count : n;
+  return launch_statistics(inspect_batch_kernel<T>, count, kInspectionTerms, partials, results,
+                           stream, x, x_count, y, weights, n);
+}
+
+template <class T>
+cudaError_t launch_score_sums(const T* residual, const T* weights, int64_t n, T tau,
+                              double* partials, double* results, cudaStream_t stream) {
+  return launch_statistics(score_sums_kernel<T>, n, kScoreTerms, partials, results, stream,
+                           residual, weights, n, tau);
+}
+
 #define VLM_CUDA_INSTANTIATE_ELEMENTWISE(T)                                                    \
   template cudaError_t launch_append_intercept<T>(const T*, T*, int64_t, int64_t,             \
                                                   cudaStream_t);                              \
@@ -569,7 +773,20 @@ cudaError_t launch_candidate_round(const CandidateRoundParameters<T>* parameters
   template cudaError_t launch_candidate_round<T>(                                              \
       const CandidateRoundParameters<T>*, T*, T*, double*, double*, double*, uint32_t*,        \
       const T*, const T*, const T*, const T*, const T*, const T*, const T*, const T*,          \
-      const T*, int64_t, int64_t, int64_t, T, cudaStream_t);
+      const T*, int64_t, int64_t, int64_t, T, cudaStream_t);                                  \
+  template cudaError_t launch_standardize_design<T>(const T*, T*, int64_t, int64_t, int64_t,  \
+                                                    bool, const double*, const double*,       \
+                                                    cudaStream_t);                            \
+  template cudaError_t launch_standardize_vector<T>(const T*, T*, int64_t, double, double,    \
+                                                    cudaStream_t);                            \
+  template cudaError_t launch_data_units<T>(const T*, double*, int64_t, double, double,       \
+                                            cudaStream_t);                                    \
+  template cudaError_t launch_squared_weighted_score<T>(const T*, const T*, T*, int64_t, T,    \
+                                                        cudaStream_t);                        \
+  template cudaError_t launch_inspect_batch<T>(const T*, int64_t, const T*, const T*, int64_t, \
+                                               double*, double*, cudaStream_t);               \
+  template cudaError_t launch_score_sums<T>(const T*, const T*, int64_t, T, double*, double*,  \
+                                            cudaStream_t);
 
 VLM_CUDA_INSTANTIATE_ELEMENTWISE(float)
 VLM_CUDA_INSTANTIATE_ELEMENTWISE(double)

@@ -99,6 +99,53 @@ template <class T>
 cudaError_t launch_flag_non_finite(const T* a, int64_t count_a, const T* b, int64_t count_b,
                                    uint32_t* flag, cudaStream_t stream);
 
+// out (rows x width, width = cols_in + append_intercept) from in (rows x
+// cols_in): the first n_standardized columns as (x - center[c]) / scale[c]
+// computed in double and rounded once to T, the other columns copied, and a
+// last column of ones when append_intercept. center and scale are device
+// arrays of n_standardized doubles.
+template <class T>
+cudaError_t launch_standardize_design(const T* in, T* out, int64_t rows, int64_t cols_in,
+                                      int64_t n_standardized, bool append_intercept,
+                                      const double* center, const double* scale,
+                                      cudaStream_t stream);
+
+// out[i] = (in[i] - center) / unit in double, rounded once to T.
+template <class T>
+cudaError_t launch_standardize_vector(const T* in, T* out, int64_t n, double center,
+                                      double unit, cudaStream_t stream);
+
+// out[i] = center + unit * in[i] in double (two roundings, no fused multiply-add).
+template <class T>
+cudaError_t launch_data_units(const T* in, double* out, int64_t n, double center, double unit,
+                              cudaStream_t stream);
+
+// out[i] = (weights[i] * clamp(residual[i], -tau, tau))^2 in T; weights may be null.
+template <class T>
+cudaError_t launch_squared_weighted_score(const T* residual, const T* weights, T* out, int64_t n,
+                                          T tau, cudaStream_t stream);
+
+// Statistics passes: at most kStatisticBlocks blocks write their partial
+// sums (terms per block) into `partials`, then one block adds them in block
+// order into `results`. Sums are in double and do not depend on scheduling.
+constexpr int32_t kStatisticBlocks = 256;
+constexpr int32_t kInspectionTerms = 9;
+constexpr int32_t kScoreTerms = 4;
+
+// results: NaNs and infinities of x (x_count elements), NaNs and infinities
+// of y (n), NaNs, infinities, negatives and positives of the weights, and
+// the sum of the finite weights (n when weights is null).
+template <class T>
+cudaError_t launch_inspect_batch(const T* x, int64_t x_count, const T* y, const T* weights,
+                                 int64_t n, double* partials, double* results,
+                                 cudaStream_t stream);
+
+// results: rows with w > 0, sum w, sum w psi^2 and sum w psi' (psi' = 1 for
+// |r| <= tau) at the residuals; w = 1 when weights is null.
+template <class T>
+cudaError_t launch_score_sums(const T* residual, const T* weights, int64_t n, T tau,
+                              double* partials, double* results, cudaStream_t stream);
+
 // Device-to-device copy of n elements on the stream; no kernel.
 template <class T>
 cudaError_t copy_device_vector(T* dst, const T* src, int64_t n, cudaStream_t stream);

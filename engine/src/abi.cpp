@@ -3,7 +3,9 @@
 // every failure leaves a status code and a message behind.
 #include <cuda_runtime.h>
 
+#include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "engine.h"
 #include "error_capture.h"
@@ -50,10 +52,13 @@ BatchDescriptor translate_batch(const BatchRecord& batch, cudaMemcpyKind directi
 template <class BatchRecord>
 int32_t update_call(vlm_cuda_engine* engine, const BatchRecord* batch, const char* label,
                     cudaMemcpyKind direction, const vlm_cuda_update_config* config,
-                    vlm_cuda_diagnostics* diagnostics, vlm_cuda_host_state* host_state) noexcept {
+                    vlm_cuda_diagnostics* diagnostics, vlm_cuda_host_state* host_state,
+                    const vlm_cuda_update_extras* extras, bool with_extras) noexcept {
   return engine_call(engine, [&](vlm_cuda_engine& live) {
     check_record(batch, label);
-    const BatchDescriptor descriptor = translate_batch(*batch, direction);
+    if (with_extras) check_record(extras, "update extras");
+    BatchDescriptor descriptor = translate_batch(*batch, direction);
+    descriptor.extras = extras;
     dispatch_dtype(live, [&](auto element) {
       run_update<decltype(element)>(live, descriptor, config, diagnostics, host_state);
     });
@@ -109,7 +114,94 @@ int32_t vlm_cuda_engine_update(vlm_cuda_engine* engine, const vlm_cuda_host_batc
                                vlm_cuda_diagnostics* diagnostics,
                                vlm_cuda_host_state* host_state) {
   return update_call(engine, batch, "host batch", cudaMemcpyHostToDevice, config, diagnostics,
-                     host_state);
+                     host_state, nullptr, false);
+}
+
+int32_t vlm_cuda_engine_update_ex(vlm_cuda_engine* engine, const vlm_cuda_host_batch* batch,
+                                  const vlm_cuda_update_config* config,
+                                  vlm_cuda_diagnostics* diagnostics,
+                                  vlm_cuda_host_state* host_state,
+                                  vlm_cuda_update_extras* extras) {
+  return update_call(engine, batch, "host batch", cudaMemcpyHostToDevice, config, diagnostics,
+                     host_state, extras, true);
+}
+
+int32_t vlm_cuda_engine_update_device_ex(vlm_cuda_engine* engine,
+                                         const vlm_cuda_device_batch* batch,
+                                         const vlm_cuda_update_config* config,
+                                         vlm_cuda_diagnostics* diagnostics,
+                                         vlm_cuda_host_state* host_state,
+                                         vlm_cuda_update_extras* extras) {
+  return update_call(engine, batch, "device batch", cudaMemcpyDeviceToDevice, config,
+                     diagnostics, host_state, extras, true);
+}
+
+int32_t vlm_cuda_engine_predict_ex(vlm_cuda_engine* engine,
+                                   const vlm_cuda_prediction_request* request,
+                                   const vlm_cuda_update_extras* extras) {
+  return engine_call(engine, [&](vlm_cuda_engine& live) {
+    check_record(request, "prediction");
+    check_record(extras, "update extras");
+    dispatch_dtype(live, [&](auto element) { predict<decltype(element)>(live, request, extras); });
+  });
+}
+
+int32_t vlm_cuda_engine_inspect_device_batch(vlm_cuda_engine* engine,
+                                             const vlm_cuda_device_batch* batch,
+                                             vlm_cuda_batch_inspection* inspection) {
+  return engine_call(engine, [&](vlm_cuda_engine& live) {
+    check_record(batch, "device batch");
+    check_record(inspection, "batch inspection");
+    const BatchDescriptor descriptor = translate_batch(*batch, cudaMemcpyDeviceToDevice);
+    dispatch_dtype(live, [&](auto element) {
+      inspect_device_batch<decltype(element)>(live, descriptor, inspection);
+    });
+  });
+}
+
+int32_t vlm_cuda_device_buffer_create(int32_t device_id, uint64_t bytes, void** out_pointer) {
+  clear_thread_error();
+  return capture_errors(nullptr, kUnknownRuntimeFailure, [&] {
+    if (out_pointer == nullptr) {
+      throw_failure(VLM_CUDA_INVALID_ARGUMENT, "out_pointer must not be null");
+    }
+    *out_pointer = nullptr;
+    if (bytes == 0 || bytes > SIZE_MAX) {
+      throw_failure(VLM_CUDA_INVALID_ARGUMENT, "device buffer size must be positive");
+    }
+    check_cuda(cudaSetDevice(device_id), "cudaSetDevice");
+    void* pointer = nullptr;
+    const cudaError_t result = cudaMalloc(&pointer, static_cast<size_t>(bytes));
+    if (result != cudaSuccess) {
+      (void)cudaGetLastError();
+      throw_failure(VLM_CUDA_ALLOCATION_FAILED,
+                    std::string("allocate device buffer: ") + cudaGetErrorString(result));
+    }
+    *out_pointer = pointer;
+  });
+}
+
+int32_t vlm_cuda_device_buffer_destroy(int32_t device_id, void* pointer) {
+  clear_thread_error();
+  return capture_errors(nullptr, kUnknownRuntimeFailure, [&] {
+    if (pointer == nullptr) return;
+    check_cuda(cudaSetDevice(device_id), "cudaSetDevice");
+    check_cuda(cudaFree(pointer), "free device buffer");
+  });
+}
+
+int32_t vlm_cuda_device_buffer_read(int32_t device_id, const void* pointer,
+                                    void* host_destination, uint64_t bytes) {
+  clear_thread_error();
+  return capture_errors(nullptr, kUnknownRuntimeFailure, [&] {
+    if (pointer == nullptr || host_destination == nullptr) {
+      throw_failure(VLM_CUDA_INVALID_ARGUMENT, "device buffer and destination must not be null");
+    }
+    check_cuda(cudaSetDevice(device_id), "cudaSetDevice");
+    check_cuda(cudaMemcpy(host_destination, pointer, static_cast<size_t>(bytes),
+                          cudaMemcpyDeviceToHost),
+               "read device buffer");
+  });
 }
 
 int32_t vlm_cuda_engine_update_device(vlm_cuda_engine* engine,
@@ -118,7 +210,7 @@ int32_t vlm_cuda_engine_update_device(vlm_cuda_engine* engine,
                                       vlm_cuda_diagnostics* diagnostics,
                                       vlm_cuda_host_state* host_state) {
   return update_call(engine, batch, "device batch", cudaMemcpyDeviceToDevice, config,
-                     diagnostics, host_state);
+                     diagnostics, host_state, nullptr, false);
 }
 
 int32_t vlm_cuda_engine_state(vlm_cuda_engine* engine, vlm_cuda_host_state* host_state) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -196,6 +197,64 @@ double update_lambda_value(const vlm_cuda_engine& engine, const vlm_cuda_update_
   return std::sqrt(log_features(config) / weight) * (config.lambda_scale * config.tau);
 }
 
+void check_update_extras(const vlm_cuda_engine& engine, const vlm_cuda_update_extras* extras,
+                         int64_t n_features_in, bool prediction) {
+  check_record(extras, "update extras");
+  constexpr uint32_t known = VLM_CUDA_EXTRAS_STANDARDIZE | VLM_CUDA_EXTRAS_SCORE_SUMS |
+                             VLM_CUDA_EXTRAS_SCORE_MEAT | VLM_CUDA_EXTRAS_DEVICE_OUTPUT;
+  const uint32_t flags = extras->flags;
+  if ((flags & ~known) != 0 || extras->reserved0 != 0) {
+    refuse("update extras name unknown flags or reserved0 is not zero");
+  }
+  const uint32_t scores = VLM_CUDA_EXTRAS_SCORE_SUMS | VLM_CUDA_EXTRAS_SCORE_MEAT;
+  if (prediction && (flags & scores) != 0) refuse("score sums are an update's, not a prediction's");
+  if (!prediction && (flags & VLM_CUDA_EXTRAS_DEVICE_OUTPUT) != 0) {
+    refuse("device output is a prediction's, not an update's");
+  }
+  if ((flags & VLM_CUDA_EXTRAS_SCORE_MEAT) != 0 &&
+      ((flags & VLM_CUDA_EXTRAS_SCORE_SUMS) == 0 || extras->meat == nullptr)) {
+    refuse("the score matrix needs the score sums and a host buffer");
+  }
+  if ((flags & VLM_CUDA_EXTRAS_STANDARDIZE) == 0) return;
+  if (extras->x_center == nullptr || extras->x_scale == nullptr) {
+    refuse("standardization needs x_center and x_scale");
+  }
+  if (n_features_in < 1 || n_features_in > engine.n_parameters) {
+    refuse("n_features_in is incompatible with engine state");
+  }
+  for (int64_t j = 0; j < n_features_in; ++j) {
+    if (!is_finite(extras->x_center[j]) || !is_finite(extras->x_scale[j]) ||
+        !(extras->x_scale[j] > 0.0)) {
+      refuse("standardization needs finite centres and finite positive scales");
+    }
+  }
+  if (!is_finite(extras->y_center) || !is_finite(extras->y_unit) || !(extras->y_unit > 0.0)) {
+    refuse("standardization needs a finite target centre and a finite positive unit");
+  }
+}
+
+void load_units(vlm_cuda_engine& engine, const vlm_cuda_update_extras& extras,
+                int64_t n_features_in) {
+  // The units change rarely (once per stream after its warm-up), so the
+  // device copy is refreshed only when they differ from the ones it holds.
+  const size_t bytes = static_cast<size_t>(n_features_in) * sizeof(double);
+  double* pinned = engine.pinned_unit_parameters;
+  if (engine.loaded_unit_count == n_features_in &&
+      std::memcmp(pinned, extras.x_center, bytes) == 0 &&
+      std::memcmp(pinned + n_features_in, extras.x_scale, bytes) == 0) {
+    return;
+  }
+  // The previous operation waited for its stream, so no queued copy still
+  // reads the pinned buffer.
+  std::memcpy(pinned, extras.x_center, bytes);
+  std::memcpy(pinned + n_features_in, extras.x_scale, bytes);
+  engine.loaded_unit_count = 0;
+  check_cuda(cudaMemcpyAsync(engine.unit_parameters, pinned, 2 * bytes, cudaMemcpyHostToDevice,
+                             engine.stream),
+             "copy batch units to device");
+  engine.loaded_unit_count = n_features_in;
+}
+
 UpdateAdmission admit_update(const vlm_cuda_engine& engine, const BatchDescriptor& batch,
                              const vlm_cuda_update_config* config,
                              const vlm_cuda_diagnostics* diagnostics,
@@ -203,6 +262,9 @@ UpdateAdmission admit_update(const vlm_cuda_engine& engine, const BatchDescripto
   validate_update_config(config, engine);
   validate_batch(batch, *config, engine);
   check_update_records(engine, batch, diagnostics, host_state);
+  if (batch.extras != nullptr) {
+    check_update_extras(engine, batch.extras, config->n_features_in, false);
+  }
   UpdateAdmission admission{};
   admission.bandwidth = update_bandwidth(engine, *config, batch.batch_weight);
   admission.lambda_value = update_lambda_value(engine, *config, batch.batch_weight);
@@ -211,7 +273,7 @@ UpdateAdmission admit_update(const vlm_cuda_engine& engine, const BatchDescripto
 }
 
 template <class T>
-void ingest_batch(vlm_cuda_engine& engine, const BatchDescriptor& batch) {
+void ingest_batch(vlm_cuda_engine& engine, const BatchDescriptor& batch, int64_t n_features_in) {
   const int64_t p = engine.n_parameters;
   const uint64_t features = check_extents(batch.n_rows, batch.n_cols, "batch features");
 
@@ -225,17 +287,23 @@ void ingest_batch(vlm_cuda_engine& engine, const BatchDescriptor& batch) {
     check_device_range(engine, batch.sample_weight, batch.n_rows, 0, sizeof(T),
                        "device sample_weight", "inspect device sample_weight");
   }
+  const bool standardize = batch.standardizes();
+  if (standardize && (n_features_in < 1 || n_features_in > batch.n_cols)) {
+    refuse("n_features_in is incompatible with engine state");
+  }
   ensure_batch_capacity<T>(engine, batch.n_rows);
+  if (standardize) load_units(engine, *batch.extras, n_features_in);
 
   const size_t row_bytes = static_cast<size_t>(batch.n_rows) * sizeof(T);
   T* design = typed<T>(engine.batch_design);
-  if (batch.n_cols == p) {
+  if (batch.n_cols == p && !standardize) {
     check_cuda(cudaMemcpyAsync(design, batch.x_design, features * sizeof(T), batch.copy_direction,
                                engine.stream),
                "copy X_design into engine workspace");
   } else {
-    // The intercept column is appended on the device: from a staging copy
-    // of a host design, straight from the caller's memory for a device one.
+    // The intercept column is appended and the units applied on the device:
+    // from a staging copy of a host design, straight from the caller's
+    // memory for a device one.
     const T* features_in = static_cast<const T*>(batch.x_design);
     if (!device_batch) {
       check_cuda(cudaMemcpyAsync(engine.weighted_design, batch.x_design, features * sizeof(T),
@@ -243,16 +311,32 @@ void ingest_batch(vlm_cuda_engine& engine, const BatchDescriptor& batch) {
                  "copy unexpanded features into engine workspace");
       features_in = typed<const T>(engine.weighted_design);
     }
-    check_cuda(
-        launch_append_intercept(features_in, design, batch.n_rows, batch.n_cols, engine.stream),
-        "append intercept column on device");
+    if (standardize) {
+      const double* units = engine.unit_parameters;
+      check_cuda(launch_standardize_design(features_in, design, batch.n_rows, batch.n_cols,
+                                           n_features_in, batch.n_cols != p, units,
+                                           units + n_features_in, engine.stream),
+                 "standardize design on device");
+    } else {
+      check_cuda(
+          launch_append_intercept(features_in, design, batch.n_rows, batch.n_cols, engine.stream),
+          "append intercept column on device");
+    }
   }
 
-  // A device batch's targets are read in place for the whole update.
+  // A device batch's targets are read in place for the whole update, unless
+  // they are standardized into the engine's own buffer.
   if (!device_batch) {
     check_cuda(cudaMemcpyAsync(engine.batch_target, batch.y, row_bytes, cudaMemcpyHostToDevice,
                                engine.stream),
                "copy y into engine workspace");
+  }
+  if (standardize) {
+    const T* source = device_batch ? static_cast<const T*>(batch.y) : typed<const T>(engine.batch_target);
+    check_cuda(launch_standardize_vector(source, typed<T>(engine.batch_target), batch.n_rows,
+                                         batch.extras->y_center, batch.extras->y_unit,
+                                         engine.stream),
+               "standardize y on device");
   }
   if (batch.sample_weight != nullptr) {
     check_cuda(cudaMemcpyAsync(engine.batch_weights, batch.sample_weight, row_bytes,
@@ -261,14 +345,52 @@ void ingest_batch(vlm_cuda_engine& engine, const BatchDescriptor& batch) {
   }
 }
 
-template void ingest_batch<float>(vlm_cuda_engine&, const BatchDescriptor&);
-template void ingest_batch<double>(vlm_cuda_engine&, const BatchDescriptor&);
+template void ingest_batch<float>(vlm_cuda_engine&, const BatchDescriptor&, int64_t);
+template void ingest_batch<double>(vlm_cuda_engine&, const BatchDescriptor&, int64_t);
+
+template <class T>
+void inspect_device_batch(vlm_cuda_engine& engine, const BatchDescriptor& batch,
+                          vlm_cuda_batch_inspection* inspection) {
+  if (batch.x_design == nullptr || batch.y == nullptr) refuse("x_design and y must not be null");
+  if (batch.n_rows < 1 || batch.n_cols < 1) refuse("device batch must not be empty");
+  const uint64_t count = check_extents(batch.n_rows, batch.n_cols, "batch features");
+  check_device_range(engine, batch.x_design, batch.n_rows, batch.n_cols, sizeof(T), "device X",
+                     "inspect device X");
+  check_device_range(engine, batch.y, batch.n_rows, 0, sizeof(T), "device y", "inspect device y");
+  check_device_range(engine, batch.sample_weight, batch.n_rows, 0, sizeof(T),
+                     "device sample_weight", "inspect device sample_weight");
+  double* results = engine.statistic_results + kInspectionSlot;
+  check_cuda(launch_inspect_batch(static_cast<const T*>(batch.x_design),
+                                  static_cast<int64_t>(count), static_cast<const T*>(batch.y),
+                                  static_cast<const T*>(batch.sample_weight), batch.n_rows,
+                                  engine.statistic_partials, results, engine.stream),
+             "inspect device batch");
+  double* pinned = engine.pinned_statistic_results + kInspectionSlot;
+  check_cuda(cudaMemcpyAsync(pinned, results, kInspectionTerms * sizeof(double),
+                             cudaMemcpyDeviceToHost, engine.stream),
+             "read device batch inspection");
+  check_cuda(cudaStreamSynchronize(engine.stream), "complete device batch inspection");
+  inspection->x_nan = static_cast<int64_t>(pinned[0]);
+  inspection->x_inf = static_cast<int64_t>(pinned[1]);
+  inspection->y_nan = static_cast<int64_t>(pinned[2]);
+  inspection->y_inf = static_cast<int64_t>(pinned[3]);
+  inspection->weight_nan = static_cast<int64_t>(pinned[4]);
+  inspection->weight_inf = static_cast<int64_t>(pinned[5]);
+  inspection->weight_negative = static_cast<int64_t>(pinned[6]);
+  inspection->weight_positive = static_cast<int64_t>(pinned[7]);
+  inspection->weight_sum = pinned[8];
+}
+
+template void inspect_device_batch<float>(vlm_cuda_engine&, const BatchDescriptor&,
+                                          vlm_cuda_batch_inspection*);
+template void inspect_device_batch<double>(vlm_cuda_engine&, const BatchDescriptor&,
+                                           vlm_cuda_batch_inspection*);
 
 BatchTargetSubstitution::BatchTargetSubstitution(vlm_cuda_engine& engine,
                                                  const BatchDescriptor& batch) noexcept
     : engine_(engine),
       own_target_(engine.batch_target),
-      substituted_(batch.copy_direction == cudaMemcpyDeviceToDevice) {
+      substituted_(batch.copy_direction == cudaMemcpyDeviceToDevice && !batch.standardizes()) {
   if (substituted_) engine_.batch_target = const_cast<void*>(batch.y);
 }
 

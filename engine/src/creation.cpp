@@ -183,6 +183,19 @@ void create_workspaces(vlm_cuda_engine& engine) {
       engine, &engine.dense_workspace,
       static_cast<uint64_t>(engine.dense_workspace_size < 0 ? 0 : engine.dense_workspace_size),
       "dense factorization workspace");
+  // The batch statistics and the units of standardized ingestion.
+  allocate_device_buffer<double>(engine, &engine.statistic_partials,
+                                 static_cast<uint64_t>(kStatisticBlocks) * kInspectionTerms,
+                                 "batch statistic partials");
+  allocate_device_buffer<double>(engine, &engine.statistic_results, kStatisticResults,
+                                 "batch statistic results");
+  allocate_pinned(&engine.pinned_statistic_results, kStatisticResults * sizeof(double),
+                  "pinned host batch statistic results");
+  allocate_device_buffer<double>(engine, &engine.unit_parameters, 2 * vector, "batch units");
+  allocate_pinned(&engine.pinned_unit_parameters,
+                  allocation_bytes(2 * vector, sizeof(double), "pinned host batch units"),
+                  "pinned host batch units");
+  engine.loaded_unit_count = 0;
 
   check_cuda(cudaMemsetAsync(engine.coefficients, 0, vector * sizeof(T), engine.stream),
              "zero coefficients");
@@ -343,6 +356,9 @@ void release_resources(vlm_cuda_engine& engine) noexcept {
   release_device_buffer(engine, engine.round_candidates);
   release_device_buffer(engine, engine.round_term_partials);
   release_device_buffer(engine, engine.round_results);
+  release_device_buffer(engine, engine.statistic_partials);
+  release_device_buffer(engine, engine.statistic_results);
+  release_device_buffer(engine, engine.unit_parameters);
   release_device_buffer(engine, engine.round_counter);
   release_device_buffer(engine, engine.lu_pivots);
   release_device_buffer(engine, engine.solver_info);
@@ -361,6 +377,8 @@ void release_resources(vlm_cuda_engine& engine) noexcept {
   free_pinned(engine.pinned_objective_reductions);
   free_pinned(engine.pinned_round_parameters);
   free_pinned(engine.pinned_round_results);
+  free_pinned(engine.pinned_statistic_results);
+  free_pinned(engine.pinned_unit_parameters);
 
   if (engine.gesvdj_params != nullptr) (void)cusolverDnDestroyGesvdjInfo(engine.gesvdj_params);
   engine.gesvdj_params = nullptr;

@@ -92,6 +92,15 @@ struct vlm_cuda_engine {
   void* round_residuals;  // 4 x capacity (T)
   double* round_loss_partials;
 
+  // Batch statistics (inspection, score sums) and the units of
+  // standardized ingestion.
+  double* statistic_partials;         // kStatisticBlocks x kInspectionTerms
+  double* statistic_results;          // kStatisticResults doubles
+  double* pinned_statistic_results;   // pinned host copy of the above
+  double* unit_parameters;            // 2 x p: centres, then scales
+  double* pinned_unit_parameters;     // pinned host copy of what unit_parameters holds
+  int64_t loaded_unit_count;          // columns in unit_parameters, 0 before the first load
+
   char last_error[VLM_CUDA_ERROR_BUFFER_SIZE];
 };
 
@@ -199,7 +208,19 @@ struct BatchDescriptor {
   int64_t n_cols;
   double batch_weight;
   cudaMemcpyKind copy_direction;
+  // The update extras of an `_ex` call, or null: standardization on
+  // ingestion and the score sums at the final estimate.
+  const vlm_cuda_update_extras* extras = nullptr;
+
+  bool standardizes() const {
+    return extras != nullptr && (extras->flags & VLM_CUDA_EXTRAS_STANDARDIZE) != 0;
+  }
 };
+
+// Slots of statistic_results.
+constexpr int kStatisticResults = 16;
+constexpr int kScoreSumsSlot = 0;    // 4 doubles
+constexpr int kInspectionSlot = 4;   // 9 doubles
 
 // The update driver and prediction for the engine's element type.
 template <class T>
@@ -207,7 +228,11 @@ void run_update(vlm_cuda_engine& engine, const BatchDescriptor& batch,
                 const vlm_cuda_update_config* config, vlm_cuda_diagnostics* diagnostics,
                 vlm_cuda_host_state* host_state);
 template <class T>
-void predict(vlm_cuda_engine& engine, const vlm_cuda_prediction_request* request);
+void predict(vlm_cuda_engine& engine, const vlm_cuda_prediction_request* request,
+             const vlm_cuda_update_extras* extras = nullptr);
+template <class T>
+void inspect_device_batch(vlm_cuda_engine& engine, const BatchDescriptor& batch,
+                          vlm_cuda_batch_inspection* inspection);
 
 }  // namespace vlm_cuda::engine
 

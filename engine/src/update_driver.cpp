@@ -44,6 +44,37 @@ int64_t penalized_count(const vlm_cuda_engine& engine, const vlm_cuda_update_con
                                                          : engine.n_parameters;
 }
 
+// The batch's Huber score sums at the final residuals (left in `residual`
+// by form_next_information), and with the score matrix flag K = X^T
+// diag(w^2 psi^2) X in weighted_gram, whose last use by the information
+// was queued before. Both reach the host with the final synchronisation.
+template <class T>
+void queue_score_sums(vlm_cuda_engine& engine, int32_t n, const T* weights, T tau,
+                      const vlm_cuda_update_extras* extras) {
+  const T* residual = typed<const T>(engine.residual);
+  check_cuda(launch_score_sums(residual, weights, n, tau, engine.statistic_partials,
+                               engine.statistic_results + kScoreSumsSlot, engine.stream),
+             "sum batch Huber scores");
+  check_cuda(cudaMemcpyAsync(engine.pinned_statistic_results + kScoreSumsSlot,
+                             engine.statistic_results + kScoreSumsSlot, kScoreTerms * sizeof(double),
+                             cudaMemcpyDeviceToHost, engine.stream),
+             "read batch Huber score sums");
+  if ((extras->flags & VLM_CUDA_EXTRAS_SCORE_MEAT) == 0) return;
+  const int64_t p = engine.n_parameters;
+  check_cuda(launch_squared_weighted_score(residual, weights, typed<T>(engine.curvature), n, tau,
+                                           engine.stream),
+             "form squared weighted scores");
+  check_cuda(launch_weight_design(typed<const T>(engine.batch_design),
+                                  typed<const T>(engine.curvature), static_cast<const T*>(nullptr),
+                                  typed<T>(engine.weighted_design), n, p, engine.stream),
+             "form score-weighted design");
+  compute_weighted_gram<T>(engine, n, static_cast<int32_t>(p));
+  check_cuda(cudaMemcpyAsync(extras->meat, engine.weighted_gram,
+                             allocation_bytes(static_cast<uint64_t>(p * p), sizeof(T), "score matrix"),
+                             cudaMemcpyDeviceToHost, engine.stream),
+             "copy score matrix to host");
+}
+
 }  // namespace
 
 template <class T>
@@ -57,7 +88,7 @@ void run_update(vlm_cuda_engine& engine, const BatchDescriptor& batch,
   const int64_t p = engine.n_parameters;
   const int64_t n_penalized = penalized_count(engine, *config);
 
-  ingest_batch<T>(engine, batch);
+  ingest_batch<T>(engine, batch, config->n_features_in);
   const BatchTargetSubstitution substitution(engine, batch);
   const T* weights = ingested_weights<T>(engine, batch);
   const int32_t n = static_cast<int32_t>(batch.n_rows);
@@ -84,6 +115,9 @@ void run_update(vlm_cuda_engine& engine, const BatchDescriptor& batch,
   }
 
   form_next_information<T>(engine, n, result.final_residuals, weights, tau, bandwidth);
+  const vlm_cuda_update_extras* extras = batch.extras;
+  const bool score_sums = extras != nullptr && (extras->flags & VLM_CUDA_EXTRAS_SCORE_SUMS) != 0;
+  if (score_sums) queue_score_sums<T>(engine, n, weights, tau, extras);
 
   T* device_norm = typed<T>(engine.device_reduction_results) + kL1NormSlot;
   T* pinned_norm = reinterpret_cast<T*>(engine.pinned_objective_reductions) + kL1NormSlot;
@@ -150,6 +184,15 @@ void run_update(vlm_cuda_engine& engine, const BatchDescriptor& batch,
   diagnostics->objective = objective;
   diagnostics->lambda_value = lambda;
   diagnostics->bandwidth = admission.bandwidth;
+
+  if (score_sums) {
+    vlm_cuda_update_extras* out = const_cast<vlm_cuda_update_extras*>(extras);
+    const double* sums = engine.pinned_statistic_results + kScoreSumsSlot;
+    out->score_rows = static_cast<int64_t>(sums[0]);
+    out->score_weight = sums[1];
+    out->score_psi_sq = sums[2];
+    out->score_psi_deriv = sums[3];
+  }
 }
 
 template void run_update<float>(vlm_cuda_engine&, const BatchDescriptor&,

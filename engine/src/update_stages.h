@@ -76,13 +76,27 @@ UpdateAdmission admit_update(const vlm_cuda_engine& engine, const BatchDescripto
                              const vlm_cuda_diagnostics* diagnostics,
                              const vlm_cuda_host_state* host_state);
 
+// The update extras record: header, flags, and with standardization the
+// units (finite centres, finite positive scales and unit) of n_features_in
+// columns. `prediction` selects which flags are allowed.
+void check_update_extras(const vlm_cuda_engine& engine, const vlm_cuda_update_extras* extras,
+                         int64_t n_features_in, bool prediction);
+
+// Queues the copy of the extras' column units into unit_parameters unless
+// it already holds the same ones.
+void load_units(vlm_cuda_engine& engine, const vlm_cuda_update_extras& extras,
+                int64_t n_features_in);
+
 // Brings an admitted batch into the batch workspaces on the engine stream:
 // grows them when needed, expands an unexpanded design with the intercept
-// column, copies the targets of a host batch and the sample weights. A
-// device batch's targets stay where they are (see BatchTargetSubstitution).
+// column, copies the targets of a host batch and the sample weights; with
+// standardizing extras the first n_features_in columns and the targets are
+// brought into the extras' units on the device. A device batch's targets
+// stay where they are unless standardized (see BatchTargetSubstitution).
 // Nothing waits.
 template <class T>
-void ingest_batch(vlm_cuda_engine& engine, const BatchDescriptor& batch);
+void ingest_batch(vlm_cuda_engine& engine, const BatchDescriptor& batch,
+                  int64_t n_features_in = 0);
 
 // For the length of one update with a device batch, the engine's
 // batch_target refers to the caller's device targets; the engine's own

@@ -147,6 +147,8 @@ std::vector<FaultCase> fault_cases() {
       {"cudaMallocHost", 1, kOom, kDouble, 4, "pinned host objective reductions", kRuntime},
       {"cudaMallocHost", 2, kOom, kFloat, 4, "pinned host line-search round parameters", kRuntime},
       {"cudaMallocHost", 3, kOom, kDouble, 4, "pinned host line-search round results", kRuntime},
+      {"cudaMallocHost", 4, kOom, kFloat, 4, "pinned host batch statistic results", kRuntime},
+      {"cudaMallocHost", 5, kOom, kDouble, 4, "pinned host batch units", kRuntime},
       {"cudaMemsetAsync", 0, kUnknown, kFloat, 4, "zero coefficients", kRuntime},
       {"cudaMemsetAsync", 1, kUnknown, kDouble, 4, "zero information", kRuntime},
       {"cudaMemsetAsync", 2, kUnknown, kFloat, 4, "zero line-search round counter", kRuntime},
@@ -154,6 +156,7 @@ std::vector<FaultCase> fault_cases() {
        kRuntime},
       {"cudaMalloc", 0, kOom, kFloat, 3, "coefficients", kRuntime, false},
       {"cudaMalloc", 19, kOom, kDouble, 3, "dense factorization workspace", kRuntime, false},
+      {"cudaMalloc", 22, kOom, kDouble, 3, "batch units", kRuntime, false},
   };
   // Every device buffer of the engine, in creation order.
   const char* const buffers[] = {
@@ -162,7 +165,8 @@ std::vector<FaultCase> fault_cases() {
       "weighted gram", "Hessian", "factor matrix", "device reduction results",
       "line-search round candidates", "line-search round term partials",
       "line-search round results", "line-search round parameters", "line-search round counter",
-      "LU pivots", "solver info", "dense factorization workspace"};
+      "LU pivots", "solver info", "dense factorization workspace", "batch statistic partials",
+      "batch statistic results", "batch units"};
   int index = 0;
   for (const char* label : buffers) {
     cases.push_back({"cudaMallocFromPoolAsync", index, kOom, index % 2 == 0 ? kFloat : kDouble, 3,
@@ -231,7 +235,7 @@ TEST_F(CreationTest, DeviceWithoutPoolsUsesPlainAllocations) {
     EXPECT_FALSE(engine->memory_pools_supported);
     EXPECT_EQ(engine->memory_pool, nullptr);
     EXPECT_EQ(vlm_emu_call_count("cudaMallocFromPoolAsync"), pool_allocations);
-    EXPECT_EQ(vlm_emu_call_count("cudaMalloc"), 20u);
+    EXPECT_EQ(vlm_emu_call_count("cudaMalloc"), 23u);
     EXPECT_EQ(vlm_cuda_engine_synchronize(engine.get()), VLM_CUDA_OK);
   }
   EXPECT_EQ(LiveObjects::now(), before);

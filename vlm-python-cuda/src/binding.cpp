@@ -22,13 +22,14 @@ Py_ssize_t find_parameter(const Signature& signature, PyObject* keyword) {
 template <class KeywordValue>
 void match(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
            PyObject* kwnames, KeywordValue keyword_value, PyObject** out) {
-  if (nargs > signature.count) {
-    if (signature.count == signature.required) {
+  const Py_ssize_t positional = signature.positional >= 0 ? signature.positional : signature.count;
+  if (nargs > positional) {
+    if (positional == signature.required) {
       PyErr_Format(PyExc_TypeError, "%s() takes exactly %zd positional argument%s (%zd given)",
-                   signature.function, signature.count, signature.count == 1 ? "" : "s", nargs);
+                   signature.function, positional, positional == 1 ? "" : "s", nargs);
     } else {
       PyErr_Format(PyExc_TypeError, "%s() takes at most %zd argument%s (%zd given)",
-                   signature.function, signature.count, signature.count == 1 ? "" : "s", nargs);
+                   signature.function, positional, positional == 1 ? "" : "s", nargs);
     }
     throw_python_error();
   }

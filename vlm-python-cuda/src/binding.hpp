@@ -16,6 +16,9 @@ struct Signature {
   const char* const* names;
   Py_ssize_t count;
   Py_ssize_t required;
+  // Parameters that may be given by position; the others are keyword-only.
+  // -1: all of them.
+  Py_ssize_t positional = -1;
 };
 
 // Matches vectorcall arguments (positional array plus keyword names) to the

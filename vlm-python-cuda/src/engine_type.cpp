@@ -302,9 +302,106 @@ PyObject* engine_restore(PyObject* object, PyObject* const* args, Py_ssize_t nar
 const char* const kUpdateNames[] = {"x_design",      "y",        "sample_weight", "batch_weight",
                                     "n_features_in", "fit_intercept", "tau",      "bandwidth_scale",
                                     "max_iter",      "tol",      "ridge",         "penalty",
-                                    "lambda_scale"};
-const Signature kUpdateSignature{"update", kUpdateNames, 13, 13};
-const Signature kUpdateDeviceSignature{"update_device", kUpdateNames, 13, 13};
+                                    "lambda_scale",  "units",    "scores"};
+const Signature kUpdateSignature{"update", kUpdateNames, 15, 13, 13};
+const Signature kUpdateDeviceSignature{"update_device", kUpdateNames, 15, 13, 13};
+
+// The optional `units` argument: (x_center, x_scale, y_center, y_unit), two
+// C-contiguous float64 vectors of n_features_in values and two floats.
+struct UnitsArgument {
+  bool given = false;
+  HostArray center;
+  HostArray scale;
+  double y_center = 0.0;
+  double y_unit = 1.0;
+};
+
+UnitsArgument convert_units(const Signature& signature, Py_ssize_t index, PyObject* value) {
+  UnitsArgument units;
+  if (value == nullptr || value == Py_None) return units;
+  if (!PyTuple_Check(value) || PyTuple_GET_SIZE(value) != 4) {
+    raise_python(PyExc_TypeError, "units must be a tuple (x_center, x_scale, y_center, y_unit)");
+  }
+  units.given = true;
+  units.center = host_array_kind(PyTuple_GET_ITEM(value, 0), "units x_center", 1, Dtype::float64);
+  units.scale = host_array_kind(PyTuple_GET_ITEM(value, 1), "units x_scale", 1, Dtype::float64);
+  host_array_layout(units.center, "units x_center");
+  host_array_layout(units.scale, "units x_scale");
+  units.y_center = to_f64(signature, index, PyTuple_GET_ITEM(value, 2));
+  units.y_unit = to_f64(signature, index, PyTuple_GET_ITEM(value, 3));
+  return units;
+}
+
+bool finite_positive(double value) { return std::isfinite(value) && value > 0.0; }
+
+// Runs without the GIL.
+void check_units(const UnitsArgument& units, int64_t n_features_in) {
+  if (!units.given) return;
+  if (units.center.dims[0] != n_features_in || units.scale.dims[0] != n_features_in) {
+    refuse("units x_center and x_scale must hold n_features_in values");
+  }
+  const auto* center = static_cast<const double*>(units.center.data);
+  const auto* scale = static_cast<const double*>(units.scale.data);
+  for (int64_t j = 0; j < n_features_in; ++j) {
+    if (!std::isfinite(center[j]) || !finite_positive(scale[j])) {
+      refuse("units need finite centres and finite positive scales");
+    }
+  }
+  if (!std::isfinite(units.y_center) || !finite_positive(units.y_unit)) {
+    refuse("units need a finite target centre and a finite positive unit");
+  }
+}
+
+// The optional `scores` argument: None, "sums" or "meat" (the sums and K).
+uint32_t convert_scores(const Signature& signature, Py_ssize_t index, PyObject* value) {
+  if (value == nullptr || value == Py_None) return 0;
+  check_str(signature, index, value);
+  if (PyUnicode_EqualToUTF8(value, "sums")) return VLM_CUDA_EXTRAS_SCORE_SUMS;
+  if (PyUnicode_EqualToUTF8(value, "meat")) {
+    return VLM_CUDA_EXTRAS_SCORE_SUMS | VLM_CUDA_EXTRAS_SCORE_MEAT;
+  }
+  refuse("scores must be None, 'sums' or 'meat'");
+}
+
+vlm_cuda_update_extras extras_record(const UnitsArgument& units, uint32_t score_flags) {
+  auto extras = record_with_header<vlm_cuda_update_extras>();
+  extras.flags = score_flags | (units.given ? VLM_CUDA_EXTRAS_STANDARDIZE : 0u);
+  if (units.given) {
+    extras.x_center = static_cast<const double*>(units.center.data);
+    extras.x_scale = static_cast<const double*>(units.scale.data);
+    extras.y_center = units.y_center;
+    extras.y_unit = units.y_unit;
+  }
+  return extras;
+}
+
+// The score outputs of an update: the sums, and K when asked for.
+struct ScoreOutputs {
+  uint32_t flags = 0;
+  Ref meat;
+};
+
+ScoreOutputs allocate_score_outputs(const EngineObject* self, uint32_t flags) {
+  ScoreOutputs out;
+  out.flags = flags;
+  if ((flags & VLM_CUDA_EXTRAS_SCORE_MEAT) != 0) {
+    const int64_t n = static_cast<int64_t>(self->n_parameters);
+    const int64_t matrix[2] = {n, n};
+    out.meat = zero_array(dtype_of(self), 2, matrix);
+  }
+  return out;
+}
+
+void put_scores(PyObject* dict, ScoreOutputs& outputs, const vlm_cuda_update_extras& extras) {
+  if ((outputs.flags & VLM_CUDA_EXTRAS_SCORE_SUMS) == 0) return;
+  Ref scores(checked(PyDict_New()));
+  dict_put(scores.get(), "rows", PyLong_FromLongLong(extras.score_rows));
+  dict_put(scores.get(), "weight", PyFloat_FromDouble(extras.score_weight));
+  dict_put(scores.get(), "psi_sq", PyFloat_FromDouble(extras.score_psi_sq));
+  dict_put(scores.get(), "psi_deriv", PyFloat_FromDouble(extras.score_psi_deriv));
+  if (outputs.meat) dict_put(scores.get(), "meat", outputs.meat.release());
+  dict_put(dict, "scores", scores.release());
+}
 
 // The scalar arguments of an update, converted.
 struct UpdateScalars {
@@ -343,7 +440,6 @@ UpdateScalars convert_update_scalars(const Signature& signature, PyObject* const
   return s;
 }
 
-bool finite_positive(double value) { return std::isfinite(value) && value > 0.0; }
 bool finite_non_negative(double value) { return std::isfinite(value) && value >= 0.0; }
 
 // n_features_in plus the intercept column must make n_parameters.
@@ -394,7 +490,8 @@ vlm_cuda_update_config config_record(const UpdateScalars& s) {
 
 PyObject* update_result(const EngineObject* self, StateArrays& arrays,
                         const vlm_cuda_host_state& state, const vlm_cuda_diagnostics& diagnostics,
-                        bool from_dlpack) {
+                        bool from_dlpack, ScoreOutputs& scores,
+                        const vlm_cuda_update_extras& extras) {
   Ref dict(checked(PyDict_New()));
   put_state(dict.get(), self, arrays, state);
   dict_put(dict.get(), "state_is_detached", Py_NewRef(Py_True));
@@ -406,6 +503,7 @@ PyObject* update_result(const EngineObject* self, StateArrays& arrays,
   dict_put(dict.get(), "objective", PyFloat_FromDouble(diagnostics.objective));
   dict_put(dict.get(), "lambda_value", PyFloat_FromDouble(diagnostics.lambda_value));
   dict_put(dict.get(), "bandwidth", PyFloat_FromDouble(diagnostics.bandwidth));
+  put_scores(dict.get(), scores, extras);
   return dict.release();
 }
 
@@ -413,10 +511,12 @@ PyObject* engine_update(PyObject* object, PyObject* const* args, Py_ssize_t narg
                         PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     EngineObject* self = as_engine(object);
-    PyObject* values[13];
+    PyObject* values[15];
     match_arguments(kUpdateSignature, args, nargs, kwnames, values);
     ExclusiveBorrow borrow(&self->borrow_flag);
     const UpdateScalars s = convert_update_scalars(kUpdateSignature, values);
+    const UnitsArgument units = convert_units(kUpdateSignature, 13, values[13]);
+    const uint32_t score_flags = convert_scores(kUpdateSignature, 14, values[14]);
 
     const Dtype dtype = dtype_of(self);
     const HostArray x = host_array_kind(values[0], "X_design", 2, dtype);
@@ -432,9 +532,13 @@ PyObject* engine_update(PyObject* object, PyObject* const* args, Py_ssize_t narg
     StateArrays arrays = allocate_state_arrays(self);
     vlm_cuda_host_state state = state_record(arrays);
     auto diagnostics = record_with_header<vlm_cuda_diagnostics>();
+    ScoreOutputs scores = allocate_score_outputs(self, score_flags);
+    auto extras = extras_record(units, score_flags);
+    if (scores.meat) extras.meat = array_data(scores.meat.get());
     {
       GilRelease unlocked;
       check_update_config(s, self->n_parameters);
+      check_units(units, s.n_features_in);
       const int64_t rows = x.dims[0];
       const int64_t columns = x.dims[1];
       if (rows == 0 || !column_count_fits(columns, s, self->n_parameters)) {
@@ -457,10 +561,15 @@ PyObject* engine_update(PyObject* object, PyObject* const* args, Py_ssize_t narg
       batch.n_cols = columns;
       batch.batch_weight = s.batch_weight;
       const auto config = config_record(s);
-      check_engine_call(self->engine, vlm_cuda_engine_update(self->engine, &batch, &config,
-                                                             &diagnostics, &state));
+      if (extras.flags != 0) {
+        check_engine_call(self->engine, vlm_cuda_engine_update_ex(self->engine, &batch, &config,
+                                                                  &diagnostics, &state, &extras));
+      } else {
+        check_engine_call(self->engine, vlm_cuda_engine_update(self->engine, &batch, &config,
+                                                               &diagnostics, &state));
+      }
     }
-    return update_result(self, arrays, state, diagnostics, false);
+    return update_result(self, arrays, state, diagnostics, false, scores, extras);
   });
 }
 
@@ -475,10 +584,12 @@ PyObject* engine_update_device(PyObject* object, PyObject* const* args, Py_ssize
                                PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     EngineObject* self = as_engine(object);
-    PyObject* values[13];
+    PyObject* values[15];
     match_arguments(kUpdateDeviceSignature, args, nargs, kwnames, values);
     ExclusiveBorrow borrow(&self->borrow_flag);
     const UpdateScalars s = convert_update_scalars(kUpdateDeviceSignature, values);
+    const UnitsArgument units = convert_units(kUpdateDeviceSignature, 13, values[13]);
+    const uint32_t score_flags = convert_scores(kUpdateDeviceSignature, 14, values[14]);
     void* stream = engine_stream(self);
 
     // Released in reverse order (sample_weight, y, X_design) with the GIL
@@ -502,9 +613,13 @@ PyObject* engine_update_device(PyObject* object, PyObject* const* args, Py_ssize
     StateArrays arrays = allocate_state_arrays(self);
     vlm_cuda_host_state state = state_record(arrays);
     auto diagnostics = record_with_header<vlm_cuda_diagnostics>();
+    ScoreOutputs scores = allocate_score_outputs(self, score_flags);
+    auto extras = extras_record(units, score_flags);
+    if (scores.meat) extras.meat = array_data(scores.meat.get());
     {
       GilRelease unlocked;
       check_update_config(s, self->n_parameters);
+      check_units(units, s.n_features_in);
       if (rows == 0 || !column_count_fits(columns, s, self->n_parameters)) {
         refuse("device X must be non-empty and have n_features_in or n_parameters columns");
       }
@@ -521,22 +636,29 @@ PyObject* engine_update_device(PyObject* object, PyObject* const* args, Py_ssize
       batch.n_cols = columns;
       batch.batch_weight = s.batch_weight;
       const auto config = config_record(s);
-      check_engine_call(self->engine, vlm_cuda_engine_update_device(self->engine, &batch, &config,
-                                                                    &diagnostics, &state));
+      if (extras.flags != 0) {
+        check_engine_call(self->engine,
+                          vlm_cuda_engine_update_device_ex(self->engine, &batch, &config,
+                                                           &diagnostics, &state, &extras));
+      } else {
+        check_engine_call(self->engine, vlm_cuda_engine_update_device(
+                                            self->engine, &batch, &config, &diagnostics, &state));
+      }
     }
     weight.release();
     y.release();
     x.release();
-    return update_result(self, arrays, state, diagnostics, true);
+    return update_result(self, arrays, state, diagnostics, true, scores, extras);
   });
 }
 
 // ---------------------------------------------------------------------------
 // Prediction
 
-const char* const kPredictNames[] = {"x_design", "n_features_in", "fit_intercept"};
+const char* const kPredictNames[] = {"x_design", "n_features_in", "fit_intercept", "units",
+                                     "device_output"};
 const Signature kPredictSignature{"predict", kPredictNames, 3, 3};
-const Signature kPredictDeviceSignature{"predict_device", kPredictNames, 3, 3};
+const Signature kPredictDeviceSignature{"predict_device", kPredictNames, 5, 3, 3};
 
 // Needs no GIL; runs before the output array is allocated.
 void check_prediction(const EngineObject* self, int64_t n_features_in, bool fit_intercept,
@@ -597,26 +719,148 @@ PyObject* engine_predict_device(PyObject* object, PyObject* const* args, Py_ssiz
                                 PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     EngineObject* self = as_engine(object);
-    PyObject* values[3];
+    PyObject* values[5];
     match_arguments(kPredictDeviceSignature, args, nargs, kwnames, values);
     ExclusiveBorrow borrow(&self->borrow_flag);
     const int64_t n_features_in = to_i64(kPredictDeviceSignature, 1, values[1]);
     const bool fit_intercept = to_flag(kPredictDeviceSignature, 2, values[2]);
+    const UnitsArgument units = convert_units(kPredictDeviceSignature, 3, values[3]);
+    const bool device_output =
+        values[4] != nullptr && to_flag(kPredictDeviceSignature, 4, values[4]);
     void* stream = engine_stream(self);
     ConsumedTensor x;
     x.consume(values[0], "X_design", 2, dtype_of(self), self->device_id, stream);
     const int64_t rows = x.dims()[0];
     const int64_t columns = x.dims()[1];
     check_prediction(self, n_features_in, fit_intercept, rows, columns);
-    Ref output = zero_array(dtype_of(self), 1, &rows);
+    check_units(units, n_features_in);
+    // Host output in the engine dtype, or device output in float64 (in the
+    // units of the data when `units` are given).
+    Ref output = device_output ? Ref(new_device_vector(self->device_id, rows))
+                               : zero_array(dtype_of(self), 1, &rows);
+    void* output_data = device_output ? device_vector_data(output.get()) : array_data(output.get());
+    auto extras = extras_record(units, device_output ? VLM_CUDA_EXTRAS_DEVICE_OUTPUT : 0u);
     {
       GilRelease unlocked;
-      const auto request = prediction_record(x.data(), array_data(output.get()), rows, columns,
-                                             n_features_in, VLM_CUDA_INPUT_DEVICE);
-      check_engine_call(self->engine, vlm_cuda_engine_predict(self->engine, &request));
+      const auto request = prediction_record(x.data(), output_data, rows, columns, n_features_in,
+                                             VLM_CUDA_INPUT_DEVICE);
+      if (extras.flags != 0) {
+        check_engine_call(self->engine, vlm_cuda_engine_predict_ex(self->engine, &request, &extras));
+      } else {
+        check_engine_call(self->engine, vlm_cuda_engine_predict(self->engine, &request));
+      }
     }
     x.release();
     return output.release();
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Inspection of a device batch
+
+const char* const kInspectNames[] = {"x_design", "y", "sample_weight"};
+const Signature kInspectSignature{"inspect_device", kInspectNames, 3, 2};
+
+PyObject* engine_inspect_device(PyObject* object, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    EngineObject* self = as_engine(object);
+    PyObject* values[3];
+    match_arguments(kInspectSignature, args, nargs, kwnames, values);
+    ExclusiveBorrow borrow(&self->borrow_flag);
+    void* stream = engine_stream(self);
+    ConsumedTensor x;
+    ConsumedTensor y;
+    ConsumedTensor weight;
+    const Dtype dtype = dtype_of(self);
+    x.consume(values[0], "X_design", 2, dtype, self->device_id, stream);
+    y.consume(values[1], "y", 1, dtype, self->device_id, stream);
+    const int64_t rows = x.dims()[0];
+    const int64_t columns = x.dims()[1];
+    if (y.dims()[0] != rows) refuse("X_design and y must have the same number of rows");
+    const bool weighted = values[2] != nullptr && values[2] != Py_None;
+    if (weighted) {
+      weight.consume(values[2], "sample_weight", 1, dtype, self->device_id, stream);
+      if (weight.dims()[0] != rows) {
+        refuse("sample_weight and X_design must have the same number of rows");
+      }
+    }
+    auto inspection = record_with_header<vlm_cuda_batch_inspection>();
+    {
+      GilRelease unlocked;
+      check_batch_extents(static_cast<uint64_t>(rows), static_cast<uint64_t>(x.dims()[1]));
+      auto batch = record_with_header<vlm_cuda_device_batch>();
+      batch.x_design = x.data();
+      batch.y = y.data();
+      batch.sample_weight = weighted ? weight.data() : nullptr;
+      batch.n_rows = rows;
+      batch.n_cols = x.dims()[1];
+      batch.batch_weight = 1.0;
+      check_engine_call(self->engine,
+                        vlm_cuda_engine_inspect_device_batch(self->engine, &batch, &inspection));
+    }
+    weight.release();
+    y.release();
+    x.release();
+    Ref dict(checked(PyDict_New()));
+    dict_put(dict.get(), "rows", PyLong_FromLongLong(rows));
+    dict_put(dict.get(), "columns", PyLong_FromLongLong(columns));
+    dict_put(dict.get(), "x_nan", PyLong_FromLongLong(inspection.x_nan));
+    dict_put(dict.get(), "x_inf", PyLong_FromLongLong(inspection.x_inf));
+    dict_put(dict.get(), "y_nan", PyLong_FromLongLong(inspection.y_nan));
+    dict_put(dict.get(), "y_inf", PyLong_FromLongLong(inspection.y_inf));
+    dict_put(dict.get(), "weight_nan", PyLong_FromLongLong(inspection.weight_nan));
+    dict_put(dict.get(), "weight_inf", PyLong_FromLongLong(inspection.weight_inf));
+    dict_put(dict.get(), "weight_negative", PyLong_FromLongLong(inspection.weight_negative));
+    dict_put(dict.get(), "weight_positive", PyLong_FromLongLong(inspection.weight_positive));
+    dict_put(dict.get(), "weight_sum", PyFloat_FromDouble(inspection.weight_sum));
+    return dict.release();
+  });
+}
+
+// ---------------------------------------------------------------------------
+// An explicit copy of a device tensor to the host
+
+const char* const kToHostNames[] = {"tensor"};
+const Signature kToHostSignature{"to_host", kToHostNames, 1, 1};
+
+PyObject* engine_to_host(PyObject* object, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    EngineObject* self = as_engine(object);
+    PyObject* values[1];
+    match_arguments(kToHostSignature, args, nargs, kwnames, values);
+    ExclusiveBorrow borrow(&self->borrow_flag);
+    void* stream = engine_stream(self);
+    ConsumedTensor tensor;
+    // One or two dimensions: try the vector first only when it is one.
+    Ref ndim_probe;
+    int ndim = 2;
+    if (PyObject_HasAttrString(values[0], "ndim")) {
+      ndim_probe = Ref(checked(PyObject_GetAttrString(values[0], "ndim")));
+      ndim = static_cast<int>(PyLong_AsLong(ndim_probe.get()));
+      if (ndim == -1 && PyErr_Occurred()) throw_python_error();
+    } else if (PyObject_HasAttrString(values[0], "shape")) {
+      ndim_probe = Ref(checked(PyObject_GetAttrString(values[0], "shape")));
+      ndim = static_cast<int>(PyObject_Length(ndim_probe.get()));
+      if (ndim == -1 && PyErr_Occurred()) throw_python_error();
+    }
+    tensor.consume(values[0], "tensor", ndim == 1 ? 1 : 2, dtype_of(self), self->device_id, stream);
+    const std::vector<int64_t>& dims = tensor.dims();
+    Ref array = zero_array(dtype_of(self), static_cast<int>(dims.size()), dims.data());
+    uint64_t count = 1;
+    for (const int64_t d : dims) count *= static_cast<uint64_t>(d);
+    const uint64_t bytes = count * (dtype_of(self) == Dtype::float32 ? 4u : 8u);
+    int32_t status = 0;
+    {
+      GilRelease unlocked;
+      check_engine_call(self->engine, vlm_cuda_engine_synchronize(self->engine));
+      status = vlm_cuda_device_buffer_read(self->device_id, tensor.data(),
+                                           array_data(array.get()), bytes);
+    }
+    tensor.release();
+    if (status != VLM_CUDA_OK) throw engine_less_error(status, "device tensor read failed");
+    return array.release();
   });
 }
 
@@ -634,7 +878,8 @@ PyMethodDef engine_methods[] = {
      "Restore host checkpoint state into persistent device allocations."},
     {"update", VLM_FASTCALL(engine_update), METH_FASTCALL | METH_KEYWORDS,
      "update($self, x_design, y, sample_weight, batch_weight, n_features_in, fit_intercept, tau, "
-     "bandwidth_scale, max_iter, tol, ridge, penalty, lambda_scale)\n--\n\n"
+     "bandwidth_scale, max_iter, tol, ridge, penalty, lambda_scale, *, units=None, scores=None)"
+     "\n--\n\n"
      "Execute one validated batch and return flat state/diagnostic fields\n"
      "consumed by the Python native backend. `penalty` is `\"none\"` or\n"
      "`\"l1\"`; any other value is rejected before the engine is touched.\n"
@@ -642,10 +887,15 @@ PyMethodDef engine_methods[] = {
      "`batch_weight` is positional immediately after `sample_weight` to match\n"
      "the backend dispatcher.  It is calculated by the Python estimator from\n"
      "the original validated sample-weight vector so the native engine cannot\n"
-     "accidentally change streaming semantics."},
+     "accidentally change streaming semantics.\n"
+     "\n"
+     "`units=(x_center, x_scale, y_center, y_unit)` has the engine standardize\n"
+     "the batch on the device; `scores='sums'` (or 'meat', which adds K) adds\n"
+     "the key \"scores\" with the batch's Huber score sums at the new estimate."},
     {"update_device", VLM_FASTCALL(engine_update_device), METH_FASTCALL | METH_KEYWORDS,
      "update_device($self, x_design, y, sample_weight, batch_weight, n_features_in, "
-     "fit_intercept, tau, bandwidth_scale, max_iter, tol, ridge, penalty, lambda_scale)\n--\n\n"
+     "fit_intercept, tau, bandwidth_scale, max_iter, tol, ridge, penalty, lambda_scale, *, "
+     "units=None, scores=None)\n--\n\n"
      "Consume CUDA tensors through the Python DLPack protocol. The producer\n"
      "is asked to make this engine's private stream a valid consumer stream;\n"
      "no host staging or implicit dtype/device conversion is performed."},
@@ -655,10 +905,22 @@ PyMethodDef engine_methods[] = {
      "engine's strict dtype. The matrix may hold the expanded design or the\n"
      "raw `n_features_in` features; the engine appends the intercept column."},
     {"predict_device", VLM_FASTCALL(engine_predict_device), METH_FASTCALL | METH_KEYWORDS,
-     "predict_device($self, x_design, n_features_in, fit_intercept)\n--\n\n"
+     "predict_device($self, x_design, n_features_in, fit_intercept, *, units=None, "
+     "device_output=False)\n--\n\n"
      "Predict from a CUDA DLPack tensor on this engine's device. The tensor is\n"
      "read in place on the engine stream; only the n_rows predictions cross\n"
-     "to the host, as a NumPy array."},
+     "to the host, as a NumPy array. With device_output=True nothing crosses:\n"
+     "the result is a DeviceVector of float64, in the units of the data when\n"
+     "`units` are given."},
+    {"to_host", VLM_FASTCALL(engine_to_host), METH_FASTCALL | METH_KEYWORDS,
+     "to_host($self, tensor)\n--\n\n"
+     "Copy a 1-D or 2-D CUDA tensor of the engine dtype on this engine's device\n"
+     "to a new NumPy array: the one explicit host copy, for the rows that fix a\n"
+     "stream's units."},
+    {"inspect_device", VLM_FASTCALL(engine_inspect_device), METH_FASTCALL | METH_KEYWORDS,
+     "inspect_device($self, x_design, y, sample_weight=None)\n--\n\n"
+     "Count the NaNs and infinities of a device batch and its weights' signs\n"
+     "and sum, on the device; changes nothing."},
     {"state", engine_state, METH_NOARGS,
      "state($self)\n--\n\n"
      "Export a portable host mirror of the persistent device state."},

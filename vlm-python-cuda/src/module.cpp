@@ -109,6 +109,11 @@ int module_exec(PyObject* module) {
   const int added = PyModule_AddObjectRef(module, "NativeCudaEngine", type);
   Py_DECREF(type);
   if (added < 0) return -1;
+  PyObject* vector_type = device_vector_type();
+  if (vector_type == nullptr) return -1;
+  const int vector_added = PyModule_AddObjectRef(module, "DeviceVector", vector_type);
+  Py_DECREF(vector_type);
+  if (vector_added < 0) return -1;
   if (add_function(module, &is_available_def) < 0) return -1;
   if (add_function(module, &device_count_def) < 0) return -1;
   if (add_function(module, &version_def) < 0) return -1;

@@ -16,6 +16,12 @@ uint32_t cached_abi_version();
 // Returns a new reference, or null with an exception set.
 PyObject* engine_type();
 
+// DeviceVector (device_vector.cpp): the type, and a new vector of `length`
+// doubles of uninitialised device memory on `device_id` (raises on failure).
+PyObject* device_vector_type();
+PyObject* new_device_vector(int32_t device_id, int64_t length);
+void* device_vector_data(PyObject* vector);
+
 }  // namespace vlm_python
 
 #endif  // VLM_PYTHON_MODULE_HPP

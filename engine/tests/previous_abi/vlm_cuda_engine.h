@@ -1,0 +1,320 @@
+/*
+ * (Kept as released: the engine header before the update extras, so that a
+ * test can be built as an old caller. Do not edit.)
+ *
+ * Flat C boundary of the renewable Huber engine.
+ *
+ * The Python extension is the only caller. Everything crosses this line as
+ * plain records passed by pointer, an opaque engine handle, integer status
+ * codes and NUL-terminated message texts; no C++ type or exception does.
+ *
+ * Every record starts with the same 8-byte header: `abi_version` must equal
+ * VLM_CUDA_ABI_VERSION and `struct_size` must be at least the record's size
+ * (a larger value is accepted; the extra bytes are ignored). Pointers typed
+ * `void*` below point to elements of the engine's element type T (float for
+ * dtype 1, double for dtype 2).
+ *
+ * Every entry point returns a `vlm_cuda_status` code as an int32_t, except
+ * the three text/version getters and `vlm_cuda_engine_destroy`. After a
+ * non-zero status, `vlm_cuda_last_error()` on the same thread returns the
+ * message, and for calls that took an engine, `vlm_cuda_engine_error(engine)`
+ * returns it too until the next call with that engine.
+ *
+ * The entry points have hidden visibility: the engine is a static library
+ * linked into the extension module, whose only exported symbol is its
+ * initialiser.
+ */
+#ifndef VLM_CUDA_ENGINE_H
+#define VLM_CUDA_ENGINE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+#define VLM_CUDA_API extern "C" __attribute__((visibility("hidden")))
+#else
+#define VLM_CUDA_API __attribute__((visibility("hidden")))
+#endif
+
+#define VLM_CUDA_ABI_VERSION 2u
+
+/* Status codes returned by the entry points. */
+typedef enum vlm_cuda_status {
+  VLM_CUDA_OK = 0,
+  VLM_CUDA_INVALID_ARGUMENT = 1,
+  VLM_CUDA_DEVICE_UNAVAILABLE = 2,
+  VLM_CUDA_ALLOCATION_FAILED = 3,
+  VLM_CUDA_RUNTIME_ERROR = 4,
+  VLM_CUDA_CUBLAS_ERROR = 5,
+  VLM_CUDA_CUSOLVER_ERROR = 6,
+  VLM_CUDA_NUMERICAL_FAILURE = 7,
+  VLM_CUDA_INTERNAL_ERROR = 8
+} vlm_cuda_status;
+
+/* Element type codes (`dtype`). */
+#define VLM_CUDA_DTYPE_FLOAT32 1
+#define VLM_CUDA_DTYPE_FLOAT64 2
+
+/* Tuning-flag bits (`tuning_flags`, `requested_flags`, `enabled_flags`). */
+#define VLM_CUDA_FLAG_CUDA_GRAPHS ((uint64_t)1)
+#define VLM_CUDA_FLAG_FAST_MATH ((uint64_t)2)
+
+/* Penalty codes (`penalty` of the update config). */
+#define VLM_CUDA_PENALTY_NONE 0u
+#define VLM_CUDA_PENALTY_L1 1u
+
+/* Input locations of a prediction request. */
+#define VLM_CUDA_INPUT_HOST 0
+#define VLM_CUDA_INPUT_DEVICE 1
+
+/* Size of the message buffers (thread and engine); texts hold at most 1023
+ * bytes plus the terminating NUL. */
+#define VLM_CUDA_ERROR_BUFFER_SIZE 1024
+
+/* Opaque engine handle. */
+typedef struct vlm_cuda_engine vlm_cuda_engine;
+
+/* The CUDA runtime's stream type is `struct CUstream_st*` (cudaStream_t). */
+struct CUstream_st;
+
+/* Label "engine options", 32 bytes. */
+typedef struct vlm_cuda_engine_options {
+  uint32_t abi_version;
+  uint32_t struct_size;
+  int32_t dtype;         /* 1 float32, 2 float64 */
+  int32_t device_id;     /* CUDA device ordinal */
+  int64_t n_parameters;  /* p, including an intercept if the model has one */
+  uint64_t tuning_flags; /* bit 0 CUDA graphs, bit 1 fast math */
+} vlm_cuda_engine_options;
+
+/* Label "host batch", 56 bytes; pointers address host memory. */
+typedef struct vlm_cuda_host_batch {
+  uint32_t abi_version;
+  uint32_t struct_size;
+  const void* x_design;      /* row-major n_rows x n_cols */
+  const void* y;             /* n_rows */
+  const void* sample_weight; /* n_rows, or null for an unweighted batch */
+  int64_t n_rows;
+  int64_t n_cols;            /* n_features_in or p */
+  double batch_weight;
+} vlm_cuda_host_batch;
+
+/* Label "device batch", 56 bytes; pointers address memory of the engine's
+ * device. Same layout as the host batch. */
+typedef struct vlm_cuda_device_batch {
+  uint32_t abi_version;
+  uint32_t struct_size;
+  const void* x_design;
+  const void* y;
+  const void* sample_weight;
+  int64_t n_rows;
+  int64_t n_cols;
+  double batch_weight;
+} vlm_cuda_device_batch;
+
+/* Label "update config", 72 bytes. */
+typedef struct vlm_cuda_update_config {
+  uint32_t abi_version;
+  uint32_t struct_size;
+  int64_t n_features_in;
+  int64_t max_iter;
+  double tau;
+  double bandwidth_scale;
+  double tolerance;
+  double ridge;
+  uint32_t penalty;   /* 0 none, 1 l1 */
+  uint32_t reserved0; /* must be 0 */
+  double lambda_scale;
+} vlm_cuda_update_config;
+
+/* Label "diagnostics", 48 bytes; written only when an update succeeds. */
+typedef struct vlm_cuda_diagnostics {
+  uint32_t abi_version;
+  uint32_t struct_size;
+  int64_t iterations;
+  int32_t converged;
+  int32_t used_regularized_fallback;
+  double objective;
+  double lambda_value;
+  double bandwidth;
+} vlm_cuda_diagnostics;
+
+/* Label "host state", 56 bytes. Written by state export and by updates,
+ * read by restore. The information matrix is row-major, p x p. */
+typedef struct vlm_cuda_host_state {
+  uint32_t abi_version;
+  uint32_t struct_size;
+  void* coefficients; /* p */
+  void* information;  /* p * p, row-major */
+  int64_t n_samples_seen;
+  int64_t batch_count;
+  double previous_lambda;
+  double weight_sum;
+} vlm_cuda_host_state;
+
+/* Label "engine features", 48 bytes. */
+typedef struct vlm_cuda_features {
+  uint32_t abi_version;
+  uint32_t struct_size;
+  uint64_t requested_flags;
+  uint64_t enabled_flags;
+  uint64_t graph_captures;
+  uint64_t graph_replays;
+  uint64_t graph_fallbacks;
+} vlm_cuda_features;
+
+/* Label "runtime info", 24 bytes. */
+typedef struct vlm_cuda_runtime_info {
+  uint32_t abi_version;
+  uint32_t struct_size;
+  int32_t runtime_version;
+  int32_t driver_version;
+  int32_t device_count;
+  int32_t unused; /* never written */
+} vlm_cuda_runtime_info;
+
+/* Label "prediction", 56 bytes. */
+typedef struct vlm_cuda_prediction_request {
+  uint32_t abi_version;
+  uint32_t struct_size;
+  const void* x_design; /* row-major n_rows x n_cols */
+  void* output;         /* host buffer of n_rows predictions */
+  int64_t n_rows;
+  int64_t n_cols;        /* n_features_in or p */
+  int64_t n_features_in;
+  int32_t input_location; /* 0 host, 1 device */
+  int32_t reserved;       /* must be 0 */
+} vlm_cuda_prediction_request;
+
+/* Always VLM_CUDA_ABI_VERSION. */
+VLM_CUDA_API uint32_t vlm_cuda_abi_version(void);
+/* The calling thread's message buffer; never null, empty after a success. */
+VLM_CUDA_API const char* vlm_cuda_last_error(void);
+
+VLM_CUDA_API int32_t vlm_cuda_engine_create(const vlm_cuda_engine_options* options,
+                                            vlm_cuda_engine** out_engine);
+/* Null allowed; always returns 0. */
+VLM_CUDA_API int32_t vlm_cuda_engine_destroy(vlm_cuda_engine* engine);
+/* The engine's message buffer, or "engine is null" for a null handle. */
+VLM_CUDA_API const char* vlm_cuda_engine_error(const vlm_cuda_engine* engine);
+
+/* `host_state` may be null; when given, it receives the new state. */
+VLM_CUDA_API int32_t vlm_cuda_engine_update(vlm_cuda_engine* engine,
+                                            const vlm_cuda_host_batch* batch,
+                                            const vlm_cuda_update_config* config,
+                                            vlm_cuda_diagnostics* diagnostics,
+                                            vlm_cuda_host_state* host_state);
+VLM_CUDA_API int32_t vlm_cuda_engine_update_device(vlm_cuda_engine* engine,
+                                                   const vlm_cuda_device_batch* batch,
+                                                   const vlm_cuda_update_config* config,
+                                                   vlm_cuda_diagnostics* diagnostics,
+                                                   vlm_cuda_host_state* host_state);
+VLM_CUDA_API int32_t vlm_cuda_engine_state(vlm_cuda_engine* engine,
+                                           vlm_cuda_host_state* host_state);
+VLM_CUDA_API int32_t vlm_cuda_engine_restore(vlm_cuda_engine* engine,
+                                             const vlm_cuda_host_state* host_state);
+VLM_CUDA_API int32_t vlm_cuda_engine_predict(vlm_cuda_engine* engine,
+                                             const vlm_cuda_prediction_request* request);
+/* `out_stream` is a cudaStream_t*. */
+VLM_CUDA_API int32_t vlm_cuda_engine_stream(vlm_cuda_engine* engine,
+                                            struct CUstream_st** out_stream);
+VLM_CUDA_API int32_t vlm_cuda_engine_synchronize(vlm_cuda_engine* engine);
+VLM_CUDA_API int32_t vlm_cuda_engine_features(vlm_cuda_engine* engine,
+                                              vlm_cuda_features* features);
+
+VLM_CUDA_API int32_t vlm_cuda_device_count(int32_t* out_count);
+VLM_CUDA_API int32_t vlm_cuda_is_available(int32_t* out_available);
+VLM_CUDA_API int32_t vlm_cuda_query_runtime_info(vlm_cuda_runtime_info* info);
+
+/* Record layouts are part of the ABI: check them at compile time (C++ and
+ * C11; older C compilers skip the checks). */
+#if defined(__cplusplus) || (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L)
+#if defined(__cplusplus)
+#define VLM_CUDA_LAYOUT_CHECK(cond, text) static_assert(cond, text)
+#else
+#define VLM_CUDA_LAYOUT_CHECK(cond, text) _Static_assert(cond, text)
+#endif
+
+#define VLM_CUDA_CHECK_FIELD(record, field, offset) \
+  VLM_CUDA_LAYOUT_CHECK(offsetof(record, field) == (offset), #record "." #field " offset")
+#define VLM_CUDA_CHECK_SIZE(record, size) \
+  VLM_CUDA_LAYOUT_CHECK(sizeof(record) == (size), #record " size")
+
+VLM_CUDA_CHECK_FIELD(vlm_cuda_engine_options, abi_version, 0);
+VLM_CUDA_CHECK_FIELD(vlm_cuda_engine_options, struct_size, 4);
+VLM_CUDA_CHECK_FIELD(vlm_cuda_engine_options, dtype, 8);
+VLM_CUDA_CHECK_FIELD(vlm_cuda_engine_options, device_id, 12);
+VLM_CUDA_CHECK_FIELD(vlm_cuda_engine_options, n_parameters, 16);
+VLM_CUDA_CHECK_FIELD(vlm_cuda_engine_options, tuning_flags, 24);
+VLM_CUDA_CHECK_SIZE(vlm_cuda_engine_options, 32);
+
+VLM_CUDA_CHECK_FIELD(vlm_cuda_host_batch, x_design, 8);
+VLM_CUDA_CHECK_FIELD(vlm_cuda_host_batch, y, 16);
+VLM_CUDA_CHECK_FIELD(vlm_cuda_host_batch, sample_weight, 24);
+VLM_CUDA_CHECK_FIELD(vlm_cuda_host_batch, n_rows, 32);
+VLM_CUDA_CHECK_FIELD(vlm_cuda_host_batch, n_cols, 40);
+VLM_CUDA_CHECK_FIELD(vlm_cuda_host_batch, batch_weight, 48);
+VLM_CUDA_CHECK_SIZE(vlm_cuda_host_batch, 56);
+
+VLM_CUDA_CHECK_FIELD(vlm_cuda_device_batch, x_design, 8);
+VLM_CUDA_CHECK_FIELD(vlm_cuda_device_batch, y, 16);
+VLM_CUDA_CHECK_FIELD(vlm_cuda_device_batch, sample_weight, 24);
+VLM_CUDA_CHECK_FIELD(vlm_cuda_device_batch, n_rows, 32);
+VLM_CUDA_CHECK_FIELD(vlm_cuda_device_batch, n_cols, 40);
+VLM_CUDA_CHECK_FIELD(vlm_cuda_device_batch, batch_weight, 48);
+VLM_CUDA_CHECK_SIZE(vlm_cuda_device_batch, 56);
+
+VLM_CUDA_CHECK_FIELD(vlm_cuda_update_config, n_features_in, 8);
+VLM_CUDA_CHECK_FIELD(vlm_cuda_update_config, max_iter, 16);
+VLM_CUDA_CHECK_FIELD(vlm_cuda_update_config, tau, 24);
+VLM_CUDA_CHECK_FIELD(vlm_cuda_update_config, bandwidth_scale, 32);
+VLM_CUDA_CHECK_FIELD(vlm_cuda_update_config, tolerance, 40);
+VLM_CUDA_CHECK_FIELD(vlm_cuda_update_config, ridge, 48);
+VLM_CUDA_CHECK_FIELD(vlm_cuda_update_config, penalty, 56);
+VLM_CUDA_CHECK_FIELD(vlm_cuda_update_config, reserved0, 60);
+VLM_CUDA_CHECK_FIELD(vlm_cuda_update_config, lambda_scale, 64);
+VLM_CUDA_CHECK_SIZE(vlm_cuda_update_config, 72);
+
+VLM_CUDA_CHECK_FIELD(vlm_cuda_diagnostics, iterations, 8);
+VLM_CUDA_CHECK_FIELD(vlm_cuda_diagnostics, converged, 16);
+VLM_CUDA_CHECK_FIELD(vlm_cuda_diagnostics, used_regularized_fallback, 20);
+VLM_CUDA_CHECK_FIELD(vlm_cuda_diagnostics, objective, 24);
+VLM_CUDA_CHECK_FIELD(vlm_cuda_diagnostics, lambda_value, 32);
+VLM_CUDA_CHECK_FIELD(vlm_cuda_diagnostics, bandwidth, 40);
+VLM_CUDA_CHECK_SIZE(vlm_cuda_diagnostics, 48);
+
+VLM_CUDA_CHECK_FIELD(vlm_cuda_host_state, coefficients, 8);
+VLM_CUDA_CHECK_FIELD(vlm_cuda_host_state, information, 16);
+VLM_CUDA_CHECK_FIELD(vlm_cuda_host_state, n_samples_seen, 24);
+VLM_CUDA_CHECK_FIELD(vlm_cuda_host_state, batch_count, 32);
+VLM_CUDA_CHECK_FIELD(vlm_cuda_host_state, previous_lambda, 40);
+VLM_CUDA_CHECK_FIELD(vlm_cuda_host_state, weight_sum, 48);
+VLM_CUDA_CHECK_SIZE(vlm_cuda_host_state, 56);
+
+VLM_CUDA_CHECK_FIELD(vlm_cuda_features, requested_flags, 8);
+VLM_CUDA_CHECK_FIELD(vlm_cuda_features, enabled_flags, 16);
+VLM_CUDA_CHECK_FIELD(vlm_cuda_features, graph_captures, 24);
+VLM_CUDA_CHECK_FIELD(vlm_cuda_features, graph_replays, 32);
+VLM_CUDA_CHECK_FIELD(vlm_cuda_features, graph_fallbacks, 40);
+VLM_CUDA_CHECK_SIZE(vlm_cuda_features, 48);
+
+VLM_CUDA_CHECK_FIELD(vlm_cuda_runtime_info, runtime_version, 8);
+VLM_CUDA_CHECK_FIELD(vlm_cuda_runtime_info, driver_version, 12);
+VLM_CUDA_CHECK_FIELD(vlm_cuda_runtime_info, device_count, 16);
+VLM_CUDA_CHECK_SIZE(vlm_cuda_runtime_info, 24);
+
+VLM_CUDA_CHECK_FIELD(vlm_cuda_prediction_request, x_design, 8);
+VLM_CUDA_CHECK_FIELD(vlm_cuda_prediction_request, output, 16);
+VLM_CUDA_CHECK_FIELD(vlm_cuda_prediction_request, n_rows, 24);
+VLM_CUDA_CHECK_FIELD(vlm_cuda_prediction_request, n_cols, 32);
+VLM_CUDA_CHECK_FIELD(vlm_cuda_prediction_request, n_features_in, 40);
+VLM_CUDA_CHECK_FIELD(vlm_cuda_prediction_request, input_location, 48);
+VLM_CUDA_CHECK_FIELD(vlm_cuda_prediction_request, reserved, 52);
+VLM_CUDA_CHECK_SIZE(vlm_cuda_prediction_request, 56);
+
+#undef VLM_CUDA_CHECK_FIELD
+#undef VLM_CUDA_CHECK_SIZE
+#undef VLM_CUDA_LAYOUT_CHECK
+#endif /* layout checks */
+
+#endif /* VLM_CUDA_ENGINE_H */
