@@ -6,6 +6,8 @@ Runs only on such a build and machine (CI imports its CUDA build for this);
 elsewhere the module skips and says why.
 """
 
+import re
+
 import numpy as np
 import pytest
 
@@ -23,7 +25,9 @@ if native.device_count() > 0:
 # that finds no device.
 NO_DEVICE_TEXTS = ("CUDA driver version is insufficient for CUDA runtime version",
                    "no CUDA-capable device is detected")
-REFUSED = "backend 'cuda' was requested but no usable CUDA device was found; use backend='numpy' or backend='auto'"
+# The refusal carries the runtime's own reason in parentheses.
+REFUSED = (r"backend 'cuda' was requested but no usable CUDA device was found \((?P<reason>.+)\); "
+           r"use backend='numpy' or backend='auto'")
 
 
 def toolkit_runtime_version():
@@ -86,7 +90,7 @@ def test_cuda_is_refused_plainly(batch, monkeypatch, how):
         est = RenewableHuberRegressor()
     with pytest.raises(backends.BackendUnavailableError) as caught:
         est.fit(*batch)
-    assert str(caught.value) == REFUSED
+    assert re.fullmatch(REFUSED, str(caught.value)), str(caught.value)
 
 
 def test_demo_runs_on_the_cpu(capsys, monkeypatch):
