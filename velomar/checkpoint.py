@@ -50,6 +50,7 @@ target only once complete (`velomar.atomic`).
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import json
 import math
@@ -291,6 +292,25 @@ def _coding_entries(coding: dict) -> dict:
     }
 
 
+@contextlib.contextmanager
+def _entry_group(path, names, what):
+    """A reader of the checkpoint at `path` for an optional group of entries, or None when it has none.
+
+    A group present in part is refused; every failure is a CheckpointError.
+    """
+    where = os.fspath(path)
+    with _open(path) as archive, _only_checkpoint_errors(where):
+        reader = _Reader(archive, where)
+        format_name = reader.optional("format", "U", (), max_chars=64)
+        if format_name is None or str(format_name) != FORMAT_NAME:
+            raise CheckpointError(f"{where}: not a velomar checkpoint")
+        present = [name for name in names if reader.has(name)]
+        if present and len(present) != len(names):
+            missing = ", ".join(name for name in names if name not in present)
+            reader.fail(f"{what} lacks {missing}")
+        yield reader if present else None
+
+
 def categorical_coding(path: "str | os.PathLike[str]") -> Optional[dict]:
     """The categorical coding of the checkpoint at `path` as plain values, or None when it has none.
 
@@ -304,18 +324,9 @@ def categorical_coding(path: "str | os.PathLike[str]") -> Optional[dict]:
         The file is missing, not a checkpoint, or its coding is damaged or
         incomplete.
     """
-    where = os.fspath(path)
-    with _open(path) as archive, _only_checkpoint_errors(where):
-        reader = _Reader(archive, where)
-        format_name = reader.optional("format", "U", (), max_chars=64)
-        if format_name is None or str(format_name) != FORMAT_NAME:
-            raise CheckpointError(f"{where}: not a velomar checkpoint")
-        present = [name for name in _CODING_ENTRIES if reader.has(name)]
-        if not present:
+    with _entry_group(path, _CODING_ENTRIES, "the categorical coding") as reader:
+        if reader is None:
             return None
-        if len(present) != len(_CODING_ENTRIES):
-            missing = ", ".join(name for name in _CODING_ENTRIES if name not in present)
-            reader.fail(f"the categorical coding lacks {missing}")
         features = reader.read("coding_features", "U", lambda shape: len(shape) == 1 and shape[0] <= _MAX_FEATURES,
                                max_chars=_MAX_NAME_CHARS).tolist()
         columns = reader.read("coding_columns", "U", lambda shape: len(shape) == 1 and shape[0] <= len(features),
@@ -347,18 +358,9 @@ def run_record(path: "str | os.PathLike[str]") -> Optional[RunRecord]:
         The file is missing, not a checkpoint, or its run record is damaged
         or incomplete.
     """
-    where = os.fspath(path)
-    with _open(path) as archive, _only_checkpoint_errors(where):
-        reader = _Reader(archive, where)
-        format_name = reader.optional("format", "U", (), max_chars=64)
-        if format_name is None or str(format_name) != FORMAT_NAME:
-            raise CheckpointError(f"{where}: not a velomar checkpoint")
-        present = [name for name in _RUN_ENTRIES if reader.has(name)]
-        if not present:
+    with _entry_group(path, _RUN_ENTRIES, "the run record") as reader:
+        if reader is None:
             return None
-        if len(present) != len(_RUN_ENTRIES):
-            missing = ", ".join(name for name in _RUN_ENTRIES if name not in present)
-            reader.fail(f"the run record lacks {missing}")
         record = RunRecord(
             source=str(reader.read("run_source", "U", (), max_chars=_MAX_NAME_CHARS)),
             size=int(reader.read("run_source_size", "iu", ()).item()),
