@@ -735,12 +735,7 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
             Why the covariance is not available (the message says what to do).
         """
         with self._guard():
-            stream = self._fitted_stream()
-            try:
-                stream.check_inference()
-            except inference.InferenceError as error:
-                raise inference.InferenceError(str(error).replace("this stream was fitted with covariance=None",
-                                               f"this {type(self).__name__} was fitted with covariance=None"))
+            self._fitted_stream().check_inference(owner=type(self).__name__)
 
     @property
     def cov_params_(self) -> np.ndarray:

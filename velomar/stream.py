@@ -865,8 +865,9 @@ class RenewableStream:
 
     # -- inference -------------------------------------------------------------------------
 
-    def check_inference(self) -> None:
-        """Raise unless standard errors can be given for this stream (the reason in the message)."""
+    def check_inference(self, owner: str = "stream") -> None:
+        """Raise unless standard errors can be given for this stream (the reason in the message, which
+        calls the stream `owner`)."""
         self._require_fitted()
         inference.check_inference_penalty(self._settings["penalty"])
         if any(record.get("lambda", 0.0) > 0 for record in self._diagnostics):
@@ -886,7 +887,7 @@ class RenewableStream:
                 "new estimator) to get standard errors")
         if self._scores is None:
             raise inference.InferenceError(
-                "standard errors are not available: this stream was fitted with "
+                f"standard errors are not available: this {owner} was fitted with "
                 "covariance=None, which keeps no score sums; set covariance='model' or 'sandwich' before the "
                 "first batch (fit starts a new stream) to get standard errors, p-values and intervals")
 
