@@ -11,16 +11,23 @@ best of `--repeats`, from the call of `partial_fit` to its return:
 - host:   validation, host standardization, the upload and the update;
 - device: the device inspection (NaN/inf, weights), the update with the
           engine standardizing on ingestion; no batch crosses to the host;
-- the score sums the engine now returns with every update (Σwψ², Σwψ' and,
-  for the sandwich, K on the device) against the host pass they replaced
-  (`ScoreAccumulator.add_batch` on the host batch at the new estimate);
+- the score sums and the residual summary the engine now returns with every
+  update (Σwψ², Σwψ' and, for the sandwich, K; the batch's score and
+  absolute errors at the estimate before it and the median absolute residual
+  at the new one, which the drift test, the prequential error and the scale
+  ratio are made of) against the host passes they replaced
+  (`ScoreAccumulator.add_batch` at the new estimate and the residual passes
+  at both estimates, on the host batch);
 - the host-to-device and device-to-host bytes of one partial_fit, from the
   emulator's counters (emulated device only).
 
 Beside them, the cost model's lower bound of one A100 update with host and
 with device input (`cost_model.update_cost`, 2 Newton iterations), and what
 the new outputs add on the device: one pass over the final residuals (and
-the weights) for the sums, a weighted design and one Gram matrix for K.
+the weights) for the sums, a weighted design and one Gram matrix for K; for
+the summary two passes over the design at the estimate before (residual and
+score), one over the final residuals, their n values across PCIe and a
+host selection of the median.
 
 On the emulated device the times are those of a CPU emulation of the device
 code; the ratio host/device there shows the host-side work the device path
@@ -101,19 +108,34 @@ def measure(rows, features, batches, repeats, covariance, to_device, emu):
             moved = {"host": {k: mid[k] - before[k] for k in before},
                      "device": {k: after[k] - mid[k] for k in before}}
         device_times.append(best(lambda: _fresh(device).partial_fit(Xd, yd), repeats))
-        # The host pass the engine's sums replaced, on the batch as the stream
-        # standardized it, at the new estimate.
+        # The host passes the engine's outputs replaced, on the batch as the
+        # stream standardized it: the score sums at the new estimate and the
+        # residual pieces at the estimates before and after.
         stream = host.stream_
         t = stream.transform
         Xs = (Xb - t["x_center"]) / t["x_scale"]
         ys = (yb - t["y_center"]) / t["y_unit"]
-        beta = stream.engine_state()["coefficients"]
+        before_beta = stream.engine_state()["coefficients"]
+        after_beta = _fresh(host).partial_fit(Xb, yb).stream_.engine_state()["coefficients"]
         threshold = float(host.tau) * stream.scale / t["y_unit"]
-        pass_times.append(best(lambda: ScoreAccumulator(features + 1, meat=covariance == "sandwich")
-                               .add_batch(Xs, ys, beta, threshold), repeats))
+
+        def replaced():
+            ScoreAccumulator(features + 1, meat=covariance == "sandwich").add_batch(Xs, ys, after_beta, threshold)
+            _host_residual_pieces(Xs, ys, before_beta, after_beta, threshold)
+
+        pass_times.append(best(replaced, repeats))
         host.partial_fit(Xb, yb)
         device.partial_fit(Xd, yd)
     return np.median(host_times), np.median(device_times), np.median(pass_times), moved
+
+
+def _host_residual_pieces(X, y, before, after, threshold):
+    """What the drift test, prequential error and scale ratio read from a batch, on the host."""
+    residual = y - (X @ before[:-1] + before[-1])
+    score = np.append(np.clip(residual, -threshold, threshold) @ X, np.sum(np.clip(residual, -threshold, threshold)))
+    mae = float(np.mean(np.abs(residual)))
+    spread = float(np.median(np.abs(y - (X @ after[:-1] + after[-1]))))
+    return score, mae, spread
 
 
 def _fresh(model):
@@ -130,7 +152,16 @@ def extras_cost(n, p, covariance):
     if covariance == "sandwich":
         bytes_ += s * (n + 2 * n * p + p * p) + s * p * p  # squared scores, weighted design, Gram, copy out
         flops += 2.0 * n * p * p
+    # The residual summary: residual and score at the estimate before (two
+    # reads of the design), the final magnitudes, and n values to the host.
+    bytes_ += s * (2 * n * p + 6 * n)
+    flops += 4.0 * n * p + 6.0 * n
     return bytes_, flops
+
+
+def summary_host_seconds(n, gpu):
+    """The summary's n values across PCIe and a host median (about 2 ns per value)."""
+    return 8.0 * n / gpu.pcie + 2e-9 * n
 
 
 def main(argv=None) -> int:
@@ -148,7 +179,7 @@ def main(argv=None) -> int:
     gpu = cm.GPUS["A100"]
     print(f"partial_fit per batch, float64, covariance={args.covariance}, best of {args.repeats}, "
           f"median over {args.batches} batches; A100 columns from cost_model.py (2 Newton iterations)")
-    header = ("rows x feat", "host ms", "device ms", "host/device", "replaced host pass ms",
+    header = ("rows x feat", "host ms", "device ms", "host/device", "replaced host passes ms",
               "h2d KiB host/dev", "d2h KiB host/dev", "A100 host ms", "A100 device ms", "A100 new outputs ms")
     print(" | ".join(header))
     for rows, features in parse_shapes(args.shapes):
@@ -158,7 +189,8 @@ def main(argv=None) -> int:
         a100_host = cm.predict_seconds(cm.update_cost(rows, p, transport="host"), gpu, "float64")["total"]
         a100_device = cm.predict_seconds(cm.update_cost(rows, p, transport="dlpack"), gpu, "float64")["total"]
         extra_bytes, extra_flops = extras_cost(rows, p, args.covariance)
-        a100_extra = max(extra_bytes / gpu.bandwidth, extra_flops / gpu.fp64) + 3 * gpu.launch_latency
+        a100_extra = (max(extra_bytes / gpu.bandwidth, extra_flops / gpu.fp64) + 7 * gpu.launch_latency
+                      + summary_host_seconds(rows, gpu))
         if moved is None:
             h2d = d2h = "n/a"
         else:

@@ -28,9 +28,10 @@ Tables (velomar.drift, `forgetting`):
    batches whose 95 % interval covers the current truth.
 5. Cost per batch beside one engine update, on the NumPy engine and the
    CUDA engine (emulated on a machine without a GPU): the drift pieces
-   (residuals at the estimates before and after, score, median, then the
-   p x p algebra of the test) and the forgetting discount (state export,
-   scaling, restore).  Best of --repeats.
+   (what the engine's residual summary and score sums add to the update:
+   residuals and score at the estimate before, median absolute residual at
+   the new one; then the p x p algebra of the test) and the forgetting
+   discount (state export, scaling, restore).  Best of --repeats.
 
 BLAS runs on one thread unless OPENBLAS_NUM_THREADS (etc.) say otherwise.
 Measures and prints; asserts nothing.  Writes results/drift_study.md.
@@ -203,19 +204,20 @@ def cost(args):
             engine.update(*bl.update_args(X, y, f, 1.345, "none"))
             state = engine.state()
 
-            def update():
+            def update(summary=False):
                 engine.restore(**state)
-                return engine.update(*bl.update_args(X, y, f, 1.345, "none"))
+                return engine.update(*bl.update_args(X, y, f, 1.345, "none"),
+                                     scores="sums" if summary else None, residual_summary=summary)
 
             update_time = best_of(update, args.repeats)
-            after = update()
+            # What the engine's residual summary (and the sums it needs) add to an update.
+            pieces_time = max(best_of(lambda: update(True), args.repeats) - update_time, 0.0)
+            after = update(True)
             J_before = np.asarray(state["information"], dtype=np.float64)
             J_after = np.asarray(after["information"], dtype=np.float64)
             H = J_after - J_before
             C = np.linalg.inv(J_before)
-            pieces_time = best_of(lambda: drift.batch_statistics(X, y, None, state["coefficients"],
-                                                                 after["coefficients"], 1.345, p), args.repeats)
-            pieces = drift.batch_statistics(X, y, None, state["coefficients"], after["coefficients"], 1.345, p)
+            pieces = drift.batch_pieces(after["residual_summary"], after["scores"], float(n), p)
             test_time = best_of(lambda: (np.linalg.inv(J_before),
                                          drift.batch_test(pieces["score"], H, C, pieces["ratio"] * H)),
                                 args.repeats)

@@ -41,11 +41,13 @@ def device(array, dtype):
 @pytest.mark.parametrize("covariance", ["model", "sandwich"])
 @pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "weighted"])
 def test_device_stream_matches_the_host_stream(emulator, dtype, covariance, weighted):
-    """Same coefficients, standard errors and diagnostics, bit for bit
-    without weights; with weights the batch weight is summed on the device
-    in another order, so to a few units in the last place. After the first
-    batch (which settles the units and is copied once) no batch crosses to
-    the host: device to host only the state, the score sums and K move."""
+    """Same coefficients, standard errors and diagnostics (drift tests,
+    prequential errors, scale ratios included), bit for bit without weights;
+    with weights the batch weight is summed on the device in another order,
+    so to a few units in the last place. After the first batch (which
+    settles the units and is copied once) no batch crosses to the host:
+    device to host only the state, the score sums, K and the batch's
+    absolute residuals (one value per row, for their median) move."""
     data = stream(dtype=dtype)
     host = RenewableHuberRegressor(backend="cuda", dtype=dtype, covariance=covariance)
     on_device = RenewableHuberRegressor(backend="cuda", dtype=dtype, covariance=covariance)
@@ -59,21 +61,27 @@ def test_device_stream_matches_the_host_stream(emulator, dtype, covariance, weig
         moved = {name: emulator.call_count(name) - count for name, count in before.items()}
         if k > 0:
             assert moved["memcpy.staged"] == 0  # nothing uploaded from host memory
-            # Down: the state, K and a few scalars per line-search round, far
-            # less than the design.
-            assert moved["memcpy.d2h.bytes"] < ROWS * FEATURES * itemsize / 2
+            # Down: one value per row, the state, K and a few scalars per
+            # line-search round, far less than the design.
+            assert moved["memcpy.d2h.bytes"] < ROWS * (FEATURES + 2) * itemsize / 2
     assert on_device.stream_.accepts_device_batches
+    tested = [r for r in host.diagnostics_ if r["drift_pvalue"] is not None]
+    assert len(tested) == len(data) - 1
+    assert all(r["prequential_mae"] > 0 and r["scale_ratio"] > 0 for r in host.diagnostics_[1:])
     if weighted:
         np.testing.assert_allclose(on_device.coef_, host.coef_, rtol=1e-12 if dtype == "float64" else 1e-5)
         np.testing.assert_allclose(on_device.bse_, host.bse_, rtol=1e-10 if dtype == "float64" else 1e-4)
         assert [r["iterations"] for r in on_device.diagnostics_] == [r["iterations"] for r in host.diagnostics_]
+        rel = 1e-8 if dtype == "float64" else 1e-3
+        for ours, theirs in zip(on_device.diagnostics_, host.diagnostics_):
+            assert ours.keys() == theirs.keys()
+            for key, value in theirs.items():
+                assert ours[key] == (pytest.approx(value, rel=rel) if isinstance(value, float) else value), key
     else:
         np.testing.assert_array_equal(on_device.coef_, host.coef_)
         assert on_device.intercept_ == host.intercept_
         np.testing.assert_array_equal(on_device.bse_, host.bse_)
-        assert without_drift(on_device.diagnostics_) == without_drift(host.diagnostics_)
-    # A device batch's rows never reach the host: no drift test, prequential error or scale ratio.
-    assert all(record[key] is None for record in on_device.diagnostics_[1:] for key in drift.RECORD_KEYS)
+        assert on_device.diagnostics_ == host.diagnostics_
 
     X = data[0][0]
     predicted = on_device.predict(device(X, dtype))

@@ -102,7 +102,8 @@ def test_signatures_and_docstrings():
 
     assert NativeCudaEngine.update.__text_signature__ == (
         "($self, x_design, y, sample_weight, batch_weight, n_features_in, fit_intercept, tau, "
-        "bandwidth_scale, max_iter, tol, ridge, penalty, lambda_scale, *, units=None, scores=None)"
+        "bandwidth_scale, max_iter, tol, ridge, penalty, lambda_scale, *, units=None, scores=None, "
+        "residual_summary=False)"
     )
     assert NativeCudaEngine.update.__doc__.splitlines() == [
         "Execute one validated batch and return flat state/diagnostic fields",
@@ -117,6 +118,10 @@ def test_signatures_and_docstrings():
         "`units=(x_center, x_scale, y_center, y_unit)` has the engine standardize",
         "the batch on the device; `scores='sums'` (or 'meat', which adds K) adds",
         'the key "scores" with the batch\'s Huber score sums at the new estimate.',
+        '`residual_summary=True` adds the key "residual_summary": the batch\'s',
+        "Huber score and sum w|r| at the estimate before the update",
+        '("previous_score", "previous_abs_error") and the median |r| at the',
+        'new estimate over the rows with w > 0 ("final_abs_median").',
     ]
     assert NativeCudaEngine.update_device.__text_signature__ == (
         NativeCudaEngine.update.__text_signature__

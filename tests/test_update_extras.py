@@ -28,16 +28,19 @@ def standardized(dtype):
 @pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "weighted"])
 def test_device_units_and_scores_match_the_host_batch(emulator, dtype, weighted):
     """The engine's own standardization of device rows gives the host batch's
-    update bit for bit, score sums and K included; the NumPy engine's sums
-    agree to rounding; host input copies the batch, device input does not."""
+    update bit for bit, score sums, K and the residual summary included; the
+    NumPy engine's agree to rounding; host input copies the batch, device
+    input does not."""
     xs, ys = standardized(dtype)
     w = W.astype(dtype) if weighted else None
-    host = NativeCudaEngine(dtype, 4).update(**update_args(xs, ys, sample_weight=w), scores="meat")
+    host = NativeCudaEngine(dtype, 4).update(**update_args(xs, ys, sample_weight=w), scores="meat",
+                                              residual_summary=True)
     engine = NativeCudaEngine(dtype, 4)
     tensors = [DeviceArray(a.astype(dtype)) for a in (X, Y)]
     weight = DeviceArray(w) if weighted else None
     before = emulator.call_count("memcpy.staged")
-    device = engine.update_device(**update_args(*tensors, sample_weight=weight), units=UNITS, scores="meat")
+    device = engine.update_device(**update_args(*tensors, sample_weight=weight), units=UNITS, scores="meat",
+                                  residual_summary=True)
     # Nothing came from pageable host memory: the units go up through the
     # engine's pinned buffer, the batch stays where it was.
     assert emulator.call_count("memcpy.staged") == before
@@ -46,14 +49,20 @@ def test_device_units_and_scores_match_the_host_batch(emulator, dtype, weighted)
     for key in ("rows", "weight", "psi_sq", "psi_deriv", "meat"):
         np.testing.assert_array_equal(device["scores"][key], host["scores"][key])
     assert device["scores"]["meat"].dtype == np.dtype(dtype)
+    for key in ("previous_score", "previous_abs_error", "final_abs_median"):
+        np.testing.assert_array_equal(device["residual_summary"][key], host["residual_summary"][key])
+    assert device["residual_summary"]["previous_score"].dtype == np.dtype(dtype)
 
     reference = NumpyEngine(dtype, 4).update(**update_args(X.astype(dtype), Y.astype(dtype), sample_weight=w),
-                                             units=UNITS, scores="meat")
+                                             units=UNITS, scores="meat", residual_summary=True)
     tolerance = 2e-3 if dtype == "float32" else 1e-9
     np.testing.assert_allclose(reference["coefficients"], host["coefficients"], rtol=tolerance, atol=tolerance)
     assert reference["scores"]["rows"] == host["scores"]["rows"] == 80
     for key in ("weight", "psi_sq", "psi_deriv", "meat"):
         np.testing.assert_allclose(reference["scores"][key], host["scores"][key], rtol=tolerance * 10)
+    for key in ("previous_score", "previous_abs_error", "final_abs_median"):
+        np.testing.assert_allclose(reference["residual_summary"][key], host["residual_summary"][key],
+                                   rtol=tolerance * 10)
 
     # Predictions from raw device rows stay on the device, in data units.
     predicted = engine.predict_device(tensors[0], 3, True, units=UNITS, device_output=True)

@@ -49,9 +49,11 @@ homogeneous t(3) streams: without it, batches of 100 rows at p = 20 rejected
 at 5 % in 17 % of batches; with it 2.5 % (3.3 % with 500 rows, 3.9 % with 100
 rows at p = 5), on the safe side where the plain chi-square is not.  With covariance=None the
 stream keeps no score sums, and C is the model-based form with the batch's
-own ratio s.  Cost beyond the update: two residual passes (at the estimates
-before and after), one score X'(w psi) and a median, O(n p); and O(p^3) for
-C and V.
+own ratio s.  The engine forms the batch's pieces with the update, on the
+device for the CUDA engine (its residual summary: one residual pass and one
+score X'(w psi) at the estimate before, O(n p), and the median |r| at the new
+estimate, for which n values cross to the host); the test itself costs
+O(p^3) for C and V.
 
 The warning level
 -----------------
@@ -62,9 +64,10 @@ that any of 1,000 batches of a homogeneous stream is rejected is at most
 Interface
 ---------
 batch_test(score, batch_information, previous_covariance, batch_variance, rows=None) -> (stat, df, pvalue)
-batch_statistics(X, y, w, before, after, threshold, fitted_parameters) -> dict
-    residual-based pieces of one batch (score at `before`, absolute errors,
-    score ratio and robust spread at `after`).
+batch_pieces(summary, sums, batch_weight, fitted_parameters) -> dict
+    residual-based pieces of one batch from what the engine returns with the
+    update (score and absolute errors at the estimate before it, score ratio
+    and robust spread at the new estimate).
 homogeneity(records, alpha) -> dict;  homogeneity_note(result) -> str or None
 UNDEFINED: the record values of a batch that was not tested.
 """
@@ -77,7 +80,7 @@ from typing import Iterable, Optional
 import numpy as np
 from scipy.stats import chi2, f
 
-__all__ = ["DEFAULT_ALPHA", "RECORD_KEYS", "UNDEFINED", "batch_statistics", "batch_test", "homogeneity",
+__all__ = ["DEFAULT_ALPHA", "RECORD_KEYS", "UNDEFINED", "batch_pieces", "batch_test", "homogeneity",
            "homogeneity_note", "percent"]
 
 #: drift_alpha's default: 0.05 / 1,000 (see the module docstring).
@@ -94,56 +97,30 @@ _RANK_TOLERANCE = 1e-10
 _MAD_NORMAL = 0.6744897501960817
 
 
-def batch_statistics(X, y, w, before, after, threshold: float, fitted_parameters: float) -> dict:
+def batch_pieces(summary, sums, batch_weight: float, fitted_parameters: float) -> dict:
     """The residual-based pieces of one batch, in the engine's units (float64).
 
-    `X` holds the raw standardized columns (the intercept, when `before` has
-    one more entry, is implied as the last coefficient), `y` the target,
-    `w` the weights or None.  Returns "score" (U at `before`), "mae" (the
-    weighted mean |r| at `before`), "ratio" (s at `after`, None when no
-    residual lies inside the threshold), "spread" (the median absolute
-    residual at `after` of the rows with positive weight, over 0.6745).
+    `summary` is the engine's residual summary of the update (the batch's
+    score and sum w |r| at the estimate before it, the median |r| at the new
+    one), `sums` its score sums at the new estimate (or None), `batch_weight`
+    the batch's weight sum.  Returns "score" (U at the estimate before),
+    "mae" (the weighted mean |r| there), "ratio" (s at the new estimate, None
+    without sums, without a residual inside the threshold or with too few
+    rows), "spread" (the median absolute residual at the new estimate of the
+    rows with positive weight, over 0.6745) and "rows" (those rows, None
+    without sums).
     """
-    before = np.asarray(before, dtype=np.float64)
-    after = np.asarray(after, dtype=np.float64)
-    p = before.shape[0]
-    implicit = X.shape[1] == p - 1
-    residual = _residuals(X, y, before, implicit)
-    absolute = np.abs(residual)
-    psi = np.clip(residual, -threshold, threshold)
-    weighted = psi if w is None else w * psi
-    score = np.empty(p)
-    score[:X.shape[1]] = (weighted.astype(X.dtype, copy=False) @ X).astype(np.float64)
-    if implicit:
-        score[p - 1] = np.sum(weighted)
-    if w is None:
-        mae = float(np.mean(absolute))
-    else:
-        mae = float(absolute @ w / np.sum(w))
-
-    residual = _residuals(X, y, after, implicit)
-    positive = slice(None) if w is None else w > 0
-    np.abs(residual, out=residual)
-    spread = float(np.median(residual[positive])) / _MAD_NORMAL
-    inside = residual <= threshold
-    np.minimum(residual, threshold, out=residual)
-    if w is None:
-        n, psi_sq, psi_deriv = residual.shape[0], float(residual @ residual), float(np.count_nonzero(inside))
-    else:
-        n, psi_sq, psi_deriv = int(np.count_nonzero(w > 0)), float((w * residual) @ residual), \
-            float(np.sum(w, where=inside))
-    ratio = None
-    if psi_deriv > 0 and n > fitted_parameters:
-        ratio = n / (n - fitted_parameters) * psi_sq / psi_deriv
-    return {"score": score, "mae": mae, "ratio": ratio, "spread": spread, "rows": n}
-
-
-def _residuals(X, y, coefficients, implicit) -> np.ndarray:
-    slopes = coefficients[:-1] if implicit else coefficients
-    fitted = (X @ slopes.astype(X.dtype, copy=False)).astype(np.float64)
-    if implicit:
-        fitted += coefficients[-1]
-    return np.subtract(y, fitted, dtype=np.float64)
+    ratio = rows = None
+    if sums is not None:
+        rows = int(sums["rows"])
+        psi_deriv = float(sums["psi_deriv"])
+        if psi_deriv > 0 and rows > fitted_parameters:
+            ratio = rows / (rows - fitted_parameters) * float(sums["psi_sq"]) / psi_deriv
+    return {"score": np.asarray(summary["previous_score"], dtype=np.float64),
+            "mae": float(summary["previous_abs_error"]) / batch_weight,
+            "ratio": ratio,
+            "spread": float(summary["final_abs_median"]) / _MAD_NORMAL,
+            "rows": rows}
 
 
 def batch_test(score, batch_information, previous_covariance, batch_variance, rows=None):

@@ -523,6 +523,29 @@ def score_sums(X: np.ndarray, residual: np.ndarray, w: Optional[np.ndarray], tau
     return out
 
 
+def batch_residual_summary(X: np.ndarray, y: np.ndarray, w: Optional[np.ndarray], before: np.ndarray,
+                     final_residual: np.ndarray, tau) -> dict:
+    """The batch's residual summary around an update, as the native engine forms it.
+
+    At the estimate `before`: "previous_score" X' (w psi(r)) in T and
+    "previous_abs_error" sum w |r| in float64; at the new estimate:
+    "final_abs_median", the median |r| over the rows with w > 0 (NaN when
+    there is none).
+    """
+    residual = y - X @ before
+    weighted = huber_score(residual, tau)
+    if w is not None:
+        weighted = weighted * w
+    magnitude = np.abs(residual.astype(np.float64))
+    weights = np.ones_like(magnitude) if w is None else w.astype(np.float64)
+    final = np.abs(final_residual if w is None else final_residual[w > 0]).astype(np.float64)
+    return {
+        "previous_score": (X.T @ weighted.astype(X.dtype, copy=False)).astype(X.dtype, copy=False),
+        "previous_abs_error": float(weights @ magnitude),
+        "final_abs_median": float(np.median(final)) if final.size else math.nan,
+    }
+
+
 def standardized(x_design, y, units, n_features_in: int, dtype) -> tuple:
     """(X, y) brought into `units` = (x_center, x_scale, y_center, y_unit), rounded once to `dtype`."""
     x_center, x_scale, y_center, y_unit = units
@@ -614,7 +637,7 @@ class NumpyEngine:
 
     def update(self, x_design, y, sample_weight, batch_weight, n_features_in, fit_intercept, tau,
                bandwidth_scale, max_iter, tol, ridge, penalty, lambda_scale, units=None,
-               scores=None) -> dict:
+               scores=None, residual_summary=False) -> dict:
         """Absorb one batch and return the new state with this update's diagnostics.
 
         The arguments are the native engine's: `x_design` holds either the
@@ -632,7 +655,8 @@ class NumpyEngine:
         per feature column and (y - y_center) / y_unit, in float64, rounded
         once to the engine dtype.  `scores="sums"` (or "meat", which adds
         K) adds "scores": the batch's Huber score sums at the new estimate
-        (`score_sums`).
+        (`score_sums`); `residual_summary=True` adds "residual_summary"
+        (`batch_residual_summary`).
         """
         if scores not in (None, "sums", "meat"):
             raise ValueError("scores must be None, 'sums' or 'meat'")
@@ -693,6 +717,7 @@ class NumpyEngine:
                 full_step_first=self._n_samples_seen != 0,
             )
 
+        before = self._coefficients
         beta = result.coefficients
         residual = result.final_residual
         if residual is None:
@@ -723,6 +748,8 @@ class NumpyEngine:
         if scores is not None:
             out["scores"] = score_sums(problem.X, residual, w,
                                        problem.tau, meat=scores == "meat")
+        if residual_summary:
+            out["residual_summary"] = batch_residual_summary(problem.X, problem.y, w, before, residual, problem.tau)
         return out
 
     # -- prediction -----------------------------------------------------------

@@ -79,14 +79,14 @@ computations): the estimator copies those batches once, explicitly
 another order than NumPy, so W (and all that follows) can differ from the
 host stream's in the last bits.
 
-The Huber score sums of every batch, host or device, come from the engine
-with the update (formed on the device at the batch's final estimate), not
-from a pass over the batch on the host.  A host batch is still read once
-more on the host for its drift test, prequential error and scale ratio (at
-the estimates before and after it); a device batch's rows never reach the
-host, so device batches carry none of these (forgetting applies to them as
-to host batches).  With missing="drop" a device batch holding NaN is copied
-to the host and goes the host way (`absorb_device` returns None for it).
+The Huber score sums of every batch, host or device, and its residual
+summary (the score and absolute errors at the estimate before it, the median
+absolute residual at the new one: the drift test, prequential error and
+scale ratio of `velomar.drift`) come from the engine with the update, formed
+on the device for the CUDA engine; no batch is read again on the host, and
+device batches carry the same diagnostics as host batches.  With
+missing="drop" a device batch holding NaN is copied to the host and goes the
+host way (`absorb_device` returns None for it).
 
 Degrees of freedom
 ------------------
@@ -543,63 +543,48 @@ class RenewableStream:
 
         This and `_update_device` are the places where a batch meets the
         engine: whatever must be accumulated per absorbed batch belongs in
-        `_record_update`.  Under forgetting the state is discounted first;
-        the drift test and the prequential error of the batch are taken
-        around the update (`velomar.drift`) from its rows in the engine's
-        units.
+        `_record_update`.  Under forgetting the state is discounted first.
         """
-        s = self._settings
         dtype = np.dtype(self._structure["dtype"])
         X_engine, y_engine = self._to_engine(X, y)
         w_engine = None if w is None else _to_engine_array(w, dtype, "sample_weight")
         batch_weight = float(X.shape[0]) if w is None else float(np.sum(w))
+        return self._run_update(self._engine.update, (X_engine, y_engine, w_engine), int(X.shape[0]),
+                                batch_weight, dropped, {})
+
+    def _update_device(self, X, y, w, found: Mapping) -> dict:
+        """One engine update on device tensors, standardized by the engine as they are ingested."""
+        rows = int(found["rows"])
+        batch_weight = float(rows) if w is None else float(found["weight_sum"])
+        return self._run_update(self._engine.update_device, (X, y, w), rows, batch_weight, 0,
+                                {"units": self._engine_units()})
+
+    def _run_update(self, update, batch: tuple, rows: int, batch_weight: float, dropped: int,
+                    options: dict) -> dict:
+        """Discount (under forgetting), update, and record; the discount is undone when the update fails.
+
+        Whatever the input, the engine returns with the update the batch's
+        score sums and its residual summary (`velomar.drift`), so host and
+        device batches carry the same diagnostics.
+        """
         if not math.isfinite(batch_weight):
             raise ValueError("sample_weight: the batch's weights sum to infinity")
+        s = self._settings
         unit = self._scale / self._transform["y_unit"]
-        threshold = float(s["tau"]) * unit
-        previous = self._state["coefficients"] if self.n_batches else None
         testable = s["penalty"] == "none" and self.n_samples_seen >= self.warmup_target
         undo = self._discount()
         try:
-            result = self._engine.update(
-                X_engine, y_engine, w_engine, batch_weight, self.n_features, self.fit_intercept,
-                threshold, float(s["bandwidth_scale"]) * unit,
-                int(s["max_iter"]), float(s["tol"]), float(s["ridge"]), s["penalty"], float(s["lambda_scale"]),
-                scores=self._score_request(),
-            )
-        except BaseException:
-            if undo is not None:
-                self._engine.restore(**undo)
-            raise
-        return self._record_update(result, int(X.shape[0]), batch_weight, dropped,
-                                   (X_engine, y_engine, w, previous, threshold, unit, testable))
-
-    def _update_device(self, X, y, w, found: Mapping) -> dict:
-        """One engine update on device tensors, standardized by the engine as they are ingested.
-
-        Forgetting discounts the state as for host batches; the batch's rows
-        never reach the host, so it carries no drift test, prequential error
-        or scale ratio.
-        """
-        s = self._settings
-        rows = int(found["rows"])
-        batch_weight = float(rows) if w is None else float(found["weight_sum"])
-        if not math.isfinite(batch_weight):
-            raise ValueError("sample_weight: the batch's weights sum to infinity")
-        unit = self._scale / self._transform["y_unit"]
-        undo = self._discount()
-        try:
-            result = self._engine.update_device(
-                X, y, w, batch_weight, self.n_features, self.fit_intercept,
+            result = update(
+                *batch, batch_weight, self.n_features, self.fit_intercept,
                 float(s["tau"]) * unit, float(s["bandwidth_scale"]) * unit,
                 int(s["max_iter"]), float(s["tol"]), float(s["ridge"]), s["penalty"], float(s["lambda_scale"]),
-                units=self._engine_units(), scores=self._score_request(),
+                scores=self._score_request(), residual_summary=True, **options,
             )
         except BaseException:
             if undo is not None:
                 self._engine.restore(**undo)
             raise
-        return self._record_update(result, rows, batch_weight, 0, None)
+        return self._record_update(result, rows, batch_weight, dropped, unit, testable)
 
     def _engine_units(self) -> tuple:
         t = self._transform
@@ -607,20 +592,19 @@ class RenewableStream:
                 np.ascontiguousarray(t["x_scale"], dtype=np.float64),
                 float(t["y_center"]), float(t["y_unit"]))
 
-    def _score_request(self) -> Optional[str]:
-        if self._scores is None:
-            return None
-        return "meat" if self._scores.has_meat else "sums"
+    def _score_request(self) -> str:
+        # The sums also give the drift test its score ratio when no sums are kept.
+        return "meat" if self._scores is not None and self._scores.has_meat else "sums"
 
     def _record_update(self, result: Mapping, rows: int, batch_weight: float, dropped: int,
-                       host: Optional[tuple]) -> dict:
+                       unit: float, testable: bool) -> dict:
         """After an engine update has committed: counters, score sums, diagnostics. Nothing may fail.
 
-        `host` holds what the drift test needs from a host batch (its rows
-        in the engine's units, the estimate before it, the threshold, the
-        scale in engine units and whether the batch is tested), or None.
+        `unit` is the residual scale in the engine's units; `testable` says
+        whether the batch gets a drift test.
         """
         before = self._information
+        first = self.n_batches == 0
         before_scores, before_squared, before_weight = self._scores, self._information_squared, self.weight_sum
         self._state = _counters(result)
         self._information = np.asarray(result["information"], dtype=np.float64)
@@ -643,20 +627,18 @@ class RenewableStream:
             "weight": batch_weight,
             "cumulative_weight": self.weight_sum,
         }
-        if host is not None:
-            X_engine, y_engine, w, previous, threshold, unit, testable = host
-            try:
-                pieces = drift.batch_statistics(X_engine, y_engine, w, result["coefficients"] if previous is None
-                                                else previous, result["coefficients"], threshold, fitted)
-            except (ValueError, FloatingPointError):
-                pieces = None
-            if pieces is not None:
+        try:
+            pieces = drift.batch_pieces(result["residual_summary"], result.get("scores"), batch_weight, fitted)
+        except (KeyError, TypeError, ValueError, FloatingPointError):
+            pieces = None
+        if pieces is not None:
+            if math.isfinite(pieces["spread"]):
                 record["scale_ratio"] = pieces["spread"] / unit
-                if previous is not None:
-                    record["prequential_mae"] = pieces["mae"] * float(self._transform["y_unit"])
-                    if testable:
-                        record.update(self._drift_test(pieces, before, before_scores, before_squared,
-                                                       before_weight, batch_scores))
+            if not first:
+                record["prequential_mae"] = pieces["mae"] * float(self._transform["y_unit"])
+                if testable:
+                    record.update(self._drift_test(pieces, before, before_scores, before_squared,
+                                                   before_weight, batch_scores))
         self._n_iter = record["iterations"]
         self._diagnostics.append(record)
         return record

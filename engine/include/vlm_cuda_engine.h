@@ -69,6 +69,10 @@ typedef enum vlm_cuda_status {
 #define VLM_CUDA_EXTRAS_SCORE_SUMS 2u    /* write the score sums at the final estimate */
 #define VLM_CUDA_EXTRAS_SCORE_MEAT 4u    /* also form K on the device and write it to `meat` */
 #define VLM_CUDA_EXTRAS_DEVICE_OUTPUT 8u /* prediction: `output` is device memory, double, data units */
+#define VLM_CUDA_EXTRAS_RESIDUAL_SUMMARY 16u /* the residual summary around the update (112-byte record) */
+
+/* Size of the update extras before the residual summary was appended. */
+#define VLM_CUDA_UPDATE_EXTRAS_SCORE_SIZE 88u
 
 /* Size of the message buffers (thread and engine); texts hold at most 1023
  * bytes plus the terminating NUL. */
@@ -189,7 +193,7 @@ typedef struct vlm_cuda_prediction_request {
   int32_t reserved;       /* must be 0 */
 } vlm_cuda_prediction_request;
 
-/* Label "update extras", 88 bytes. What an update (or a prediction) reads
+/* Label "update extras", 112 bytes (88 before the residual summary). What an update (or a prediction) reads
  * and returns beyond the batch, the configuration and the state; passed to
  * the `_ex` entry points only, so callers of the original entry points never
  * see it.
@@ -208,6 +212,17 @@ typedef struct vlm_cuda_prediction_request {
  * psi^2 and sum w psi' (psi' = 1 for |r| <= tau, else 0). With
  * VLM_CUDA_EXTRAS_SCORE_MEAT also K = X^T diag(w^2 psi^2) X, formed on the
  * device in T and written to the host buffer `meat` (p x p T, symmetric).
+ *
+ * Written with VLM_CUDA_EXTRAS_RESIDUAL_SUMMARY (the record's struct_size
+ * must cover these fields): with r the residuals of the ingested batch at
+ * the estimate committed before the update, `previous_score` (host, p T)
+ * receives the batch's Huber score there, X^T diag(w) psi(r), formed in T,
+ * and `previous_abs_error` sum w |r| in double; `final_abs_median` is the
+ * median of |r| at the new estimate over the rows with w > 0 (the mean of
+ * the two middle values for an even count; NaN without such a row). These
+ * are what a test of the batch against the estimate before it, the
+ * prequential error and the batch's residual spread are made of.
+ *
  * Nothing is written when the update fails.
  *
  * Later versions append fields; the engine writes only the fields that
@@ -226,6 +241,9 @@ typedef struct vlm_cuda_update_extras {
   double score_weight;
   double score_psi_sq;
   double score_psi_deriv;
+  void* previous_score; /* host, p T, written with VLM_CUDA_EXTRAS_RESIDUAL_SUMMARY */
+  double previous_abs_error;
+  double final_abs_median;
 } vlm_cuda_update_extras;
 
 /* Label "batch inspection", 80 bytes; written by
@@ -420,7 +438,10 @@ VLM_CUDA_CHECK_FIELD(vlm_cuda_update_extras, score_rows, 56);
 VLM_CUDA_CHECK_FIELD(vlm_cuda_update_extras, score_weight, 64);
 VLM_CUDA_CHECK_FIELD(vlm_cuda_update_extras, score_psi_sq, 72);
 VLM_CUDA_CHECK_FIELD(vlm_cuda_update_extras, score_psi_deriv, 80);
-VLM_CUDA_CHECK_SIZE(vlm_cuda_update_extras, 88);
+VLM_CUDA_CHECK_FIELD(vlm_cuda_update_extras, previous_score, 88);
+VLM_CUDA_CHECK_FIELD(vlm_cuda_update_extras, previous_abs_error, 96);
+VLM_CUDA_CHECK_FIELD(vlm_cuda_update_extras, final_abs_median, 104);
+VLM_CUDA_CHECK_SIZE(vlm_cuda_update_extras, 112);
 
 VLM_CUDA_CHECK_FIELD(vlm_cuda_batch_inspection, x_nan, 8);
 VLM_CUDA_CHECK_FIELD(vlm_cuda_batch_inspection, weight_positive, 64);

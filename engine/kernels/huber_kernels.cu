@@ -534,6 +534,35 @@ __global__ void score_sums_kernel(const T* residual, const T* weights, int64_t n
   }
 }
 
+// weighted_score[i] = w_i clamp(r_i, -tau, tau) in T, and the sum of w |r|
+// in double; w = 1 when weights is null.
+template <class T>
+__global__ void previous_residual_kernel(const T* residual, const T* weights, int64_t n, T tau,
+                                         T* weighted_score, double* partials) {
+  VLM_SHARED_ARRAY(double, scratch, kBlockWarps);
+  double term = 0.0;
+  const int64_t stride = static_cast<int64_t>(gridDim.x) * blockDim.x;
+  for (int64_t i = thread_index(); i < n; i += stride) {
+    T value = clamp_to_tau(residual[i], tau);
+    if (weights != nullptr) value = value * weights[i];
+    weighted_score[i] = value;
+    const double w = weights != nullptr ? static_cast<double>(weights[i]) : 1.0;
+    term += w * fabs(static_cast<double>(residual[i]));
+  }
+  const double sum = block_sum(term, scratch);
+  if (threadIdx.x == 0) partials[blockIdx.x] = sum;
+}
+
+// out[i] = |r_i| for the rows with w > 0 and +infinity for the others.
+template <class T>
+__global__ void positive_weight_magnitude_kernel(const T* residual, const T* weights, T* out,
+                                                 int64_t n) {
+  const int64_t i = thread_index();
+  if (i >= n) return;
+  const bool counted = weights == nullptr || weights[i] > T(0);
+  out[i] = counted ? static_cast<T>(fabs(residual[i])) : static_cast<T>(INFINITY);
+}
+
 // One block: results[k] = the sum over blocks of partials[b * terms + k].
 __global__ void finish_statistics_kernel(const double* partials, int32_t blocks, int32_t terms,
                                          double* results) {
@@ -749,6 +778,21 @@ cudaError_t launch_score_sums(const T* residual, const T* weights, int64_t n, T 
                            residual, weights, n, tau);
 }
 
+template <class T>
+cudaError_t launch_previous_residual(const T* residual, const T* weights, int64_t n, T tau,
+                                     T* weighted_score, double* partials, double* results,
+                                     cudaStream_t stream) {
+  return launch_statistics(previous_residual_kernel<T>, n, 1, partials, results, stream, residual,
+                           weights, n, tau, weighted_score);
+}
+
+template <class T>
+cudaError_t launch_positive_weight_magnitude(const T* residual, const T* weights, T* out,
+                                             int64_t n, cudaStream_t stream) {
+  return launch_elementwise(positive_weight_magnitude_kernel<T>, n, stream, residual, weights,
+                            out, n);
+}
+
 #define VLM_CUDA_INSTANTIATE_ELEMENTWISE(T)                                                    \
   template cudaError_t launch_append_intercept<T>(const T*, T*, int64_t, int64_t,             \
                                                   cudaStream_t);                              \
@@ -786,7 +830,11 @@ cudaError_t launch_score_sums(const T* residual, const T* weights, int64_t n, T 
   template cudaError_t launch_inspect_batch<T>(const T*, int64_t, const T*, const T*, int64_t, \
                                                double*, double*, cudaStream_t);               \
   template cudaError_t launch_score_sums<T>(const T*, const T*, int64_t, T, double*, double*,  \
-                                            cudaStream_t);
+                                            cudaStream_t);                                   \
+  template cudaError_t launch_previous_residual<T>(const T*, const T*, int64_t, T, T*, double*, \
+                                                   double*, cudaStream_t);                  \
+  template cudaError_t launch_positive_weight_magnitude<T>(const T*, const T*, T*, int64_t,    \
+                                                           cudaStream_t);
 
 VLM_CUDA_INSTANTIATE_ELEMENTWISE(float)
 VLM_CUDA_INSTANTIATE_ELEMENTWISE(double)

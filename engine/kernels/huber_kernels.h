@@ -146,6 +146,18 @@ template <class T>
 cudaError_t launch_score_sums(const T* residual, const T* weights, int64_t n, T tau,
                               double* partials, double* results, cudaStream_t stream);
 
+// weighted_score[i] = w_i clamp(r_i, -tau, tau) in T; results[0] = sum w |r|
+// in double; w = 1 when weights is null.
+template <class T>
+cudaError_t launch_previous_residual(const T* residual, const T* weights, int64_t n, T tau,
+                                     T* weighted_score, double* partials, double* results,
+                                     cudaStream_t stream);
+
+// out[i] = |r_i| where w_i > 0 (or weights is null), +infinity elsewhere.
+template <class T>
+cudaError_t launch_positive_weight_magnitude(const T* residual, const T* weights, T* out,
+                                             int64_t n, cudaStream_t stream);
+
 // Device-to-device copy of n elements on the stream; no kernel.
 template <class T>
 cudaError_t copy_device_vector(T* dst, const T* src, int64_t n, cudaStream_t stream);

@@ -56,7 +56,7 @@ int32_t update_call(vlm_cuda_engine* engine, const BatchRecord* batch, const cha
                     const vlm_cuda_update_extras* extras, bool with_extras) noexcept {
   return engine_call(engine, [&](vlm_cuda_engine& live) {
     check_record(batch, label);
-    if (with_extras) check_record(extras, "update extras");
+    if (with_extras) check_record(extras, "update extras", VLM_CUDA_UPDATE_EXTRAS_SCORE_SIZE);
     BatchDescriptor descriptor = translate_batch(*batch, direction);
     descriptor.extras = extras;
     dispatch_dtype(live, [&](auto element) {
@@ -141,7 +141,7 @@ int32_t vlm_cuda_engine_predict_ex(vlm_cuda_engine* engine,
                                    const vlm_cuda_update_extras* extras) {
   return engine_call(engine, [&](vlm_cuda_engine& live) {
     check_record(request, "prediction");
-    check_record(extras, "update extras");
+    check_record(extras, "update extras", VLM_CUDA_UPDATE_EXTRAS_SCORE_SIZE);
     dispatch_dtype(live, [&](auto element) { predict<decltype(element)>(live, request, extras); });
   });
 }

@@ -199,15 +199,21 @@ double update_lambda_value(const vlm_cuda_engine& engine, const vlm_cuda_update_
 
 void check_update_extras(const vlm_cuda_engine& engine, const vlm_cuda_update_extras* extras,
                          int64_t n_features_in, bool prediction) {
-  check_record(extras, "update extras");
+  check_record(extras, "update extras", VLM_CUDA_UPDATE_EXTRAS_SCORE_SIZE);
   constexpr uint32_t known = VLM_CUDA_EXTRAS_STANDARDIZE | VLM_CUDA_EXTRAS_SCORE_SUMS |
-                             VLM_CUDA_EXTRAS_SCORE_MEAT | VLM_CUDA_EXTRAS_DEVICE_OUTPUT;
+                             VLM_CUDA_EXTRAS_SCORE_MEAT | VLM_CUDA_EXTRAS_DEVICE_OUTPUT |
+                             VLM_CUDA_EXTRAS_RESIDUAL_SUMMARY;
   const uint32_t flags = extras->flags;
   if ((flags & ~known) != 0 || extras->reserved0 != 0) {
     refuse("update extras name unknown flags or reserved0 is not zero");
   }
-  const uint32_t scores = VLM_CUDA_EXTRAS_SCORE_SUMS | VLM_CUDA_EXTRAS_SCORE_MEAT;
+  const uint32_t scores = VLM_CUDA_EXTRAS_SCORE_SUMS | VLM_CUDA_EXTRAS_SCORE_MEAT |
+                          VLM_CUDA_EXTRAS_RESIDUAL_SUMMARY;
   if (prediction && (flags & scores) != 0) refuse("score sums are an update's, not a prediction's");
+  if ((flags & VLM_CUDA_EXTRAS_RESIDUAL_SUMMARY) != 0 &&
+      (extras->struct_size < sizeof(vlm_cuda_update_extras) || extras->previous_score == nullptr)) {
+    refuse("the residual summary needs the 112-byte update extras and a host score buffer");
+  }
   if (!prediction && (flags & VLM_CUDA_EXTRAS_DEVICE_OUTPUT) != 0) {
     refuse("device output is a prediction's, not an update's");
   }

@@ -196,6 +196,10 @@ void create_workspaces(vlm_cuda_engine& engine) {
                   allocation_bytes(2 * vector, sizeof(double), "pinned host batch units"),
                   "pinned host batch units");
   engine.loaded_unit_count = 0;
+  allocate_device_buffer<T>(engine, &engine.previous_score, vector, "previous batch score");
+  allocate_pinned(&engine.pinned_previous_score,
+                  allocation_bytes(vector, sizeof(T), "pinned host previous batch score"),
+                  "pinned host previous batch score");
 
   check_cuda(cudaMemsetAsync(engine.coefficients, 0, vector * sizeof(T), engine.stream),
              "zero coefficients");
@@ -318,6 +322,22 @@ void ensure_batch_capacity(vlm_cuda_engine& engine, int64_t rows) {
 template void ensure_batch_capacity<float>(vlm_cuda_engine&, int64_t);
 template void ensure_batch_capacity<double>(vlm_cuda_engine&, int64_t);
 
+template <class T>
+void ensure_pinned_magnitudes(vlm_cuda_engine& engine, int64_t rows) {
+  if (engine.pinned_magnitude_capacity >= rows) return;
+  if (engine.pinned_magnitudes != nullptr) (void)cudaFreeHost(engine.pinned_magnitudes);
+  engine.pinned_magnitudes = nullptr;
+  engine.pinned_magnitude_capacity = 0;
+  allocate_pinned_bytes(&engine.pinned_magnitudes,
+                        allocation_bytes(static_cast<uint64_t>(rows), sizeof(T),
+                                         "pinned host residual magnitudes"),
+                        "pinned host residual magnitudes");
+  engine.pinned_magnitude_capacity = rows;
+}
+
+template void ensure_pinned_magnitudes<float>(vlm_cuda_engine&, int64_t);
+template void ensure_pinned_magnitudes<double>(vlm_cuda_engine&, int64_t);
+
 void release_batch_workspaces(vlm_cuda_engine& engine) noexcept {
   release_device_buffer(engine, engine.batch_design);
   release_device_buffer(engine, engine.batch_target);
@@ -359,6 +379,7 @@ void release_resources(vlm_cuda_engine& engine) noexcept {
   release_device_buffer(engine, engine.statistic_partials);
   release_device_buffer(engine, engine.statistic_results);
   release_device_buffer(engine, engine.unit_parameters);
+  release_device_buffer(engine, engine.previous_score);
   release_device_buffer(engine, engine.round_counter);
   release_device_buffer(engine, engine.lu_pivots);
   release_device_buffer(engine, engine.solver_info);
@@ -379,6 +400,9 @@ void release_resources(vlm_cuda_engine& engine) noexcept {
   free_pinned(engine.pinned_round_results);
   free_pinned(engine.pinned_statistic_results);
   free_pinned(engine.pinned_unit_parameters);
+  free_pinned(engine.pinned_previous_score);
+  free_pinned(engine.pinned_magnitudes);
+  engine.pinned_magnitude_capacity = 0;
 
   if (engine.gesvdj_params != nullptr) (void)cusolverDnDestroyGesvdjInfo(engine.gesvdj_params);
   engine.gesvdj_params = nullptr;

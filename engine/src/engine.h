@@ -101,6 +101,15 @@ struct vlm_cuda_engine {
   double* pinned_unit_parameters;     // pinned host copy of what unit_parameters holds
   int64_t loaded_unit_count;          // columns in unit_parameters, 0 before the first load
 
+  // The residual summary around an update: the batch's score at the
+  // estimate before it (device, then pinned host, p T), and the magnitudes
+  // of the final residuals read back for their median (pinned host T,
+  // grown to the largest batch that asked for one).
+  void* previous_score;
+  void* pinned_previous_score;
+  void* pinned_magnitudes;
+  int64_t pinned_magnitude_capacity;
+
   char last_error[VLM_CUDA_ERROR_BUFFER_SIZE];
 };
 
@@ -164,6 +173,10 @@ void release_device_buffer(vlm_cuda_engine& engine, Pointee*& member) noexcept {
 // Makes the batch workspaces hold at least `rows` rows; never shrinks them.
 template <class T>
 void ensure_batch_capacity(vlm_cuda_engine& engine, int64_t rows);
+// Makes pinned_magnitudes hold at least `rows` elements of T; only between
+// operations (no queued copy may still use the old buffer).
+template <class T>
+void ensure_pinned_magnitudes(vlm_cuda_engine& engine, int64_t rows);
 void release_batch_workspaces(vlm_cuda_engine& engine) noexcept;
 void release_resources(vlm_cuda_engine& engine) noexcept;
 
@@ -215,12 +228,16 @@ struct BatchDescriptor {
   bool standardizes() const {
     return extras != nullptr && (extras->flags & VLM_CUDA_EXTRAS_STANDARDIZE) != 0;
   }
+  bool summarizes_residuals() const {
+    return extras != nullptr && (extras->flags & VLM_CUDA_EXTRAS_RESIDUAL_SUMMARY) != 0;
+  }
 };
 
 // Slots of statistic_results.
 constexpr int kStatisticResults = 16;
 constexpr int kScoreSumsSlot = 0;    // 4 doubles
 constexpr int kInspectionSlot = 4;   // 9 doubles
+constexpr int kPreviousResidualSlot = 13;  // 1 double
 
 // The update driver and prediction for the engine's element type.
 template <class T>

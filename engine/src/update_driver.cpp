@@ -10,8 +10,10 @@
 #include <cublas_v2.h>
 #include <cuda_runtime.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <limits>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -75,6 +77,73 @@ void queue_score_sums(vlm_cuda_engine& engine, int32_t n, const T* weights, T ta
              "copy score matrix to host");
 }
 
+// The batch's score and absolute error at the estimate committed before the
+// update: r = y - X coefficients into `residual` (the iterations overwrite
+// it later), w psi(r) into `score`, X^T (w psi(r)) into previous_score and
+// its pinned copy, sum w |r| into its statistic slot.
+template <class T>
+void queue_previous_residual_summary(vlm_cuda_engine& engine, int32_t n, const T* weights, T tau) {
+  const int p = static_cast<int>(engine.n_parameters);
+  T* residual = typed<T>(engine.residual);
+  check_cublas(typed_blas::copy(engine.blas, n, typed<const T>(engine.batch_target), 1, residual, 1),
+               "copy y into previous residual");
+  const T minus_one = T(-1);
+  const T one = T(1);
+  const T zero = T(0);
+  check_cublas(typed_blas::gemv(engine.blas, CUBLAS_OP_T, p, n, &minus_one,
+                                typed<const T>(engine.batch_design), p,
+                                typed<const T>(engine.coefficients), 1, &one, residual, 1),
+               "compute previous residual");
+  check_cuda(launch_previous_residual(static_cast<const T*>(residual), weights, n, tau,
+                                      typed<T>(engine.score), engine.statistic_partials,
+                                      engine.statistic_results + kPreviousResidualSlot,
+                                      engine.stream),
+             "sum previous absolute errors");
+  check_cublas(typed_blas::gemv(engine.blas, CUBLAS_OP_N, p, n, &one,
+                                typed<const T>(engine.batch_design), p,
+                                typed<const T>(engine.score), 1, &zero,
+                                typed<T>(engine.previous_score), 1),
+               "compute previous batch score");
+  check_cuda(cudaMemcpyAsync(engine.pinned_previous_score, engine.previous_score,
+                             static_cast<size_t>(p) * sizeof(T), cudaMemcpyDeviceToHost,
+                             engine.stream),
+             "read previous batch score");
+  check_cuda(cudaMemcpyAsync(engine.pinned_statistic_results + kPreviousResidualSlot,
+                             engine.statistic_results + kPreviousResidualSlot, sizeof(double),
+                             cudaMemcpyDeviceToHost, engine.stream),
+             "read previous absolute error");
+}
+
+// |r| of the final residuals (left in `residual` by form_next_information)
+// for the rows with w > 0, +infinity for the others, read back into
+// pinned_magnitudes for their median after the final synchronisation.
+template <class T>
+void queue_final_magnitudes(vlm_cuda_engine& engine, int32_t n, const T* weights) {
+  T* magnitudes = typed<T>(engine.curvature);
+  check_cuda(launch_positive_weight_magnitude(typed<const T>(engine.residual), weights, magnitudes,
+                                              n, engine.stream),
+             "form final residual magnitudes");
+  check_cuda(cudaMemcpyAsync(engine.pinned_magnitudes, magnitudes,
+                             static_cast<size_t>(n) * sizeof(T), cudaMemcpyDeviceToHost,
+                             engine.stream),
+             "read final residual magnitudes");
+}
+
+// The median of the finite values among n (the infinities mark rows left
+// out), as a double; NaN when none is finite. Reorders the values.
+template <class T>
+double finite_median(T* values, int64_t n) {
+  T* end = std::partition(values, values + n, [](T v) { return v <= std::numeric_limits<T>::max(); });
+  const int64_t m = end - values;
+  if (m == 0) return std::numeric_limits<double>::quiet_NaN();
+  const int64_t upper = m / 2;
+  std::nth_element(values, values + upper, end);
+  const double high = static_cast<double>(values[upper]);
+  if (m % 2 == 1) return high;
+  const double low = static_cast<double>(*std::max_element(values, values + upper));
+  return (low + high) / 2.0;
+}
+
 }  // namespace
 
 template <class T>
@@ -96,6 +165,13 @@ void run_update(vlm_cuda_engine& engine, const BatchDescriptor& batch,
   const T tau = static_cast<T>(config->tau);
   const T bandwidth = static_cast<T>(admission.bandwidth);
 
+  const vlm_cuda_update_extras* extras = batch.extras;
+  const bool summary = batch.summarizes_residuals();
+  if (summary) {
+    ensure_pinned_magnitudes<T>(engine, n);
+    queue_previous_residual_summary<T>(engine, n, weights, tau);
+  }
+
   IterationResult<T> result{};
   if (l1) {
     double subgradient_weight = 0.0;
@@ -115,9 +191,9 @@ void run_update(vlm_cuda_engine& engine, const BatchDescriptor& batch,
   }
 
   form_next_information<T>(engine, n, result.final_residuals, weights, tau, bandwidth);
-  const vlm_cuda_update_extras* extras = batch.extras;
   const bool score_sums = extras != nullptr && (extras->flags & VLM_CUDA_EXTRAS_SCORE_SUMS) != 0;
   if (score_sums) queue_score_sums<T>(engine, n, weights, tau, extras);
+  if (summary) queue_final_magnitudes<T>(engine, n, weights);
 
   T* device_norm = typed<T>(engine.device_reduction_results) + kL1NormSlot;
   T* pinned_norm = reinterpret_cast<T*>(engine.pinned_objective_reductions) + kL1NormSlot;
@@ -162,6 +238,8 @@ void run_update(vlm_cuda_engine& engine, const BatchDescriptor& batch,
   if (non_finite != 0 || !(std::fabs(objective) <= DBL_MAX)) {
     throw_failure(VLM_CUDA_NUMERICAL_FAILURE, kNonFiniteMessage);
   }
+  const double final_median =
+      summary ? finite_median(typed<T>(engine.pinned_magnitudes), n) : 0.0;
 
   // Nothing below can fail.
   std::swap(engine.coefficients, engine.trial_coefficients);
@@ -192,6 +270,13 @@ void run_update(vlm_cuda_engine& engine, const BatchDescriptor& batch,
     out->score_weight = sums[1];
     out->score_psi_sq = sums[2];
     out->score_psi_deriv = sums[3];
+  }
+  if (summary) {
+    vlm_cuda_update_extras* out = const_cast<vlm_cuda_update_extras*>(extras);
+    std::memcpy(out->previous_score, engine.pinned_previous_score,
+                static_cast<size_t>(p) * sizeof(T));
+    out->previous_abs_error = engine.pinned_statistic_results[kPreviousResidualSlot];
+    out->final_abs_median = final_median;
   }
 }
 

@@ -149,6 +149,7 @@ std::vector<FaultCase> fault_cases() {
       {"cudaMallocHost", 3, kOom, kDouble, 4, "pinned host line-search round results", kRuntime},
       {"cudaMallocHost", 4, kOom, kFloat, 4, "pinned host batch statistic results", kRuntime},
       {"cudaMallocHost", 5, kOom, kDouble, 4, "pinned host batch units", kRuntime},
+      {"cudaMallocHost", 6, kOom, kFloat, 4, "pinned host previous batch score", kRuntime},
       {"cudaMemsetAsync", 0, kUnknown, kFloat, 4, "zero coefficients", kRuntime},
       {"cudaMemsetAsync", 1, kUnknown, kDouble, 4, "zero information", kRuntime},
       {"cudaMemsetAsync", 2, kUnknown, kFloat, 4, "zero line-search round counter", kRuntime},
@@ -157,6 +158,7 @@ std::vector<FaultCase> fault_cases() {
       {"cudaMalloc", 0, kOom, kFloat, 3, "coefficients", kRuntime, false},
       {"cudaMalloc", 19, kOom, kDouble, 3, "dense factorization workspace", kRuntime, false},
       {"cudaMalloc", 22, kOom, kDouble, 3, "batch units", kRuntime, false},
+      {"cudaMalloc", 23, kOom, kFloat, 3, "previous batch score", kRuntime, false},
   };
   // Every device buffer of the engine, in creation order.
   const char* const buffers[] = {
@@ -166,7 +168,7 @@ std::vector<FaultCase> fault_cases() {
       "line-search round candidates", "line-search round term partials",
       "line-search round results", "line-search round parameters", "line-search round counter",
       "LU pivots", "solver info", "dense factorization workspace", "batch statistic partials",
-      "batch statistic results", "batch units"};
+      "batch statistic results", "batch units", "previous batch score"};
   int index = 0;
   for (const char* label : buffers) {
     cases.push_back({"cudaMallocFromPoolAsync", index, kOom, index % 2 == 0 ? kFloat : kDouble, 3,
@@ -235,7 +237,7 @@ TEST_F(CreationTest, DeviceWithoutPoolsUsesPlainAllocations) {
     EXPECT_FALSE(engine->memory_pools_supported);
     EXPECT_EQ(engine->memory_pool, nullptr);
     EXPECT_EQ(vlm_emu_call_count("cudaMallocFromPoolAsync"), pool_allocations);
-    EXPECT_EQ(vlm_emu_call_count("cudaMalloc"), 23u);
+    EXPECT_EQ(vlm_emu_call_count("cudaMalloc"), 24u);
     EXPECT_EQ(vlm_cuda_engine_synchronize(engine.get()), VLM_CUDA_OK);
   }
   EXPECT_EQ(LiveObjects::now(), before);

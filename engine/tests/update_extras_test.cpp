@@ -4,6 +4,7 @@
 #include <cuda_runtime.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -299,6 +300,114 @@ TYPED_TEST(StandardizedIngestionTest, MatchesTheHostStandardizedBatch) {
   }
 }
 
+// ------------------------------------------------------ residual summary
+
+template <class T>
+class ResidualSummaryTest : public EmulatedDeviceTest {};
+TYPED_TEST_SUITE(ResidualSummaryTest, ElementTypes);
+
+// The second batch's summary against a direct computation from the states
+// before and after it: the score X^T diag(w) psi(r) and sum w |r| at the
+// first batch's estimate, the median |r| at the new estimate over the rows
+// with w > 0 (two rows weigh nothing, leaving an even count). The same
+// batches from device memory give the host batches' summary exactly.
+TYPED_TEST(ResidualSummaryTest, MatchesTheStatesAroundTheUpdate) {
+  using T = TypeParam;
+  const Data d = make_data(2);
+  std::vector<T> xs(d.x.size()), ys(d.y.size()), w = rounded<T>(d.w);
+  for (size_t i = 0; i < ys.size(); ++i) {
+    for (int64_t j = 0; j < kFeatures; ++j) {
+      const size_t k = i * kFeatures + static_cast<size_t>(j);
+      xs[k] = static_cast<T>((static_cast<double>(static_cast<T>(d.x[k])) - kCenter[j]) / kScale[j]);
+    }
+    ys[i] = static_cast<T>((static_cast<double>(static_cast<T>(d.y[i])) - kYCenter) / kYUnit);
+  }
+  w[kRows + 3] = T(0);
+  w[kRows + 10] = T(0);
+  const auto c = config();
+  struct Run {
+    std::vector<T> before = std::vector<T>(kParameters), after = std::vector<T>(kParameters);
+    std::vector<T> score = std::vector<T>(kParameters);
+    vlm_cuda_update_extras extras = header<vlm_cuda_update_extras>();
+  };
+  auto run = [&](bool device) {
+    Run r;
+    EngineHandle engine = create_engine(dtype_of<T>(), kParameters);
+    std::vector<T> information(kParameters * kParameters);
+    for (int b = 0; b < 2; ++b) {
+      auto state = header<vlm_cuda_host_state>();
+      state.coefficients = (b == 0 ? r.before : r.after).data();
+      state.information = information.data();
+      auto diagnostics = header<vlm_cuda_diagnostics>();
+      r.extras = header<vlm_cuda_update_extras>();
+      r.extras.flags = b == 1 ? VLM_CUDA_EXTRAS_RESIDUAL_SUMMARY : 0u;
+      r.extras.previous_score = r.score.data();
+      const T* xb = xs.data() + b * kRows * kFeatures;
+      const T* yb = ys.data() + b * kRows;
+      const T* wb = w.data() + b * kRows;
+      int32_t status;
+      if (device) {
+        const DeviceVector<T> dx(std::vector<T>(xb, xb + kRows * kFeatures));
+        const DeviceVector<T> dy(std::vector<T>(yb, yb + kRows)), dw(std::vector<T>(wb, wb + kRows));
+        auto batch = header<vlm_cuda_device_batch>();
+        batch.x_design = dx.data;
+        batch.y = dy.data;
+        batch.sample_weight = dw.data;
+        batch.n_rows = kRows;
+        batch.n_cols = kFeatures;
+        batch.batch_weight = 50.0;
+        status = vlm_cuda_engine_update_device_ex(engine.get(), &batch, &c, &diagnostics, &state,
+                                                  &r.extras);
+      } else {
+        auto batch = header<vlm_cuda_host_batch>();
+        batch.x_design = xb;
+        batch.y = yb;
+        batch.sample_weight = wb;
+        batch.n_rows = kRows;
+        batch.n_cols = kFeatures;
+        batch.batch_weight = 50.0;
+        status = vlm_cuda_engine_update_ex(engine.get(), &batch, &c, &diagnostics, &state, &r.extras);
+      }
+      EXPECT_EQ(status, VLM_CUDA_OK) << vlm_cuda_last_error();
+    }
+    return r;
+  };
+  const Run host = run(false), device = run(true);
+  EXPECT_EQ(device.score, host.score);
+  EXPECT_EQ(device.extras.previous_abs_error, host.extras.previous_abs_error);
+  EXPECT_EQ(device.extras.final_abs_median, host.extras.final_abs_median);
+
+  auto residual = [&](const std::vector<T>& beta, int64_t i) {
+    T fitted = T(0);
+    for (int64_t j = 0; j < kParameters; ++j) {
+      fitted += (j < kFeatures ? xs[i * kFeatures + j] : T(1)) * beta[j];
+    }
+    return static_cast<double>(ys[i] - fitted);
+  };
+  std::vector<double> score(kParameters, 0.0), magnitudes;
+  double abs_error = 0.0;
+  for (int64_t i = kRows; i < 2 * kRows; ++i) {
+    const double r = residual(host.before, i);
+    const double psi = std::fmax(-c.tau, std::fmin(c.tau, r));
+    for (int64_t j = 0; j < kParameters; ++j) {
+      score[j] += w[i] * psi * (j < kFeatures ? xs[i * kFeatures + j] : 1.0);
+    }
+    abs_error += w[i] * std::fabs(r);
+    if (w[i] > 0) magnitudes.push_back(std::fabs(residual(host.after, i)));
+  }
+  std::sort(magnitudes.begin(), magnitudes.end());
+  ASSERT_EQ(magnitudes.size(), static_cast<size_t>(kRows - 2));
+  const size_t half = magnitudes.size() / 2;
+  const double median = (magnitudes[half - 1] + magnitudes[half]) / 2.0;
+  const double tolerance = std::is_same_v<T, float> ? 1e-4 : 1e-11;
+  for (int64_t j = 0; j < kParameters; ++j) {
+    EXPECT_NEAR(host.score[j], score[j], tolerance * kRows) << j;
+  }
+  EXPECT_NEAR(host.extras.previous_abs_error, abs_error, tolerance * abs_error);
+  EXPECT_NEAR(host.extras.final_abs_median, median, tolerance * median);
+  EXPECT_GT(median, 0.0);
+}
+
 // ------------------------------------------------------------ refusals
 
 struct ExtrasCase {
@@ -366,6 +475,15 @@ INSTANTIATE_TEST_SUITE_P(
                      e.flags |= VLM_CUDA_EXTRAS_SCORE_SUMS | VLM_CUDA_EXTRAS_SCORE_MEAT;
                    },
                    "the score matrix needs the score sums and a host buffer"},
+        ExtrasCase{"summary_in_old_record",
+                   [](vlm_cuda_update_extras& e) {
+                     e.struct_size = VLM_CUDA_UPDATE_EXTRAS_SCORE_SIZE;
+                     e.flags |= VLM_CUDA_EXTRAS_RESIDUAL_SUMMARY;
+                   },
+                   "the residual summary needs the 112-byte update extras and a host score buffer"},
+        ExtrasCase{"summary_without_buffer",
+                   [](vlm_cuda_update_extras& e) { e.flags |= VLM_CUDA_EXTRAS_RESIDUAL_SUMMARY; },
+                   "the residual summary needs the 112-byte update extras and a host score buffer"},
         ExtrasCase{"no_center", [](vlm_cuda_update_extras& e) { e.x_center = nullptr; },
                    "standardization needs x_center and x_scale"},
         ExtrasCase{"zero_scale", [](vlm_cuda_update_extras& e) { e.x_scale = kBadScale; },

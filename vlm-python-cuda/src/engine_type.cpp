@@ -302,9 +302,9 @@ PyObject* engine_restore(PyObject* object, PyObject* const* args, Py_ssize_t nar
 const char* const kUpdateNames[] = {"x_design",      "y",        "sample_weight", "batch_weight",
                                     "n_features_in", "fit_intercept", "tau",      "bandwidth_scale",
                                     "max_iter",      "tol",      "ridge",         "penalty",
-                                    "lambda_scale",  "units",    "scores"};
-const Signature kUpdateSignature{"update", kUpdateNames, 15, 13, 13};
-const Signature kUpdateDeviceSignature{"update_device", kUpdateNames, 15, 13, 13};
+                                    "lambda_scale",  "units",    "scores",        "residual_summary"};
+const Signature kUpdateSignature{"update", kUpdateNames, 16, 13, 13};
+const Signature kUpdateDeviceSignature{"update_device", kUpdateNames, 16, 13, 13};
 
 // The optional `units` argument: (x_center, x_scale, y_center, y_unit), two
 // C-contiguous float64 vectors of n_features_in values and two floats.
@@ -375,32 +375,45 @@ vlm_cuda_update_extras extras_record(const UnitsArgument& units, uint32_t score_
   return extras;
 }
 
-// The score outputs of an update: the sums, and K when asked for.
+// The score outputs of an update: the sums, K when asked for, and the
+// residual summary around the update when asked for.
 struct ScoreOutputs {
   uint32_t flags = 0;
   Ref meat;
+  Ref previous_score;
 };
 
 ScoreOutputs allocate_score_outputs(const EngineObject* self, uint32_t flags) {
   ScoreOutputs out;
   out.flags = flags;
+  const int64_t n = static_cast<int64_t>(self->n_parameters);
   if ((flags & VLM_CUDA_EXTRAS_SCORE_MEAT) != 0) {
-    const int64_t n = static_cast<int64_t>(self->n_parameters);
     const int64_t matrix[2] = {n, n};
     out.meat = zero_array(dtype_of(self), 2, matrix);
+  }
+  if ((flags & VLM_CUDA_EXTRAS_RESIDUAL_SUMMARY) != 0) {
+    out.previous_score = zero_array(dtype_of(self), 1, &n);
   }
   return out;
 }
 
 void put_scores(PyObject* dict, ScoreOutputs& outputs, const vlm_cuda_update_extras& extras) {
-  if ((outputs.flags & VLM_CUDA_EXTRAS_SCORE_SUMS) == 0) return;
-  Ref scores(checked(PyDict_New()));
-  dict_put(scores.get(), "rows", PyLong_FromLongLong(extras.score_rows));
-  dict_put(scores.get(), "weight", PyFloat_FromDouble(extras.score_weight));
-  dict_put(scores.get(), "psi_sq", PyFloat_FromDouble(extras.score_psi_sq));
-  dict_put(scores.get(), "psi_deriv", PyFloat_FromDouble(extras.score_psi_deriv));
-  if (outputs.meat) dict_put(scores.get(), "meat", outputs.meat.release());
-  dict_put(dict, "scores", scores.release());
+  if ((outputs.flags & VLM_CUDA_EXTRAS_SCORE_SUMS) != 0) {
+    Ref scores(checked(PyDict_New()));
+    dict_put(scores.get(), "rows", PyLong_FromLongLong(extras.score_rows));
+    dict_put(scores.get(), "weight", PyFloat_FromDouble(extras.score_weight));
+    dict_put(scores.get(), "psi_sq", PyFloat_FromDouble(extras.score_psi_sq));
+    dict_put(scores.get(), "psi_deriv", PyFloat_FromDouble(extras.score_psi_deriv));
+    if (outputs.meat) dict_put(scores.get(), "meat", outputs.meat.release());
+    dict_put(dict, "scores", scores.release());
+  }
+  if ((outputs.flags & VLM_CUDA_EXTRAS_RESIDUAL_SUMMARY) != 0) {
+    Ref summary(checked(PyDict_New()));
+    dict_put(summary.get(), "previous_score", outputs.previous_score.release());
+    dict_put(summary.get(), "previous_abs_error", PyFloat_FromDouble(extras.previous_abs_error));
+    dict_put(summary.get(), "final_abs_median", PyFloat_FromDouble(extras.final_abs_median));
+    dict_put(dict, "residual_summary", summary.release());
+  }
 }
 
 // The scalar arguments of an update, converted.
@@ -507,16 +520,68 @@ PyObject* update_result(const EngineObject* self, StateArrays& arrays,
   return dict.release();
 }
 
+// What both updates convert and allocate before they take the batch: the
+// scalars, the units, the requested outputs and the records they fill.
+struct UpdateCall {
+  UpdateScalars scalars;
+  UnitsArgument units;
+  StateArrays arrays;
+  vlm_cuda_host_state state;
+  vlm_cuda_diagnostics diagnostics;
+  ScoreOutputs outputs;
+  vlm_cuda_update_extras extras;
+
+  UpdateCall(const EngineObject* self, const Signature& signature, PyObject* const* values)
+      : scalars(convert_update_scalars(signature, values)),
+        units(convert_units(signature, 13, values[13])),
+        arrays(allocate_state_arrays(self)),
+        state(state_record(arrays)),
+        diagnostics(record_with_header<vlm_cuda_diagnostics>()) {
+    uint32_t flags = convert_scores(signature, 14, values[14]);
+    if (values[15] != nullptr && to_flag(signature, 15, values[15])) {
+      flags |= VLM_CUDA_EXTRAS_RESIDUAL_SUMMARY;
+    }
+    outputs = allocate_score_outputs(self, flags);
+    extras = extras_record(units, flags);
+    if (outputs.meat) extras.meat = array_data(outputs.meat.get());
+    if (outputs.previous_score) extras.previous_score = array_data(outputs.previous_score.get());
+  }
+
+  // Runs without the GIL: the checks every update makes before its batch's.
+  void check(const EngineObject* self) const {
+    check_update_config(scalars, self->n_parameters);
+    check_units(units, scalars.n_features_in);
+  }
+
+  // Runs without the GIL, after the batch's checks.
+  template <class BatchRecord, class Plain, class Extended>
+  void run(const EngineObject* self, const BatchRecord& batch, Plain plain, Extended extended) {
+    if (!finite_positive(scalars.batch_weight)) {
+      refuse("batch_weight must be finite and greater than zero");
+    }
+    check_batch_extents(static_cast<uint64_t>(batch.n_rows), static_cast<uint64_t>(batch.n_cols));
+    const auto config = config_record(scalars);
+    if (extras.flags != 0) {
+      check_engine_call(self->engine,
+                        extended(self->engine, &batch, &config, &diagnostics, &state, &extras));
+    } else {
+      check_engine_call(self->engine, plain(self->engine, &batch, &config, &diagnostics, &state));
+    }
+  }
+
+  PyObject* result(const EngineObject* self, bool from_dlpack) {
+    return update_result(self, arrays, state, diagnostics, from_dlpack, outputs, extras);
+  }
+};
+
 PyObject* engine_update(PyObject* object, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     EngineObject* self = as_engine(object);
-    PyObject* values[15];
+    PyObject* values[16];
     match_arguments(kUpdateSignature, args, nargs, kwnames, values);
     ExclusiveBorrow borrow(&self->borrow_flag);
-    const UpdateScalars s = convert_update_scalars(kUpdateSignature, values);
-    const UnitsArgument units = convert_units(kUpdateSignature, 13, values[13]);
-    const uint32_t score_flags = convert_scores(kUpdateSignature, 14, values[14]);
+    UpdateCall call(self, kUpdateSignature, values);
 
     const Dtype dtype = dtype_of(self);
     const HostArray x = host_array_kind(values[0], "X_design", 2, dtype);
@@ -529,47 +594,28 @@ PyObject* engine_update(PyObject* object, PyObject* const* args, Py_ssize_t narg
       weight = host_array_kind(values[2], "sample_weight", 1, dtype);
       host_array_layout(weight, "sample_weight");
     }
-    StateArrays arrays = allocate_state_arrays(self);
-    vlm_cuda_host_state state = state_record(arrays);
-    auto diagnostics = record_with_header<vlm_cuda_diagnostics>();
-    ScoreOutputs scores = allocate_score_outputs(self, score_flags);
-    auto extras = extras_record(units, score_flags);
-    if (scores.meat) extras.meat = array_data(scores.meat.get());
     {
       GilRelease unlocked;
-      check_update_config(s, self->n_parameters);
-      check_units(units, s.n_features_in);
+      call.check(self);
       const int64_t rows = x.dims[0];
       const int64_t columns = x.dims[1];
-      if (rows == 0 || !column_count_fits(columns, s, self->n_parameters)) {
+      if (rows == 0 || !column_count_fits(columns, call.scalars, self->n_parameters)) {
         refuse("X must have at least one row and either n_features_in or n_parameters columns");
       }
       if (y.dims[0] != rows) refuse("X_design and y must have the same number of rows");
       if (weighted && weight.dims[0] != rows) {
         refuse("sample_weight and X_design must have the same number of rows");
       }
-      if (!finite_positive(s.batch_weight)) {
-        refuse("batch_weight must be finite and greater than zero");
-      }
-      check_batch_extents(static_cast<uint64_t>(rows), static_cast<uint64_t>(columns));
-
       auto batch = record_with_header<vlm_cuda_host_batch>();
       batch.x_design = x.data;
       batch.y = y.data;
       batch.sample_weight = weighted ? weight.data : nullptr;
       batch.n_rows = rows;
       batch.n_cols = columns;
-      batch.batch_weight = s.batch_weight;
-      const auto config = config_record(s);
-      if (extras.flags != 0) {
-        check_engine_call(self->engine, vlm_cuda_engine_update_ex(self->engine, &batch, &config,
-                                                                  &diagnostics, &state, &extras));
-      } else {
-        check_engine_call(self->engine, vlm_cuda_engine_update(self->engine, &batch, &config,
-                                                               &diagnostics, &state));
-      }
+      batch.batch_weight = call.scalars.batch_weight;
+      call.run(self, batch, vlm_cuda_engine_update, vlm_cuda_engine_update_ex);
     }
-    return update_result(self, arrays, state, diagnostics, false, scores, extras);
+    return call.result(self, false);
   });
 }
 
@@ -580,75 +626,75 @@ void* engine_stream(const EngineObject* self) {
   return stream;
 }
 
+// X, y and the optional weights of a device batch, consumed from their
+// DLPack producers on the engine's stream (with the GIL held), with the row
+// counts checked. The tensors are released in reverse order (sample_weight,
+// y, X_design) with the GIL held, whichever way the caller leaves.
+struct DeviceBatch {
+  ConsumedTensor x;
+  ConsumedTensor y;
+  ConsumedTensor weight;
+  bool weighted = false;
+
+  DeviceBatch(const EngineObject* self, PyObject* x_object, PyObject* y_object,
+              PyObject* weight_object) {
+    void* stream = engine_stream(self);
+    const Dtype dtype = dtype_of(self);
+    x.consume(x_object, "X_design", 2, dtype, self->device_id, stream);
+    y.consume(y_object, "y", 1, dtype, self->device_id, stream);
+    if (y.dims()[0] != rows()) refuse("X_design and y must have the same number of rows");
+    weighted = weight_object != nullptr && weight_object != Py_None;
+    if (weighted) {
+      weight.consume(weight_object, "sample_weight", 1, dtype, self->device_id, stream);
+      if (weight.dims()[0] != rows()) {
+        refuse("sample_weight and X_design must have the same number of rows");
+      }
+    }
+  }
+
+  // Until release().
+  int64_t rows() const { return x.dims()[0]; }
+  int64_t columns() const { return x.dims()[1]; }
+
+  vlm_cuda_device_batch record(double batch_weight) const {
+    auto batch = record_with_header<vlm_cuda_device_batch>();
+    batch.x_design = x.data();
+    batch.y = y.data();
+    batch.sample_weight = weighted ? weight.data() : nullptr;
+    batch.n_rows = rows();
+    batch.n_cols = columns();
+    batch.batch_weight = batch_weight;
+    return batch;
+  }
+
+  void release() {
+    weight.release();
+    y.release();
+    x.release();
+  }
+};
+
 PyObject* engine_update_device(PyObject* object, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     EngineObject* self = as_engine(object);
-    PyObject* values[15];
+    PyObject* values[16];
     match_arguments(kUpdateDeviceSignature, args, nargs, kwnames, values);
     ExclusiveBorrow borrow(&self->borrow_flag);
-    const UpdateScalars s = convert_update_scalars(kUpdateDeviceSignature, values);
-    const UnitsArgument units = convert_units(kUpdateDeviceSignature, 13, values[13]);
-    const uint32_t score_flags = convert_scores(kUpdateDeviceSignature, 14, values[14]);
-    void* stream = engine_stream(self);
-
-    // Released in reverse order (sample_weight, y, X_design) with the GIL
-    // held, whichever way the method leaves.
-    ConsumedTensor x;
-    ConsumedTensor y;
-    ConsumedTensor weight;
-    const Dtype dtype = dtype_of(self);
-    x.consume(values[0], "X_design", 2, dtype, self->device_id, stream);
-    y.consume(values[1], "y", 1, dtype, self->device_id, stream);
-    const int64_t rows = x.dims()[0];
-    const int64_t columns = x.dims()[1];
-    if (y.dims()[0] != rows) refuse("X_design and y must have the same number of rows");
-    const bool weighted = values[2] != Py_None;
-    if (weighted) {
-      weight.consume(values[2], "sample_weight", 1, dtype, self->device_id, stream);
-      if (weight.dims()[0] != rows) {
-        refuse("sample_weight and X_design must have the same number of rows");
-      }
-    }
-    StateArrays arrays = allocate_state_arrays(self);
-    vlm_cuda_host_state state = state_record(arrays);
-    auto diagnostics = record_with_header<vlm_cuda_diagnostics>();
-    ScoreOutputs scores = allocate_score_outputs(self, score_flags);
-    auto extras = extras_record(units, score_flags);
-    if (scores.meat) extras.meat = array_data(scores.meat.get());
+    UpdateCall call(self, kUpdateDeviceSignature, values);
+    DeviceBatch tensors(self, values[0], values[1], values[2]);
     {
       GilRelease unlocked;
-      check_update_config(s, self->n_parameters);
-      check_units(units, s.n_features_in);
-      if (rows == 0 || !column_count_fits(columns, s, self->n_parameters)) {
+      call.check(self);
+      if (tensors.rows() == 0 ||
+          !column_count_fits(tensors.columns(), call.scalars, self->n_parameters)) {
         refuse("device X must be non-empty and have n_features_in or n_parameters columns");
       }
-      if (!finite_positive(s.batch_weight)) {
-        refuse("batch_weight must be finite and greater than zero");
-      }
-      check_batch_extents(static_cast<uint64_t>(rows), static_cast<uint64_t>(columns));
-
-      auto batch = record_with_header<vlm_cuda_device_batch>();
-      batch.x_design = x.data();
-      batch.y = y.data();
-      batch.sample_weight = weighted ? weight.data() : nullptr;
-      batch.n_rows = rows;
-      batch.n_cols = columns;
-      batch.batch_weight = s.batch_weight;
-      const auto config = config_record(s);
-      if (extras.flags != 0) {
-        check_engine_call(self->engine,
-                          vlm_cuda_engine_update_device_ex(self->engine, &batch, &config,
-                                                           &diagnostics, &state, &extras));
-      } else {
-        check_engine_call(self->engine, vlm_cuda_engine_update_device(
-                                            self->engine, &batch, &config, &diagnostics, &state));
-      }
+      call.run(self, tensors.record(call.scalars.batch_weight), vlm_cuda_engine_update_device,
+               vlm_cuda_engine_update_device_ex);
     }
-    weight.release();
-    y.release();
-    x.release();
-    return update_result(self, arrays, state, diagnostics, true, scores, extras);
+    tensors.release();
+    return call.result(self, true);
   });
 }
 
@@ -768,40 +814,18 @@ PyObject* engine_inspect_device(PyObject* object, PyObject* const* args, Py_ssiz
     PyObject* values[3];
     match_arguments(kInspectSignature, args, nargs, kwnames, values);
     ExclusiveBorrow borrow(&self->borrow_flag);
-    void* stream = engine_stream(self);
-    ConsumedTensor x;
-    ConsumedTensor y;
-    ConsumedTensor weight;
-    const Dtype dtype = dtype_of(self);
-    x.consume(values[0], "X_design", 2, dtype, self->device_id, stream);
-    y.consume(values[1], "y", 1, dtype, self->device_id, stream);
-    const int64_t rows = x.dims()[0];
-    const int64_t columns = x.dims()[1];
-    if (y.dims()[0] != rows) refuse("X_design and y must have the same number of rows");
-    const bool weighted = values[2] != nullptr && values[2] != Py_None;
-    if (weighted) {
-      weight.consume(values[2], "sample_weight", 1, dtype, self->device_id, stream);
-      if (weight.dims()[0] != rows) {
-        refuse("sample_weight and X_design must have the same number of rows");
-      }
-    }
+    DeviceBatch tensors(self, values[0], values[1], values[2]);
+    const int64_t rows = tensors.rows();
+    const int64_t columns = tensors.columns();
     auto inspection = record_with_header<vlm_cuda_batch_inspection>();
     {
       GilRelease unlocked;
-      check_batch_extents(static_cast<uint64_t>(rows), static_cast<uint64_t>(x.dims()[1]));
-      auto batch = record_with_header<vlm_cuda_device_batch>();
-      batch.x_design = x.data();
-      batch.y = y.data();
-      batch.sample_weight = weighted ? weight.data() : nullptr;
-      batch.n_rows = rows;
-      batch.n_cols = x.dims()[1];
-      batch.batch_weight = 1.0;
+      check_batch_extents(static_cast<uint64_t>(rows), static_cast<uint64_t>(columns));
+      const vlm_cuda_device_batch batch = tensors.record(1.0);
       check_engine_call(self->engine,
                         vlm_cuda_engine_inspect_device_batch(self->engine, &batch, &inspection));
     }
-    weight.release();
-    y.release();
-    x.release();
+    tensors.release();
     Ref dict(checked(PyDict_New()));
     dict_put(dict.get(), "rows", PyLong_FromLongLong(rows));
     dict_put(dict.get(), "columns", PyLong_FromLongLong(columns));
@@ -878,7 +902,8 @@ PyMethodDef engine_methods[] = {
      "Restore host checkpoint state into persistent device allocations."},
     {"update", VLM_FASTCALL(engine_update), METH_FASTCALL | METH_KEYWORDS,
      "update($self, x_design, y, sample_weight, batch_weight, n_features_in, fit_intercept, tau, "
-     "bandwidth_scale, max_iter, tol, ridge, penalty, lambda_scale, *, units=None, scores=None)"
+     "bandwidth_scale, max_iter, tol, ridge, penalty, lambda_scale, *, units=None, scores=None, "
+     "residual_summary=False)"
      "\n--\n\n"
      "Execute one validated batch and return flat state/diagnostic fields\n"
      "consumed by the Python native backend. `penalty` is `\"none\"` or\n"
@@ -891,11 +916,15 @@ PyMethodDef engine_methods[] = {
      "\n"
      "`units=(x_center, x_scale, y_center, y_unit)` has the engine standardize\n"
      "the batch on the device; `scores='sums'` (or 'meat', which adds K) adds\n"
-     "the key \"scores\" with the batch's Huber score sums at the new estimate."},
+     "the key \"scores\" with the batch's Huber score sums at the new estimate.\n"
+     "`residual_summary=True` adds the key \"residual_summary\": the batch's\n"
+     "Huber score and sum w|r| at the estimate before the update\n"
+     "(\"previous_score\", \"previous_abs_error\") and the median |r| at the\n"
+     "new estimate over the rows with w > 0 (\"final_abs_median\")."},
     {"update_device", VLM_FASTCALL(engine_update_device), METH_FASTCALL | METH_KEYWORDS,
      "update_device($self, x_design, y, sample_weight, batch_weight, n_features_in, "
      "fit_intercept, tau, bandwidth_scale, max_iter, tol, ridge, penalty, lambda_scale, *, "
-     "units=None, scores=None)\n--\n\n"
+     "units=None, scores=None, residual_summary=False)\n--\n\n"
      "Consume CUDA tensors through the Python DLPack protocol. The producer\n"
      "is asked to make this engine's private stream a valid consumer stream;\n"
      "no host staging or implicit dtype/device conversion is performed."},
