@@ -94,13 +94,41 @@ def test_device_stream_matches_the_host_stream(emulator, dtype, covariance, weig
 
 
 @needs_emulator
-def test_fit_on_device_arrays_matches_fit_on_host_arrays():
+@pytest.mark.parametrize("batch_size", [ROWS, 250])
+def test_fit_on_device_arrays_matches_fit_on_host_arrays(batch_size):
+    """One batch, or batches of 250 rows sliced from the device arrays (views,
+    as CuPy's and PyTorch's slices are): the last one goes to the engine as
+    it is, after the warm-up rows."""
+    X, y, w = stream(batches=1)[0]
+    host = RenewableHuberRegressor(backend="cuda", batch_size=batch_size).fit(X, y, sample_weight=w)
+    on_device = RenewableHuberRegressor(backend="cuda", batch_size=batch_size).fit(
+        device(X, "float64"), device(y, "float64"), sample_weight=device(w, "float64"))
+    assert on_device.n_batches_ == host.n_batches_ == -(-ROWS // batch_size)
+    np.testing.assert_allclose(on_device.coef_, host.coef_, rtol=1e-12)
+    np.testing.assert_allclose(on_device.bse_, host.bse_, rtol=1e-10)
+
+
+class Unsliceable:
+    """A DLPack producer without row slicing."""
+
+    def __init__(self, array):
+        self._array = array
+        self.shape = array.shape
+
+    def __dlpack__(self, **kwargs):
+        return self._array.__dlpack__(**kwargs)
+
+    def __dlpack_device__(self):
+        return self._array.__dlpack_device__()
+
+
+@needs_emulator
+def test_fit_says_what_to_do_with_a_producer_it_cannot_slice():
     X, y, _ = stream(batches=1)[0]
-    host = RenewableHuberRegressor(backend="cuda", batch_size=ROWS).fit(X, y)
-    on_device = RenewableHuberRegressor(backend="cuda", batch_size=ROWS).fit(device(X, "float64"),
-                                                                              device(y, "float64"))
-    np.testing.assert_array_equal(on_device.coef_, host.coef_)
-    np.testing.assert_array_equal(on_device.bse_, host.bse_)
+    model = RenewableHuberRegressor(backend="cuda", batch_size=250)
+    with pytest.raises(TypeError, match="Unsliceable cannot be sliced by rows .*pass the batches to partial_fit"):
+        model.fit(Unsliceable(device(X, "float64")), Unsliceable(device(y, "float64")))
+    assert not hasattr(model, "coef_")
 
 
 def fitted(**params):

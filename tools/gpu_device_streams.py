@@ -4,14 +4,15 @@ For each DLPack producer installed with a usable GPU (CuPy, PyTorch), one
 stream of batches goes through `RenewableHuberRegressor(backend="cuda")` as
 host NumPy arrays and, in a second estimator, as the producer's CUDA arrays
 (unweighted, then weighted); the coefficients, standard errors (both
-covariance types) and diagnostics are compared, and so are host and device
-predictions. Prints a Markdown table for the gpu-check report. Exits 1 when
+covariance types) and diagnostics (drift tests, prequential errors and scale
+ratios included) are compared, and so are host and device predictions. Prints a Markdown table for the gpu-check report. Exits 1 when
 a comparison fails, 0 otherwise, also when no producer is installed (then it
 says so).
 
 Unweighted streams must agree bit for bit: the engine standardizes a device
 batch with the host path's arithmetic. Weighted ones sum the weights on the
-device in another order, so they agree to a relative 1e-12 (float64).
+device in another order, so they agree to a relative 1e-12 (float64), and
+their diagnostics to 1e-8 (the drift statistics amplify the difference).
 """
 
 from __future__ import annotations
@@ -70,6 +71,22 @@ def batches(seed=3, count=5, rows=4000, features=12):
     return out
 
 
+def close_records(ours, theirs, rel=1e-8):
+    """Same keys, same integers and flags, floats (drift tests, errors, scale ratios included) to `rel`."""
+    if len(ours) != len(theirs):
+        return False
+    for a, b in zip(ours, theirs):
+        if a.keys() != b.keys():
+            return False
+        for key, value in b.items():
+            if isinstance(value, float):
+                if not abs(a[key] - value) <= rel * max(abs(value), 1e-300):
+                    return False
+            elif a[key] != value:
+                return False
+    return True
+
+
 def compare(name, to_device, covariance, weighted):
     from velomar import RenewableHuberRegressor
 
@@ -84,7 +101,7 @@ def compare(name, to_device, covariance, weighted):
     pairs = {"coef": (device.coef_, host.coef_), "std err": (device.bse_, host.bse_),
              "predict": (to_numpy(predicted), host.predict(data[0][0]))}
     worst = max(float(np.max(np.abs(a - b) / np.maximum(np.abs(b), 1e-300))) for a, b in pairs.values())
-    same_diagnostics = ([r["iterations"] for r in device.diagnostics_] == [r["iterations"] for r in host.diagnostics_]
+    same_diagnostics = (close_records(device.diagnostics_, host.diagnostics_)
                         if weighted else device.diagnostics_ == host.diagnostics_)
     ok = same_diagnostics and (worst <= 1e-12 if weighted else worst == 0.0)
     print(f"| {name} | {covariance} | {'weighted' if weighted else 'unweighted'} | {worst:.3g} | "

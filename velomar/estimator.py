@@ -711,9 +711,7 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
             rows = int(X.shape[0])
             step = int(self.batch_size)
             for start in range(0, rows, step):
-                def part(a):
-                    return a if a is None or rows <= step else a[start:start + step]
-                shadow.partial_fit(part(X), part(y), part(sample_weight))
+                shadow.partial_fit(*(_device_rows(a, start, step, rows) for a in (X, y, sample_weight)))
             stream = shadow._started_stream()
             if not stream.fitted:
                 if isinstance(self.scale, str):
@@ -1114,6 +1112,18 @@ def _dlpack_device(array):
     except Exception:  # a producer that cannot say where it lives is treated as host data
         return None
     return None if int(kind) == 1 else (int(kind), int(ordinal))
+
+
+def _device_rows(array, start: int, step: int, rows: int):
+    """Rows start:start+step of a device array (the producer's own slicing, a view), or the whole array."""
+    if array is None or rows <= step:
+        return array
+    try:
+        return array[start:start + step]
+    except (TypeError, ValueError, IndexError) as error:
+        raise TypeError(f"fit takes device arrays in batches of batch_size={step} rows, but a "
+                        f"{type(array).__name__} cannot be sliced by rows ({error}); pass the batches to "
+                        "partial_fit, or set batch_size to at least the number of rows") from None
 
 
 def _device_output(vector):

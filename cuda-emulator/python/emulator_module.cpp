@@ -289,6 +289,7 @@ struct DeviceArray {
   PyObject* last_stream;  // the `stream` argument of the last __dlpack__ call
   PyObject* fail_dlpack;  // an exception instance __dlpack__ raises, or None
   uint64_t dlpack_calls;
+  PyObject* base;  // the array whose memory a row slice views, or null for an owner
 };
 
 // What a capsule carries: the managed tensor with room for its shape and
@@ -349,7 +350,7 @@ cudaMemcpyKind download_kind(Kind kind) {
 }
 
 void free_memory(DeviceArray* self) {
-  if (self->data == nullptr) return;
+  if (self->data == nullptr || self->base != nullptr) return;
   void* data = self->data;
   const Kind kind = self->kind;
   const int device = self->device;
@@ -497,6 +498,7 @@ void device_array_dealloc(PyObject* object) {
   free_memory(self);
   Py_CLEAR(self->last_stream);
   Py_CLEAR(self->fail_dlpack);
+  Py_CLEAR(self->base);
   type->tp_free(object);
   Py_DECREF(type);
 }
@@ -664,6 +666,48 @@ int device_array_set_fail_dlpack(PyObject* object, PyObject* value, void*) {
   return 0;
 }
 
+// array[start:stop]: a view of whole rows (step 1, along the first axis) of
+// an array that is not transposed, sharing its memory, as CuPy and PyTorch
+// slices do. Anything else is refused.
+PyObject* device_array_subscript(PyObject* object, PyObject* key) {
+  auto* self = reinterpret_cast<DeviceArray*>(object);
+  if (!PySlice_Check(key) || self->transpose) {
+    PyErr_SetString(PyExc_TypeError,
+                    "DeviceArray supports row slices [start:stop] of arrays that are not transposed");
+    return nullptr;
+  }
+  Py_ssize_t start = 0, stop = 0, step = 0;
+  if (PySlice_Unpack(key, &start, &stop, &step) < 0) return nullptr;
+  if (step != 1) {
+    PyErr_SetString(PyExc_ValueError, "DeviceArray row slices take step 1");
+    return nullptr;
+  }
+  const Py_ssize_t count = PySlice_AdjustIndices(self->shape[0], &start, &stop, step);
+  PyTypeObject* type = Py_TYPE(object);
+  auto* view = reinterpret_cast<DeviceArray*>(type->tp_alloc(type, 0));
+  if (view == nullptr) return nullptr;
+  const int64_t row_elements = self->ndim == 2 ? self->shape[1] : 1;
+  const size_t row_bytes = static_cast<size_t>(row_elements) * self->element->bits / 8;
+  view->data = self->data == nullptr ? nullptr : static_cast<char*>(self->data) + start * row_bytes;
+  view->nbytes = static_cast<size_t>(count) * row_bytes;
+  view->device = self->device;
+  view->kind = self->kind;
+  view->transpose = false;
+  view->ndim = self->ndim;
+  view->shape[0] = count;
+  view->shape[1] = self->shape[1];
+  view->strides[0] = self->strides[0];
+  view->strides[1] = self->strides[1];
+  view->element = self->element;
+  view->reported = self->reported;
+  view->last_stream = Py_NewRef(Py_None);
+  view->fail_dlpack = Py_NewRef(Py_None);
+  view->dlpack_calls = 0;
+  // The owner of the memory outlives every view of it.
+  view->base = Py_NewRef(self->base != nullptr ? self->base : object);
+  return reinterpret_cast<PyObject*>(view);
+}
+
 PyMethodDef device_array_methods[] = {
     {"__dlpack_device__", device_array_dlpack_device, METH_NOARGS,
      "__dlpack_device__($self)\n--\n\nDLPack device type and ordinal of the memory."},
@@ -696,13 +740,16 @@ PyType_Slot device_array_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(device_array_dealloc)},
     {Py_tp_methods, device_array_methods},
     {Py_tp_getset, device_array_getset},
+    {Py_mp_subscript, reinterpret_cast<void*>(device_array_subscript)},
     {Py_tp_doc, const_cast<char*>(
                     "DeviceArray(array, device=0, kind='device', transpose=False, "
                     "dlpack_device=None)\n--\n\n"
                     "A copy of a NumPy array in emulated device, pinned or managed memory.\n"
                     "\n"
                     "`dlpack_device`, a (device_type, device_id) pair, is what the array then\n"
-                    "reports through DLPack instead of its real memory kind and ordinal.")},
+                    "reports through DLPack instead of its real memory kind and ordinal.\n"
+                    "\n"
+                    "`array[start:stop]` is a view of those rows, sharing the memory.")},
     {0, nullptr},
 };
 
