@@ -92,6 +92,19 @@ const double kScale[kFeatures] = {1.2, 1.1, 1.3};
 constexpr double kYCenter = 70.0;
 constexpr double kYUnit = 1.7;
 
+// A batch record of kRows rows of kFeatures columns, batch weight 50.
+template <class Record>
+Record batch_of(const void* x, const void* y, const void* w) {
+  auto batch = header<Record>();
+  batch.x_design = x;
+  batch.y = y;
+  batch.sample_weight = w;
+  batch.n_rows = kRows;
+  batch.n_cols = kFeatures;
+  batch.batch_weight = 50.0;
+  return batch;
+}
+
 template <class T>
 std::vector<T> rounded(const std::vector<double>& values) {
   return std::vector<T>(values.begin(), values.end());
@@ -199,13 +212,7 @@ TYPED_TEST(StandardizedIngestionTest, MatchesTheHostStandardizedBatch) {
     r.extras.meat = r.meat.data();
     const DeviceVector<T> dw(w);
     if (!device) {
-      auto batch = header<vlm_cuda_host_batch>();
-      batch.x_design = xs.data();
-      batch.y = ys.data();
-      batch.sample_weight = w.data();
-      batch.n_rows = kRows;
-      batch.n_cols = kFeatures;
-      batch.batch_weight = 50.0;
+      const auto batch = batch_of<vlm_cuda_host_batch>(xs.data(), ys.data(), w.data());
       return vlm_cuda_engine_update_ex(engine.get(), &batch, &c, &r.diagnostics, &state, &r.extras);
     }
     r.extras.flags |= VLM_CUDA_EXTRAS_STANDARDIZE;
@@ -214,13 +221,7 @@ TYPED_TEST(StandardizedIngestionTest, MatchesTheHostStandardizedBatch) {
     r.extras.y_center = kYCenter;
     r.extras.y_unit = kYUnit;
     const DeviceVector<T> dx(x), dy(y);
-    auto batch = header<vlm_cuda_device_batch>();
-    batch.x_design = dx.data;
-    batch.y = dy.data;
-    batch.sample_weight = dw.data;
-    batch.n_rows = kRows;
-    batch.n_cols = kFeatures;
-    batch.batch_weight = 50.0;
+    const auto batch = batch_of<vlm_cuda_device_batch>(dx.data, dy.data, dw.data);
     const int32_t status = vlm_cuda_engine_update_device_ex(engine.get(), &batch, &c,
                                                             &r.diagnostics, &state, &r.extras);
     // The caller's targets are read, never written.
@@ -349,23 +350,11 @@ TYPED_TEST(ResidualSummaryTest, MatchesTheStatesAroundTheUpdate) {
       if (device) {
         const DeviceVector<T> dx(std::vector<T>(xb, xb + kRows * kFeatures));
         const DeviceVector<T> dy(std::vector<T>(yb, yb + kRows)), dw(std::vector<T>(wb, wb + kRows));
-        auto batch = header<vlm_cuda_device_batch>();
-        batch.x_design = dx.data;
-        batch.y = dy.data;
-        batch.sample_weight = dw.data;
-        batch.n_rows = kRows;
-        batch.n_cols = kFeatures;
-        batch.batch_weight = 50.0;
+        const auto batch = batch_of<vlm_cuda_device_batch>(dx.data, dy.data, dw.data);
         status = vlm_cuda_engine_update_device_ex(engine.get(), &batch, &c, &diagnostics, &state,
                                                   &r.extras);
       } else {
-        auto batch = header<vlm_cuda_host_batch>();
-        batch.x_design = xb;
-        batch.y = yb;
-        batch.sample_weight = wb;
-        batch.n_rows = kRows;
-        batch.n_cols = kFeatures;
-        batch.batch_weight = 50.0;
+        const auto batch = batch_of<vlm_cuda_host_batch>(xb, yb, wb);
         status = vlm_cuda_engine_update_ex(engine.get(), &batch, &c, &diagnostics, &state, &r.extras);
       }
       EXPECT_EQ(status, VLM_CUDA_OK) << vlm_cuda_last_error();
@@ -432,12 +421,7 @@ TEST_P(ExtrasRefusalTest, RefusesBeforeAnyWork) {
   extras.y_center = kYCenter;
   extras.y_unit = kYUnit;
   GetParam().change(extras);
-  auto batch = header<vlm_cuda_host_batch>();
-  batch.x_design = d.x.data();
-  batch.y = d.y.data();
-  batch.n_rows = kRows;
-  batch.n_cols = kFeatures;
-  batch.batch_weight = kRows;
+  const auto batch = batch_of<vlm_cuda_host_batch>(d.x.data(), d.y.data(), nullptr);
   auto diagnostics = header<vlm_cuda_diagnostics>();
   const uint64_t launches = vlm_emu_call_count("cudaLaunchKernel");
   EXPECT_EQ(vlm_cuda_engine_update_ex(engine.get(), &batch, &c, &diagnostics, nullptr, &extras),
