@@ -206,11 +206,12 @@ def cost(args):
 
             def update(summary=False):
                 engine.restore(**state)
-                return engine.update(*bl.update_args(X, y, f, 1.345, "none"),
-                                     scores="sums" if summary else None, residual_summary=summary)
+                return engine.update(*bl.update_args(X, y, f, 1.345, "none"), scores="sums",
+                                     residual_summary=summary)
 
+            # The update as a stream with standard errors asks for it (with the
+            # score sums), and what the residual summary adds to it.
             update_time = best_of(update, args.repeats)
-            # What the engine's residual summary (and the sums it needs) add to an update.
             pieces_time = max(best_of(lambda: update(True), args.repeats) - update_time, 0.0)
             after = update(True)
             J_before = np.asarray(state["information"], dtype=np.float64)

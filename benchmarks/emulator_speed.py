@@ -10,8 +10,8 @@ engine's first estimate and workspace growth) and the others are timed. The
 median of the timed updates is printed in milliseconds. With --dump the final
 coefficients and information matrix of every run (also a float32 run and one
 with an L1 penalty), and every update's diagnostics and state on the way
-(objective, iterations, convergence, fallback, coefficients), are written to
-an .npz file; --compare reports whether two such files hold the same bits and
+(objective, iterations, convergence, fallback, coefficients, and then also
+the score sums, K and the residual summary), are written to an .npz file; --compare reports whether two such files hold the same bits and
 names the first update where they part.
 """
 
@@ -41,13 +41,15 @@ def stream(rows, params, batches, dtype, seed=11):
         yield np.ascontiguousarray(X, dtype=dtype), np.ascontiguousarray(y, dtype=dtype)
 
 
-def run(rows, params, batches, dtype="float64", penalty="none"):
+def run(rows, params, batches, dtype="float64", penalty="none", extras=False):
+    """With `extras` every update also returns K and the residual summary, to be compared bit for bit."""
     engine = bl.create_engine("native", dtype, params)
+    options = {"scores": "meat", "residual_summary": True} if extras else {}
     times = []
     updates = []
     for k, (X, y) in enumerate(stream(rows, params, batches, dtype)):
         start = time.perf_counter()
-        result = engine.update(*bl.update_args(X, y, params - 1, 1.345, penalty))
+        result = engine.update(*bl.update_args(X, y, params - 1, 1.345, penalty), **options)
         elapsed = time.perf_counter() - start
         if k:
             times.append(elapsed)
@@ -63,7 +65,9 @@ def update_arrays(prefix, updates):
         for key, value in result.items():
             if key.startswith("information"):
                 continue  # the final information matrix is compared whole
-            if isinstance(value, np.ndarray) or isinstance(value, (int, float, bool)):
+            if isinstance(value, dict):  # the score sums and the residual summary
+                out.update(state_arrays(f"{prefix}.update{k:03d}.{key}", value))
+            elif isinstance(value, np.ndarray) or isinstance(value, (int, float, bool)):
                 out.update(state_arrays(f"{prefix}.update{k:03d}", {key: value}))
     return out
 
@@ -114,7 +118,7 @@ def main():
     for rows, params in shapes:
         all_times = []
         for _ in range(args.repeat):
-            times, state, updates = run(rows, params, args.batches)
+            times, state, updates = run(rows, params, args.batches, extras=bool(args.dump))
             all_times.extend(times)
         arrays.update(state_arrays(f"{rows}x{params}.float64", state))
         arrays.update(update_arrays(f"{rows}x{params}.float64", updates))
@@ -122,7 +126,7 @@ def main():
               f"  (min {1e3 * min(all_times):.2f}, {len(all_times)} updates)", flush=True)
     if args.dump:
         for dtype, penalty in (("float32", "none"), ("float64", "l1")):
-            _, state, updates = run(5_000, 12, 3, dtype, penalty)
+            _, state, updates = run(5_000, 12, 3, dtype, penalty, extras=True)
             arrays.update(state_arrays(f"5000x12.{dtype}.{penalty}", state))
             arrays.update(update_arrays(f"5000x12.{dtype}.{penalty}", updates))
         np.savez(args.dump, **arrays)
