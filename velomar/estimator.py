@@ -224,8 +224,11 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
     (CuPy, PyTorch, ...), with ``backend="cuda"``.  Once the stream's units
     are settled (the scale frozen or given) a device batch goes to the
     engine as it is: it is checked and standardized on the device and never
-    copied to the host; until then its rows are copied to the host once,
-    since the scale estimate and the standardization are host computations.
+    copied to the host, and it gets the diagnostics of a host batch (the
+    engine returns the drift test's pieces with the update); until then its
+    rows are copied to the host once, since the scale estimate and the
+    standardization are host computations.  `fit` slices device arrays into
+    batches with the producer's own row slicing.
     `predict` on device rows returns device memory: a CuPy array when CuPy
     is installed (on a real GPU), else a `velomar._native_cuda.DeviceVector`
     (float64, a DLPack producer; ``.to_numpy()`` copies it).  `score` copies
