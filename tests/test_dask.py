@@ -207,6 +207,40 @@ def test_fit_command_resumes_a_sequential_dask_fit(client, parquet_files, tmp_pa
     np.testing.assert_allclose(resumed.coef_, whole.coef_, rtol=1e-9)
 
 
+def test_fit_command_drops_missing_rows_and_traces_on_the_cluster(client, tmp_path, capsys):
+    """--missing drop and --trace on a sequential Dask fit give the single-machine run's model, counts and
+    trace; a parallel fit drops the same rows and refuses the trace."""
+    frame = heavy_tailed(6_000, seed=8).drop(columns="w")
+    frame.loc[frame.index[::97], "x1"] = np.nan
+    frame.loc[frame.index[5::131], "y"] = np.nan
+    dropped = int(frame[FEATURES + ["y"]].isna().any(axis=1).sum())
+    for i in range(2):
+        frame.iloc[i * 3_000:(i + 1) * 3_000].to_csv(tmp_path / f"part-{i}.csv", index=False)
+    single = tmp_path / "all.csv"
+    frame.to_csv(single, index=False)
+    common = ["--target", "y", "--batch-rows", "1000", "--backend", "numpy", "--missing", "drop"]
+    address = ["--scheduler", client.scheduler_info()["address"]]
+    assert main(["fit", str(single), "--checkpoint", str(tmp_path / "one.npz"), "--trace",
+                 str(tmp_path / "one.csv"), *common]) == 0
+    assert main(["fit", str(tmp_path / "part-*.csv"), "--checkpoint", str(tmp_path / "seq.npz"), "--trace",
+                 str(tmp_path / "seq.csv"), *common, *address]) == 0
+    printed = capsys.readouterr().out
+    assert f"dropped rows: {dropped:,} of 6,000 data rows had a missing value" in printed
+    one, seq = (RenewableHuberRegressor.load(tmp_path / name) for name in ("one.npz", "seq.npz"))
+    assert seq.n_samples_dropped_ == one.n_samples_dropped_ == dropped
+    np.testing.assert_array_equal(seq.coef_, one.coef_)
+    one_trace, seq_trace = (pd.read_csv(tmp_path / name) for name in ("one.csv", "seq.csv"))
+    pd.testing.assert_frame_equal(seq_trace, one_trace)
+
+    assert main(["fit", str(tmp_path / "part-*.csv"), "--checkpoint", str(tmp_path / "par.npz"), *common,
+                 *address, "--strategy", "parallel"]) == 0
+    assert f"dropped rows: {dropped:,} of 6,000" in capsys.readouterr().out
+    assert RenewableHuberRegressor.load(tmp_path / "par.npz").n_samples_dropped_ == dropped
+    assert main(["fit", str(tmp_path / "part-*.csv"), "--checkpoint", str(tmp_path / "no.npz"), *common,
+                 *address, "--strategy", "parallel", "--trace", str(tmp_path / "no.csv")]) == 1
+    assert "--trace needs --strategy sequential" in capsys.readouterr().err
+
+
 CLI_REFUSALS = [
     (["-", "--workers", "2"], "standard input cannot be read on a Dask cluster"),
     (["{dir}/part-*.csv", "--strategy", "parallel", "--checkpoint-every", "2"], "--checkpoint-every needs"),

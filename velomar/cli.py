@@ -692,9 +692,9 @@ def command_fit(args):
     if repeated:
         raise CommandError(f"--categorical names {', '.join(map(repr, repeated))} more than once")
     declared = _parse_levels(args.levels, categorical)
-    if _dask_requested(args) and (categorical or args.missing == "drop" or args.trace):
-        raise CommandError("--categorical, --missing drop and --trace are not available on a Dask cluster "
-                           "(--workers, --scheduler, --strategy or a glob); fit the files on one machine")
+    if _dask_requested(args) and categorical:
+        raise CommandError("--categorical is not available on a Dask cluster (--workers, --scheduler, "
+                           "--strategy or a glob); fit the files on one machine")
     record = None
     coding = None
     if args.resume:
@@ -1090,6 +1090,9 @@ def _fit_with_dask(args, estimator, features, named, record, replaced):
         if estimator.penalty == "l1":
             raise CommandError("--strategy parallel merges the shards' states, which --penalty l1 does not allow; "
                                "use --strategy sequential")
+        if args.trace:
+            raise CommandError("--trace needs --strategy sequential: the shards of a parallel fit follow no "
+                               "single path of batches")
     if args.resume and not named:
         raise CommandError(f"{args.resume}: the checkpoint has no feature names, which a Dask fit needs")
     try:
@@ -1126,9 +1129,11 @@ def _fit_with_dask(args, estimator, features, named, record, replaced):
     estimator.set_params(batch_size=args.batch_rows)
     history_before = len(estimator.diagnostics_) if args.resume else 0
     batches_before = estimator.n_batches_ if args.resume else 0
+    rows_before = (estimator.n_samples_seen_ + estimator.n_samples_dropped_) if args.resume else 0
 
     progress = RowProgress("fit", enabled=not args.quiet)
-    counts = {"fed": 0, "batches": 0, "kept": None}
+    counts = {"fed": 0, "batches": 0, "kept": None, "history": history_before}
+    trace = Trace(features, estimator.fit_intercept) if args.trace is not None else None
 
     def advance(rows):
         counts["fed"] += rows
@@ -1136,9 +1141,15 @@ def _fit_with_dask(args, estimator, features, named, record, replaced):
 
     def on_batch(model):
         counts["batches"] += 1
+        if trace is not None:
+            records = model.diagnostics_
+            trace.add(model, records[counts["history"]:], skip_rows + counts["fed"])
+            counts["history"] = len(records)
         if args.checkpoint_every and counts["batches"] % args.checkpoint_every == 0:
             with _interrupts_deferred():
                 _save(model, args.checkpoint, args.target, run(skip_rows + counts["fed"]))
+                if trace is not None:
+                    trace.write(args.trace)
                 counts["kept"] = skip_rows + counts["fed"]
 
     try:
@@ -1167,8 +1178,12 @@ def _fit_with_dask(args, estimator, features, named, record, replaced):
     progress.batches = estimator.n_batches_ - batches_before
     progress.close()
     _mark_names(estimator, features)
+    tally = RunCounts()
+    # The data rows of this run: the ones absorbed and the ones dropped for a missing value.
+    tally.rows = estimator.n_samples_seen_ + estimator.n_samples_dropped_ - rows_before
     return _finish_fit(args, estimator, features, history_before, caught,
-                       f"; Dask, strategy {strategy}, {n_workers} workers", run=run(skip_rows + counts["fed"]))
+                       f"; Dask, strategy {strategy}, {n_workers} workers", run=run(skip_rows + counts["fed"]),
+                       trace=trace, counts=tally)
 
 
 # -- predict ----------------------------------------------------------------------

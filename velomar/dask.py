@@ -136,14 +136,18 @@ def expand_paths(paths) -> list:
     return files
 
 
-def _prepare_frame(part, features, target, weight):
-    """One partition of a data frame as float64 arrays (runs on a worker)."""
+def _prepare_frame(part, features, target, weight, keep_missing=False):
+    """One partition of a data frame as float64 arrays (runs on a worker).
+
+    Missing values are refused, or kept as NaN with `keep_missing` (for an
+    estimator with missing="drop", which drops their rows).
+    """
     def column(name):
         values = part[name]
         if not (np.issubdtype(values.dtype, np.number) or np.issubdtype(values.dtype, np.bool_)):
             raise ValueError(f"column {name!r} is not numeric (dtype {values.dtype})")
-        out = values.to_numpy(dtype=np.float64)
-        if np.isnan(out).any():
+        out = values.to_numpy(dtype=np.float64, na_value=np.nan)
+        if not keep_missing and np.isnan(out).any():
             raise ValueError(f"column {name!r} has a missing or non-numeric value")
         return out
 
@@ -158,7 +162,7 @@ def _prepare_arrays(X, y, w):
     return X, y, None if w is None else np.asarray(w, dtype=np.float64).reshape(-1)
 
 
-def _partitions(data, y, sample_weight, target, features, weight):
+def _partitions(data, y, sample_weight, target, features, weight, keep_missing=False):
     """(list of delayed (X, y, w), feature names or None) for the supported inputs."""
     require_dask()
     import dask
@@ -186,7 +190,8 @@ def _partitions(data, y, sample_weight, target, features, weight):
             raise ValueError("the target and weight columns must not be features")
         needed = list(dict.fromkeys(features + [target] + ([weight] if weight else [])))
         prepare = dask.delayed(_prepare_frame, pure=True)
-        return [prepare(part, features, target, weight) for part in data[needed].to_delayed()], features
+        return [prepare(part, features, target, weight, keep_missing)
+                for part in data[needed].to_delayed()], features
     if isinstance(data, da.Array):
         if target is not None or weight is not None or features is not None:
             raise ValueError("target=, weight= and features= name columns of a data frame; pass y= (and "
@@ -238,7 +243,9 @@ def fit(estimator: RenewableHuberRegressor, data, y=None, *, sample_weight=None,
         Target and weights for an array X.
     target, features, weight : str, list of str, str
         Column names for a data frame or files; the features default to
-        every other column.
+        every other column.  Missing values (empty fields, NA, Parquet
+        nulls) stop the fit, unless the estimator has missing="drop": then
+        their rows are dropped, as `partial_fit` drops them.
     strategy : {"sequential", "parallel"}, default="sequential"
     client : distributed.Client, default=None
         The cluster; None takes the current client.
@@ -286,7 +293,8 @@ def fit(estimator: RenewableHuberRegressor, data, y=None, *, sample_weight=None,
         except ValueError:
             raise ValueError("velomar.dask.fit needs a Dask cluster: create a distributed.Client "
                              "(or pass client=)") from None
-    parts, names = _partitions(data, y, sample_weight, target, features, weight)
+    keep_missing = estimator.get_params().get("missing") == "drop"
+    parts, names = _partitions(data, y, sample_weight, target, features, weight, keep_missing)
     if not parts:
         raise ValueError("the data has no partitions")
 
@@ -406,14 +414,14 @@ class _Run:
     def _check_rows(self, model, logs=()):
         """Every partition absorbed exactly once, and the state holds exactly the rows absorbed."""
         entries = list(self.absorbed) + [entry for log in logs for entry in log]
-        indices = sorted(index for index, _ in entries)
+        indices = sorted(entry[0] for entry in entries)
         if indices != list(range(len(self.parts))):
             counts = collections.Counter(indices)
             lost = [i for i in range(len(self.parts)) if counts[i] == 0]
             twice = [i for i, count in counts.items() if count > 1]
             raise DaskFitError(f"partitions were not absorbed exactly once (missing {lost[:10]}, repeated "
                                f"{twice[:10]}); the fit was abandoned and the estimator left unchanged")
-        rows = sum(count for _, count in entries)
+        rows = sum(entry[1] for entry in entries)
         if int(model.n_samples_seen_) - self.rows_before != rows:
             raise DaskFitError(f"the fitted state holds {int(model.n_samples_seen_) - self.rows_before} new "
                                f"rows but the partitions brought {rows}; the fit was abandoned and the "
@@ -516,8 +524,10 @@ def _shard_step(state, template, index, prepared, names):
                 model.partial_fit(_frame(X[start:stop], names), y[start:stop], None if w is None else w[start:stop])
             except ValueError as error:
                 raise ValueError(f"partition {index}, rows {start + 1}-{min(stop, X.shape[0])}: {error}") from None
-    return model, tuple(log) + ((index, int(model.n_samples_seen_) - seen),)
+    # (partition, rows absorbed, rows read): they differ by the rows dropped for missing values.
+    return model, tuple(log) + ((index, int(model.n_samples_seen_) - seen, int(X.shape[0])),)
 
 
 def _last_rows(state):
-    return state[1][-1][1]
+    """The rows the shard's last partition held, for the progress count."""
+    return state[1][-1][2]
