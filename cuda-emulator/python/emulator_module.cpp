@@ -197,24 +197,12 @@ PyObject* emu_set_seed(PyObject*, PyObject* arg) {
   Py_RETURN_NONE;
 }
 
-PyObject* emu_set_poison(PyObject*, PyObject* arg) {
+// set_poison, set_weak_memory, set_overlap: one truth value each.
+template <void (*Set)(int)>
+PyObject* emu_set_flag(PyObject*, PyObject* arg) {
   const int on = PyObject_IsTrue(arg);
   if (on < 0) return nullptr;
-  vlm_emu_set_poison(on);
-  Py_RETURN_NONE;
-}
-
-PyObject* emu_set_weak_memory(PyObject*, PyObject* arg) {
-  const int on = PyObject_IsTrue(arg);
-  if (on < 0) return nullptr;
-  vlm_emu_set_weak_memory(on);
-  Py_RETURN_NONE;
-}
-
-PyObject* emu_set_overlap(PyObject*, PyObject* arg) {
-  const int on = PyObject_IsTrue(arg);
-  if (on < 0) return nullptr;
-  vlm_emu_set_overlap(on);
+  Set(on);
   Py_RETURN_NONE;
 }
 
@@ -796,12 +784,12 @@ PyMethodDef module_methods[] = {
      "set_thread_order(order)\n--\n\nOrder of the threads of a block between barriers: 'index' "
      "(0), 'reversed' (1) or 'random' (2, drawn from the seed anew at every barrier)."},
     {"set_seed", emu_set_seed, METH_O, "set_seed(seed)\n--\n\nSeed of the random orders."},
-    {"set_poison", emu_set_poison, METH_O,
+    {"set_poison", emu_set_flag<vlm_emu_set_poison>, METH_O,
      "set_poison(on)\n--\n\nFill fresh and freed device and pinned memory with NaN bytes."},
-    {"set_weak_memory", emu_set_weak_memory, METH_O,
+    {"set_weak_memory", emu_set_flag<vlm_emu_set_weak_memory>, METH_O,
      "set_weak_memory(on)\n--\n\nLet a block's plain stores reach other blocks only at a fence or "
      "the end of the kernel."},
-    {"set_overlap", emu_set_overlap, METH_O,
+    {"set_overlap", emu_set_flag<vlm_emu_set_overlap>, METH_O,
      "set_overlap(on)\n--\n\nInterleave the blocks of a launch at barriers, atomics and fences."},
     {"schedule", emu_schedule, METH_NOARGS,
      "schedule()\n--\n\nThe current orders, seed and poison setting, as a dict."},

@@ -427,7 +427,7 @@ class Executor {
     } else if (write && word->read_interval == interval_ &&
                (!ordered(word->reader, word->reader_generation) || word->other_readers)) {
       conflict = "read";
-      other = word->reader != self ? word->reader : self;
+      other = word->reader;
     }
     if (conflict != nullptr) {
       const uint3 me = current_->ctx.thread_idx;
@@ -1228,12 +1228,7 @@ void launch(const void* kernel, dim3 grid, dim3 block, size_t shared_bytes, cuda
     }
     // A write outside an allocation the kernel was given shows in its guard
     // zones.
-    const std::string damage = guard_damage(pointers.data(), pointers.size());
-    if (!damage.empty()) {
-      report_fault(kernel_name(kernel) + ": " + damage);
-      return cudaErrorIllegalAddress;
-    }
-    return cudaSuccess;
+    return check_guard_zones(kernel_name(kernel), pointers.data(), pointers.size());
   }));
 }
 

@@ -100,12 +100,7 @@ cudaError_t enqueue_routine(cudaStream_t stream, const char* name, Footprint foo
     body();
     std::vector<const void*> pointers;
     for (const auto& range : footprint.ranges) pointers.push_back(range.first);
-    const std::string damage = guard_damage(pointers.data(), pointers.size());
-    if (!damage.empty()) {
-      report_fault(std::string(name) + ": " + damage);
-      return cudaErrorIllegalAddress;
-    }
-    return cudaSuccess;
+    return check_guard_zones(name, pointers.data(), pointers.size());
   };
   return enqueue(stream, name, std::move(work));
 }

@@ -179,6 +179,10 @@ cudaError_t release(void* pointer, bool require_device, const char* call) {
 
 size_t guard_bytes() { return kGuardBytes; }
 
+namespace {
+
+// The first damage found in the guard zones of the allocations the pointers
+// point into (repaired), or empty.
 std::string guard_damage(const void* const* pointers, size_t count) {
   if (kGuardBytes == 0) return {};
   Emulator& emu = emulator();
@@ -193,6 +197,15 @@ std::string guard_damage(const void* const* pointers, size_t count) {
     if (!damage.empty()) return damage;
   }
   return {};
+}
+
+}  // namespace
+
+cudaError_t check_guard_zones(const std::string& who, const void* const* pointers, size_t count) {
+  const std::string damage = guard_damage(pointers, count);
+  if (damage.empty()) return cudaSuccess;
+  report_fault(who + ": " + damage);
+  return cudaErrorIllegalAddress;
 }
 
 }  // namespace vlm_emu::detail

@@ -57,8 +57,7 @@ void read_environment(Emulator& emu) {
   if (const char* seed = std::getenv("VLM_EMU_SEED")) {
     emu.default_seed = std::strtoull(seed, nullptr, 0);
   }
-  const char* poison = std::getenv("VLM_EMU_POISON");
-  emu.default_poison = poison != nullptr && *poison != '\0' && std::strcmp(poison, "0") != 0;
+  emu.default_poison = flag_setting("VLM_EMU_POISON");
   emu.default_weak_memory = flag_setting("VLM_EMU_WEAK_MEMORY");
   emu.default_overlap = flag_setting("VLM_EMU_OVERLAP");
 }

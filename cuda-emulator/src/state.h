@@ -153,9 +153,10 @@ cudaError_t allocate(void** out, size_t size, MemoryKind kind, int device, bool 
 // `call` names the freeing call in the report of overwritten guard zones
 // (which fails the free with cudaErrorIllegalAddress).
 cudaError_t release(void* pointer, bool require_device, const char* call);
-// Checks the guard zones of the allocations the pointers point into, and
-// describes the first damage found (repairing it); empty when intact.
-std::string guard_damage(const void* const* pointers, size_t count);
+// Checks the guard zones of the allocations the pointers point into: on the
+// first damage found (which it repairs) reports "{who}: {damage}" and returns
+// cudaErrorIllegalAddress; cudaSuccess when intact.
+cudaError_t check_guard_zones(const std::string& who, const void* const* pointers, size_t count);
 // Bytes of guard zone on each side of every allocation (0 under the address
 // sanitizer, which keeps its own).
 size_t guard_bytes();

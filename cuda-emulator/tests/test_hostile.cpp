@@ -147,9 +147,8 @@ __global__ void add_one_kernel(const double* in, double* out, int n) {
 // the barrier after thread 0's read, so the second round's shuffles and
 // writes may overtake it: a run queue that always resumes thread 0 first
 // hides that; a schedule that may resume a warp released later does not.
-template <bool kTrailingBarrier>
-__global__ void two_block_sums_kernel(const double* in, double* out) {
-  __shared__ double warp_sums[2];
+template <bool kTrailingBarrier, class WarpSums>
+__device__ void two_block_sums(WarpSums& warp_sums, const double* in, double* out) {
   for (int round = 0; round < 2; ++round) {
     double v = in[round * 64 + threadIdx.x];
     for (unsigned int offset = 16; offset > 0; offset /= 2) v += __shfl_down_sync(0xffffffffu, v, offset);
@@ -160,18 +159,17 @@ __global__ void two_block_sums_kernel(const double* in, double* out) {
   }
 }
 
+template <bool kTrailingBarrier>
+__global__ void two_block_sums_kernel(const double* in, double* out) {
+  __shared__ double warp_sums[2];
+  two_block_sums<kTrailingBarrier>(warp_sums, in, out);
+}
+
 // The same with a checked shared array.
 template <bool kTrailingBarrier>
 __global__ void checked_block_sums_kernel(const double* in, double* out) {
   VLM_EMU_SHARED_ARRAY(double, warp_sums, 2);
-  for (int round = 0; round < 2; ++round) {
-    double v = in[round * 64 + threadIdx.x];
-    for (unsigned int offset = 16; offset > 0; offset /= 2) v += __shfl_down_sync(0xffffffffu, v, offset);
-    if (threadIdx.x % 32 == 0) warp_sums[threadIdx.x / 32] = v;
-    __syncthreads();
-    if (threadIdx.x == 0) out[round] = warp_sums[0] + warp_sums[1];
-    if (kTrailingBarrier) __syncthreads();
-  }
+  two_block_sums<kTrailingBarrier>(warp_sums, in, out);
 }
 
 // Reads its left neighbour's element without a barrier after the writes.

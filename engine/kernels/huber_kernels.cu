@@ -169,14 +169,21 @@ __global__ void penalty_sign_kernel(const T* beta, T* out, int64_t n_total,
   out[i] = sign;
 }
 
+// w_i clamp(r_i, -tau, tau) in T; w = 1 when weights is null.
+template <class T>
+__device__ __forceinline__ T weighted_huber_score(const T* residual, const T* weights, int64_t i,
+                                                  T tau) {
+  T value = clamp_to_tau(residual[i], tau);
+  if (weights != nullptr) value = value * weights[i];
+  return value;
+}
+
 template <class T>
 __global__ void weighted_huber_score_kernel(const T* residual, const T* weights, T* out,
                                             int64_t n, T tau) {
   const int64_t i = thread_index();
   if (i >= n) return;
-  T value = clamp_to_tau(residual[i], tau);
-  if (weights != nullptr) value = value * weights[i];
-  out[i] = value;
+  out[i] = weighted_huber_score(residual, weights, i, tau);
 }
 
 // ------------------------------------------------------ state checks --
@@ -543,9 +550,7 @@ __global__ void previous_residual_kernel(const T* residual, const T* weights, in
   double term = 0.0;
   const int64_t stride = static_cast<int64_t>(gridDim.x) * blockDim.x;
   for (int64_t i = thread_index(); i < n; i += stride) {
-    T value = clamp_to_tau(residual[i], tau);
-    if (weights != nullptr) value = value * weights[i];
-    weighted_score[i] = value;
+    weighted_score[i] = weighted_huber_score(residual, weights, i, tau);
     const double w = weights != nullptr ? static_cast<double>(weights[i]) : 1.0;
     term += w * fabs(static_cast<double>(residual[i]));
   }

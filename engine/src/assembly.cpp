@@ -137,23 +137,30 @@ void assemble_l1_gradient(vlm_cuda_engine& engine, int32_t n, const T* current,
 }
 
 template <class T>
+void queue_batch_residual(vlm_cuda_engine& engine, int32_t n, const T* beta, const char* copy_label,
+                          const char* label) {
+  T* residual = typed<T>(engine.residual);
+  check_cublas_status(
+      typed_blas::copy(engine.blas, n, typed<const T>(engine.batch_target), 1, residual, 1),
+      copy_label);
+  const T minus_one = T(-1);
+  const T one = T(1);
+  const int dimension = static_cast<int>(engine.n_parameters);
+  check_cublas_status(typed_blas::gemv(engine.blas, CUBLAS_OP_T, dimension, n, &minus_one,
+                                       typed<const T>(engine.batch_design), dimension, beta, 1,
+                                       &one, residual, 1),
+                      label);
+}
+
+template <class T>
 void form_next_information(vlm_cuda_engine& engine, int32_t n, const T* residual_in,
                            const T* weights, T tau, T bandwidth) {
   const int64_t p = engine.n_parameters;
   T* residual = typed<T>(engine.residual);
   if (residual_in == nullptr) {
     // residual = y - X trial_coefficients, then read and rewritten in place.
-    check_cublas_status(
-        typed_blas::copy(engine.blas, n, typed<const T>(engine.batch_target), 1, residual, 1),
-        "copy y into residual");
-    const T alpha = T(-1);
-    const T beta = T(1);
-    const int dimension = static_cast<int>(p);
-    check_cublas_status(
-        typed_blas::gemv(engine.blas, CUBLAS_OP_T, dimension, n, &alpha,
-                         typed<const T>(engine.batch_design), dimension,
-                         typed<const T>(engine.trial_coefficients), 1, &beta, residual, 1),
-        "compute residual");
+    queue_batch_residual<T>(engine, n, typed<const T>(engine.trial_coefficients),
+                            "copy y into residual", "compute residual");
     residual_in = residual;
   }
   // The score stays unweighted here; only the weighted design carries w.
@@ -174,6 +181,8 @@ void form_next_information(vlm_cuda_engine& engine, int32_t n, const T* residual
 
 #define VLM_INSTANTIATE_ASSEMBLY(T)                                                              \
   template void compute_weighted_gram<T>(vlm_cuda_engine&, int32_t, int32_t);                    \
+  template void queue_batch_residual<T>(vlm_cuda_engine&, int32_t, const T*, const char*,        \
+                                        const char*);                                            \
   template void assemble_gradient_and_hessian<T>(vlm_cuda_engine&, int32_t, const T*, const T*,  \
                                                  const T*, T, T, double, T);                     \
   template void assemble_l1_gradient<T>(vlm_cuda_engine&, int32_t, const T*, const T*, const T*, \

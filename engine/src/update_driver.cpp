@@ -84,17 +84,11 @@ void queue_score_sums(vlm_cuda_engine& engine, int32_t n, const T* weights, T ta
 template <class T>
 void queue_previous_residual_summary(vlm_cuda_engine& engine, int32_t n, const T* weights, T tau) {
   const int p = static_cast<int>(engine.n_parameters);
-  T* residual = typed<T>(engine.residual);
-  check_cublas(typed_blas::copy(engine.blas, n, typed<const T>(engine.batch_target), 1, residual, 1),
-               "copy y into previous residual");
-  const T minus_one = T(-1);
+  queue_batch_residual<T>(engine, n, typed<const T>(engine.coefficients),
+                          "copy y into previous residual", "compute previous residual");
   const T one = T(1);
   const T zero = T(0);
-  check_cublas(typed_blas::gemv(engine.blas, CUBLAS_OP_T, p, n, &minus_one,
-                                typed<const T>(engine.batch_design), p,
-                                typed<const T>(engine.coefficients), 1, &one, residual, 1),
-               "compute previous residual");
-  check_cuda(launch_previous_residual(static_cast<const T*>(residual), weights, n, tau,
+  check_cuda(launch_previous_residual(typed<const T>(engine.residual), weights, n, tau,
                                       typed<T>(engine.score), engine.statistic_partials,
                                       engine.statistic_results + kPreviousResidualSlot,
                                       engine.stream),

@@ -129,6 +129,12 @@ const T* ingested_weights(const vlm_cuda_engine& engine, const BatchDescriptor& 
 // Throws status 5 "{label}: cuBLAS status {n}" unless status is success.
 void check_cublas_status(cublasStatus_t status, const char* label);
 
+// residual = y - X beta for the loaded batch (copy, then one GEMV); the
+// labels name the two steps in a failure's message.
+template <class T>
+void queue_batch_residual(vlm_cuda_engine& engine, int32_t n, const T* beta, const char* copy_label,
+                          const char* label);
+
 // Newton system at `current` from the residual y - X current of the loaded
 // batch: fills residual, score, curvature, coefficient_delta, gradient,
 // weighted_design, weighted_gram and hessian.
