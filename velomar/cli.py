@@ -596,19 +596,7 @@ def _resumed_coding(args, estimator, plain, features, categorical, declared):
 
     `plain` is the checkpoint's coding (`categorical_coding`) or None.
     """
-    stored = _stored_names(estimator)
-    coding = None
-    if plain is not None:
-        try:
-            coding = CategoricalCoding.from_plain(plain)
-        except CodingError as error:
-            raise CheckpointError(f"{args.resume}: damaged checkpoint: {error}") from None
-        if coding.names != stored:
-            raise CheckpointError(f"{args.resume}: damaged checkpoint: the categorical coding does not give "
-                                  "the model's feature names")
-        inputs = coding.features
-    else:
-        inputs = stored
+    coding, inputs = _checkpoint_coding(args.resume, estimator, plain)
     if not features:
         if not inputs:
             raise CommandError(f"{args.resume}: the checkpoint has no feature names; give --features")
@@ -626,7 +614,7 @@ def _resumed_coding(args, estimator, plain, features, categorical, declared):
         if list(coding.levels(column)) != levels:
             raise CommandError(f"--levels {column} cannot change when resuming ({args.resume} has "
                                f"{column}={','.join(coding.levels(column))})")
-    return features, coding, bool(stored)
+    return features, coding, bool(_stored_names(estimator))
 
 
 def _coding_from_file(table, features, categorical, declared, columns, skip_rows, missing, intercept):
@@ -778,13 +766,10 @@ def command_fit(args):
     history_before = len(estimator.diagnostics_) if args.resume else 0
     rows_before = estimator.n_samples_seen_ if args.resume else 0
     batches_before = estimator.n_batches_ if args.resume else 0
-    history = history_before  # diagnostics records before the current batch
     fed = 0           # data rows of this file read past the skipped ones
-    batches = 0
-    kept = None       # data rows of this file (skipped ones included) in the last periodic checkpoint
+    log = BatchLog(args, history_before)
     weighted = False  # whether any row had a positive weight
     counts = RunCounts()
-    trace = None
     try:
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
@@ -828,22 +813,11 @@ def command_fit(args):
                     raise CommandError(f"{table.path}: data rows {first_row + 1}-{first_row + rows}: "
                                        f"{error}") from None
                 _mark_names(estimator, coding.names)
-                batches += 1
-                if args.trace is not None:
-                    records = estimator.diagnostics_
-                    trace = trace or Trace(coding.names, estimator.fit_intercept)
-                    trace.add(estimator, records[history:], skip_rows + fed)
-                    history = len(records)
-                if args.checkpoint_every and batches % args.checkpoint_every == 0 and hasattr(estimator, "coef_"):
-                    with _interrupts_deferred():
-                        _save(estimator, args.checkpoint, args.target, run(skip_rows + fed), coding)
-                        if trace is not None:
-                            trace.write(args.trace)
-                        kept = skip_rows + fed
+                log.after(estimator, coding.names, skip_rows + fed, run, coding)
                 progress.update(rows, table.fraction(skip_rows + fed))
     except (KeyboardInterrupt, Exception) as error:
         progress.close(finished=False)
-        stopped = _stopped(args, error, kept, named, replaced)
+        stopped = _stopped(args, error, log.kept, named, replaced)
         if stopped is error:
             raise
         raise stopped from None if isinstance(error, KeyboardInterrupt) else error
@@ -857,7 +831,7 @@ def command_fit(args):
                        "nothing is left to fit")
         elif fed == 0:
             failure = f"{table.path}: no data rows" + (f" after the {skip_rows} skipped" if skip_rows else "")
-        elif batches == 0 or _dropped(estimator.diagnostics_[history_before:]) + counts.unseen_dropped == fed:
+        elif log.batches == 0 or _dropped(estimator.diagnostics_[history_before:]) + counts.unseen_dropped == fed:
             failure = f"{table.path}: every one of the {fed:,} data rows has a missing value; nothing to fit"
         elif not weighted:
             failure = (f"{table.path}: every weight in column {args.weight!r} is zero; "
@@ -872,7 +846,34 @@ def command_fit(args):
         raise CommandError(failure)
     counts.rows = fed
     return _finish_fit(args, estimator, coding.names, history_before, caught, run=run(skip_rows + fed),
-                       coding=coding, trace=trace, counts=counts)
+                       coding=coding, trace=log.trace, counts=counts)
+
+
+class BatchLog:
+    """What a fit does after each batch it absorbs: the trace's row and the periodic checkpoint."""
+
+    def __init__(self, args, history: int):
+        self.args = args
+        self.batches = 0
+        self.history = history  # diagnostics records before the current batch
+        self.kept = None        # data rows (skipped ones included) in the last periodic checkpoint
+        self.trace = None
+
+    def after(self, model, names, data_rows: int, run, coding=None) -> None:
+        """After a batch: `data_rows` read up to its end, `run` the run record for a rows count."""
+        args = self.args
+        self.batches += 1
+        if args.trace is not None:
+            records = model.diagnostics_
+            self.trace = self.trace or Trace(names, model.fit_intercept)
+            self.trace.add(model, records[self.history:], data_rows)
+            self.history = len(records)
+        if args.checkpoint_every and self.batches % args.checkpoint_every == 0 and hasattr(model, "coef_"):
+            with _interrupts_deferred():
+                _save(model, args.checkpoint, args.target, run(data_rows), coding)
+                if self.trace is not None:
+                    self.trace.write(args.trace)
+                self.kept = data_rows
 
 
 class RunCounts:
@@ -1129,28 +1130,17 @@ def _fit_with_dask(args, estimator, features, named, record, replaced):
     estimator.set_params(batch_size=args.batch_rows)
     history_before = len(estimator.diagnostics_) if args.resume else 0
     batches_before = estimator.n_batches_ if args.resume else 0
-    rows_before = (estimator.n_samples_seen_ + estimator.n_samples_dropped_) if args.resume else 0
 
     progress = RowProgress("fit", enabled=not args.quiet)
-    counts = {"fed": 0, "batches": 0, "kept": None, "history": history_before}
-    trace = Trace(features, estimator.fit_intercept) if args.trace is not None else None
+    counts = RunCounts()  # rows: the data rows read past the skipped ones
+    log = BatchLog(args, history_before)
 
     def advance(rows):
-        counts["fed"] += rows
-        progress.update(rows, (skip_rows + counts["fed"]) / total if total else None)
+        counts.rows += rows
+        progress.update(rows, (skip_rows + counts.rows) / total if total else None)
 
     def on_batch(model):
-        counts["batches"] += 1
-        if trace is not None:
-            records = model.diagnostics_
-            trace.add(model, records[counts["history"]:], skip_rows + counts["fed"])
-            counts["history"] = len(records)
-        if args.checkpoint_every and counts["batches"] % args.checkpoint_every == 0:
-            with _interrupts_deferred():
-                _save(model, args.checkpoint, args.target, run(skip_rows + counts["fed"]))
-                if trace is not None:
-                    trace.write(args.trace)
-                counts["kept"] = skip_rows + counts["fed"]
+        log.after(model, features, skip_rows + counts.rows, run)
 
     try:
         with warnings.catch_warnings(record=True) as caught, _dask_client(args) as (client, n_workers):
@@ -1167,7 +1157,7 @@ def _fit_with_dask(args, estimator, features, named, record, replaced):
                 raise CommandError(f"{args.data}: {error}") from None
     except (KeyboardInterrupt, Exception) as error:
         progress.close(finished=False)
-        stopped = _stopped(args, error, counts["kept"], named, replaced)
+        stopped = _stopped(args, error, log.kept, named, replaced)
         if stopped is error:
             raise
         raise stopped from None if isinstance(error, KeyboardInterrupt) else error
@@ -1178,15 +1168,27 @@ def _fit_with_dask(args, estimator, features, named, record, replaced):
     progress.batches = estimator.n_batches_ - batches_before
     progress.close()
     _mark_names(estimator, features)
-    tally = RunCounts()
-    # The data rows of this run: the ones absorbed and the ones dropped for a missing value.
-    tally.rows = estimator.n_samples_seen_ + estimator.n_samples_dropped_ - rows_before
     return _finish_fit(args, estimator, features, history_before, caught,
-                       f"; Dask, strategy {strategy}, {n_workers} workers", run=run(skip_rows + counts["fed"]),
-                       trace=trace, counts=tally)
+                       f"; Dask, strategy {strategy}, {n_workers} workers", run=run(skip_rows + counts.rows),
+                       trace=log.trace, counts=counts)
 
 
 # -- predict ----------------------------------------------------------------------
+
+
+def _checkpoint_coding(path, estimator, plain):
+    """(coding or None, input columns) of a checkpoint whose categorical coding is `plain` (or None)."""
+    stored = _stored_names(estimator)
+    if plain is None:
+        return None, stored
+    try:
+        coding = CategoricalCoding.from_plain(plain)
+    except CodingError as error:
+        raise CheckpointError(f"{path}: damaged checkpoint: {error}") from None
+    if coding.names != stored:
+        raise CheckpointError(f"{path}: damaged checkpoint: the categorical coding does not give the model's "
+                              "feature names")
+    return coding, coding.features
 
 
 def command_predict(args):
@@ -1196,16 +1198,8 @@ def command_predict(args):
     if args.device is not None:
         _check_device(estimator.backend, args.device)
         estimator.set_params(device_id=args.device)
-    stored = _stored_names(estimator)
-    plain = categorical_coding(args.model)
-    try:
-        coding = CategoricalCoding.from_plain(plain) if plain is not None else None
-    except CodingError as error:
-        raise CheckpointError(f"{args.model}: damaged checkpoint: {error}") from None
-    if coding is not None and coding.names != stored:
-        raise CheckpointError(f"{args.model}: damaged checkpoint: the categorical coding does not give the "
-                              "model's feature names")
-    inputs = coding.features if coding is not None else stored
+    coding, inputs = _checkpoint_coding(args.model, estimator, categorical_coding(args.model))
+    named = bool(_stored_names(estimator))
     given = _column_list(args.features)
     if inputs:
         # Columns are matched by the names the model was fitted on, in any order.
@@ -1247,7 +1241,7 @@ def command_predict(args):
             if complete is not None and not complete.all():
                 design = {name: values[complete] for name, values in design.items()}
             try:
-                prediction = estimator.predict(_design(design, coding.names, bool(stored))) if len(
+                prediction = estimator.predict(_design(design, coding.names, named)) if len(
                     design[coding.names[0]]) else np.zeros(0)
             except ValueError as error:
                 raise CommandError(f"{table.path}: data rows {first_row + 1}-{first_row + count}: "

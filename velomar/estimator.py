@@ -31,8 +31,8 @@ from . import drift
 from . import inference
 from .exceptions import (BackendFallbackWarning, ConvergenceWarning, DriftWarning, ExactFitWarning, NotFittedError,
                          SmallBatchWarning, convergence_message, warn)
-from .stream import MAX_ITER, MIN_L1_TOL, STRUCTURAL, RenewableStream, StreamStateError, copy_to_host
-from .units import estimate_residual_scale, identity_standardization, min_rows_for_scale
+from .stream import MAX_ITER, MIN_L1_TOL, RenewableStream, StreamStateError, copy_to_host
+from .units import estimate_residual_scale, min_rows_for_scale
 
 __all__ = [
     "RenewableHuberRegressor",
@@ -690,20 +690,17 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
         with self._guard():
             self._validate_params()
             stream = self.__dict__.get("_stream")
-            if stream is None or not stream.accepts_device_batches:
-                # The rows that fix the units are needed on the host: copied once.
-                if stream is None:
-                    X, y, sample_weight = copy_to_host((X, y, sample_weight), str(self.dtype), int(self.device_id))
-                else:
-                    X, y, sample_weight = stream.to_host(X, y, sample_weight)
-                return self.partial_fit(np.asarray(X, dtype=np.float64), np.asarray(y, dtype=np.float64),
-                                        None if sample_weight is None else np.asarray(sample_weight, np.float64))
-            records = stream.absorb_device(X, y, sample_weight, self.get_params(deep=False))
+            records = None
+            if stream is not None and stream.accepts_device_batches:
+                records = stream.absorb_device(X, y, sample_weight, self.get_params(deep=False))
             if records is None:
-                # missing="drop" and the batch holds NaN: its rows are dropped on the host.
-                X, y, sample_weight = stream.to_host(X, y, sample_weight)
-                return self.partial_fit(np.asarray(X, dtype=np.float64), np.asarray(y, dtype=np.float64),
-                                        None if sample_weight is None else np.asarray(sample_weight, np.float64))
+                # The rows that fix the units are needed on the host (copied once), as are those of a
+                # batch holding NaN under missing="drop" (dropped there).
+                if stream is None:
+                    host = copy_to_host((X, y, sample_weight), str(self.dtype), int(self.device_id))
+                else:
+                    host = stream.to_host(X, y, sample_weight)
+                return self.partial_fit(*host)
         self._warn(stream, records)
         return self
 

@@ -45,6 +45,9 @@ ScoreAccumulator(n_parameters, *, meat=False)
     .has_meat, .n_parameters and the sums above as read-only attributes.
 
 covariance(information, scores, kind="model", *, information_weight=None, information_squared=None) -> (p, p)
+model_covariance(information, ratio, information_squared=None) -> (p, p)
+    ratio J^-1, or ratio J^-1 S J^-1 under forgetting: the model-based form
+    for a ratio the caller has (the drift test's, of one batch).
     "model":    k * n/(n - p) * (psi_sq / psi_deriv) * J^-1
     "sandwich": n/(n - p) * J^-1 K J^-1
     in the parameter units of J (the engine's).  `information_weight` is the
@@ -117,6 +120,7 @@ __all__ = [
     "check_inference_penalty",
     "conf_int",
     "covariance",
+    "model_covariance",
     "p_values",
     "parameter_names",
     "standard_errors",
@@ -295,17 +299,7 @@ class ScoreAccumulator:
                 meat[p - 1, p - 1] = root @ root
             else:
                 meat = (S.T @ S).astype(np.float64)
-            if not np.all(np.isfinite(meat)):
-                raise ValueError("score sums of this batch are not finite")
-
-        self._rows += rows
-        self._weight += weight
-        self._psi_sq += psi_sq
-        self._psi_deriv += psi_deriv
-        self._fitted += float(p if fitted_parameters is None else fitted_parameters)
-        if meat is not None:
-            self._meat += meat
-        return self
+        return self.add_sums(rows, weight, psi_sq, psi_deriv, meat, fitted_parameters)
 
     def add_sums(self, rows, weight, psi_sq, psi_deriv, meat=None,
                  fitted_parameters=None) -> "ScoreAccumulator":
@@ -536,17 +530,27 @@ def covariance(information, scores: ScoreAccumulator, kind: str = "model", *,
     if kind == "model":
         m = scores.psi_deriv / scores.weight
         huber_k = 1.0 + (p / n) * (1.0 - m) / m
-        scale = huber_k * dof * scores.psi_sq / scores.psi_deriv
-        if information_squared is None:
-            cov = scipy.linalg.cho_solve(factor, np.eye(p) * scale, check_finite=False)
-        else:
-            half = scipy.linalg.cho_solve(factor, np.asarray(information_squared, dtype=np.float64),
-                                          check_finite=False)
-            cov = scipy.linalg.cho_solve(factor, half.T, check_finite=False) * scale
+        cov = _inverse_sandwich(factor, p, information_squared, huber_k * dof * scores.psi_sq / scores.psi_deriv)
     else:
-        half = scipy.linalg.cho_solve(factor, scores.meat, check_finite=False)  # J^-1 K
-        cov = scipy.linalg.cho_solve(factor, half.T, check_finite=False) * dof  # J^-1 K J^-1
+        cov = _inverse_sandwich(factor, p, scores.meat, dof)  # J^-1 K J^-1
     return 0.5 * (cov + cov.T)
+
+
+def model_covariance(information, ratio: float, information_squared=None) -> np.ndarray:
+    """ratio J^-1, or under forgetting ratio J^-1 S J^-1 (S = sum lambda^(2(b-k)) H_k).
+
+    Raises InferenceError when J is not finite or not positive definite.
+    """
+    p = np.asarray(information).shape[0]
+    return _inverse_sandwich(_information_factor(information, p), p, information_squared, float(ratio))
+
+
+def _inverse_sandwich(factor, p, middle, scale: float) -> np.ndarray:
+    """scale J^-1 M J^-1 from the Cholesky factor of J; scale J^-1 when M is None."""
+    if middle is None:
+        return scipy.linalg.cho_solve(factor, np.eye(p) * scale, check_finite=False)
+    half = scipy.linalg.cho_solve(factor, np.asarray(middle, dtype=np.float64), check_finite=False)
+    return scipy.linalg.cho_solve(factor, half.T, check_finite=False) * scale
 
 
 def transform_covariance(cov, A) -> np.ndarray:

@@ -369,6 +369,8 @@ class IterationResult:
     # Residual y - X beta of the final iterate, None when the last search
     # accepted nothing (the final stage then recomputes it).
     final_residual: Optional[np.ndarray] = None
+    # Residual y - X beta_hat at the estimate the update started from.
+    initial_residual: Optional[np.ndarray] = None
 
 
 def commit_candidate(result: IterationResult, cand: Candidate, it: int, tolerance: float) -> bool:
@@ -399,7 +401,7 @@ def newton_iterations(problem: Problem, *, max_iter: int, tolerance: float, ridg
     T = problem.dtype.type
     beta = problem.beta_hat.copy()
     start = evaluate_candidates(problem, beta, [beta])[0]
-    result = IterationResult(objective=start.objective, coefficients=beta)
+    result = IterationResult(objective=start.objective, coefficients=beta, initial_residual=start.residual)
     f_cur, r_cur = start.objective, start.residual
     for it in range(1, max_iter + 1):
         g = smooth_gradient(problem, beta, r_cur)
@@ -463,7 +465,7 @@ def proximal_iterations(problem: Problem, *, max_iter: int, tolerance: float) ->
     n_pen = problem.scalars.n_penalized
     beta = problem.beta_hat.copy()
     start = evaluate_candidates(problem, beta, [beta])[0]
-    result = IterationResult(objective=start.objective, coefficients=beta)
+    result = IterationResult(objective=start.objective, coefficients=beta, initial_residual=start.residual)
     f_cur, r_cur = start.objective, start.residual
     L = 1.0
     for it in range(1, max_iter + 1):
@@ -523,20 +525,17 @@ def score_sums(X: np.ndarray, residual: np.ndarray, w: Optional[np.ndarray], tau
     return out
 
 
-def batch_residual_summary(X: np.ndarray, y: np.ndarray, w: Optional[np.ndarray], before: np.ndarray,
-                     final_residual: np.ndarray, tau) -> dict:
+def batch_residual_summary(problem: Problem, initial_residual: np.ndarray, final_residual: np.ndarray) -> dict:
     """The batch's residual summary around an update, as the native engine forms it.
 
-    At the estimate `before`: "previous_score" X' (w psi(r)) in T and
-    "previous_abs_error" sum w |r| in float64; at the new estimate:
-    "final_abs_median", the median |r| over the rows with w > 0 (NaN when
-    there is none).
+    At the estimate the update started from (residuals `initial_residual`):
+    "previous_score" X' (w psi(r)) in T and "previous_abs_error" sum w |r| in
+    float64; at the new estimate: "final_abs_median", the median |r| over
+    the rows with w > 0 (NaN when there is none).
     """
-    residual = y - X @ before
-    weighted = huber_score(residual, tau)
-    if w is not None:
-        weighted = weighted * w
-    magnitude = np.abs(residual.astype(np.float64))
+    X, w = problem.X, problem.w
+    weighted = problem.weighted(huber_score(initial_residual, problem.tau))
+    magnitude = np.abs(initial_residual.astype(np.float64))
     weights = np.ones_like(magnitude) if w is None else w.astype(np.float64)
     final = np.abs(final_residual if w is None else final_residual[w > 0]).astype(np.float64)
     return {
@@ -717,7 +716,6 @@ class NumpyEngine:
                 full_step_first=self._n_samples_seen != 0,
             )
 
-        before = self._coefficients
         beta = result.coefficients
         residual = result.final_residual
         if residual is None:
@@ -749,7 +747,7 @@ class NumpyEngine:
             out["scores"] = score_sums(problem.X, residual, w,
                                        problem.tau, meat=scores == "meat")
         if residual_summary:
-            out["residual_summary"] = batch_residual_summary(problem.X, problem.y, w, before, residual, problem.tau)
+            out["residual_summary"] = batch_residual_summary(problem, result.initial_residual, residual)
         return out
 
     # -- prediction -----------------------------------------------------------

@@ -659,16 +659,15 @@ class RenewableStream:
         information = _to_engine_array(factor * np.asarray(state["information"], dtype=np.float64),
                                        np.dtype(self._structure["dtype"]), "information")
         weight_sum = factor * float(state["weight_sum"])
-        self._engine.restore(coefficients=state["coefficients"], information=information,
-                             n_samples_seen=state["n_samples_seen"], batch_count=state["batch_count"],
-                             previous_lambda=state["previous_lambda"], weight_sum=weight_sum)
+        undo = {key: state[key] for key in _RESTORE_KEYS}
+        self._engine.restore(**{**undo, "information": information, "weight_sum": weight_sum})
         self._information = information.astype(np.float64)
         self._state = {**self._state, "weight_sum": weight_sum}
         if self._scores is not None:
             self._scores = self._scores.discounted(factor)
         if self._information_squared is not None:
             self._information_squared = (factor * factor) * self._information_squared
-        return {key: state[key] for key in _RESTORE_KEYS}
+        return undo
 
     def _drift_test(self, pieces, before, scores, squared, weight, batch_scores) -> dict:
         """The drift record of one batch (`velomar.drift`), or nothing when no test can be formed."""
@@ -678,7 +677,7 @@ class RenewableStream:
                 previous = inference.covariance(before, scores, self._structure["covariance"],
                                                 information_weight=weight, information_squared=squared)
             elif pieces["ratio"] is not None:
-                previous = _model_covariance(before, squared, pieces["ratio"])
+                previous = inference.model_covariance(before, pieces["ratio"], squared)
             else:
                 return {}
             if self._structure["covariance"] == "sandwich":
@@ -1133,15 +1132,6 @@ class RenewableStream:
 
 # The engine state's entries, as `restore` takes them.
 _RESTORE_KEYS = ("coefficients", "information", "n_samples_seen", "batch_count", "previous_lambda", "weight_sum")
-
-
-def _model_covariance(information, squared, ratio: float) -> np.ndarray:
-    """ratio J^-1 (or, under forgetting, ratio J^-1 S J^-1 with S = sum lambda^(2(b-k)) H_k)."""
-    factor = scipy.linalg.cho_factor(0.5 * (information + information.T), lower=True, check_finite=True)
-    if squared is None:
-        return ratio * scipy.linalg.cho_solve(factor, np.eye(information.shape[0]), check_finite=False)
-    half = scipy.linalg.cho_solve(factor, squared, check_finite=False)
-    return ratio * scipy.linalg.cho_solve(factor, half.T, check_finite=False)
 
 
 def _counters(state: Mapping) -> dict:
