@@ -164,7 +164,7 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
         Intercept (0.0 without `fit_intercept`).
     n_features_in_ : int
         Number of features seen by the first batch.
-    feature_names_in_ : ndarray of str of shape (n_features_in_,)
+    feature_names_in_ : ndarray of str of shape (``n_features_in_``,)
         Column names, only when the first batch carried string column names.
     n_samples_seen_ : int
         Rows absorbed by the engine.
@@ -210,7 +210,7 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
         Name of the target column, kept by checkpoints and pickling; the
         estimator never sets it itself.
     cov_params_ : ndarray of shape (n_features + fit_intercept,) * 2
-        Covariance of (coef_, intercept_), intercept last, in the units of
+        Covariance of (``coef_``, ``intercept_``), intercept last, in the units of
         the data (computed when read).
     bse_ : ndarray of shape (n_features + fit_intercept,)
         Standard errors, intercept last.
@@ -601,7 +601,7 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
     # -- prediction -----------------------------------------------------------------------------
 
     def predict(self, X: ArrayLike) -> np.ndarray:
-        """Predictions X @ coef_ + intercept_, computed by the engine.
+        """Predictions X @ ``coef_`` + ``intercept_``, computed by the engine.
 
         Parameters
         ----------
@@ -737,7 +737,7 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
 
     @property
     def cov_params_(self) -> np.ndarray:
-        """Covariance of (coef_, intercept_) in the units of the data, intercept last.
+        """Covariance of (``coef_``, ``intercept_``) in the units of the data, intercept last.
 
         Formed from the engine's information matrix J and the accumulated
         score sums (type `covariance`) in the engine's standardized units,
@@ -758,7 +758,7 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
 
     @property
     def bse_(self) -> np.ndarray:
-        """Standard errors of (coef_, intercept_), intercept last (see `cov_params_`)."""
+        """Standard errors of (``coef_``, ``intercept_``), intercept last (see `cov_params_`)."""
         return inference.standard_errors(self.cov_params_)
 
     @property
@@ -769,7 +769,7 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
             return inference.p_values(self._fitted_stream().parameters(), cov)
 
     def conf_int(self, alpha: float = 0.05) -> np.ndarray:
-        """Wald confidence intervals of (coef_, intercept_), intercept last.
+        """Wald confidence intervals of (``coef_``, ``intercept_``), intercept last.
 
         Parameters
         ----------
@@ -779,7 +779,7 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
         Returns
         -------
         ndarray of shape (n_features + fit_intercept, 2)
-            Lower and upper bounds, coefficient +- z_(1 - alpha/2) * bse_.
+            Lower and upper bounds, coefficient +- z_(1 - alpha/2) * ``bse_``.
 
         Raises
         ------
@@ -872,7 +872,7 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
         return drift.homogeneity_note(self.homogeneity(alpha))
 
     def parameter_names(self) -> list:
-        """Names of (coef_, intercept_): the feature names (or x0, x1, ...) and "(intercept)" last."""
+        """Names of (``coef_``, ``intercept_``): the feature names (or x0, x1, ...) and "(intercept)" last."""
         names = getattr(self, "feature_names_in_", None)
         return inference.parameter_names(self.n_features_in_, bool(self.fit_intercept),
                                          None if names is None else list(names))
