@@ -32,15 +32,19 @@ numpydoc_xref_param_type = False
 html_theme = "alabaster"
 html_title = f"velomar {release}"
 
-# Code examples run on the NumPy engine, small streams, no device: the page
-# text stays what a user types, and the shared names below stand in for the
-# user's data.
+# Code examples run on small streams with backend="auto" (the NumPy engine
+# without a GPU): the pages show what a user types, and the names set up
+# below stand in for the user's data.
 doctest_global_setup = """
-import warnings
+import os
+import tempfile
 import numpy as np
 from velomar import RenewableHuberRegressor
 
-_rng = np.random.default_rng(0)
+_docs_folder = os.getcwd()
+_scratch = tempfile.TemporaryDirectory()
+os.chdir(_scratch.name)  # files the examples write land here
+
 def _stream(rows, n_features=3, seed=0):
     rng = np.random.default_rng(seed)
     X = rng.normal(size=(rows, n_features))
@@ -50,5 +54,10 @@ X, y = _stream(3_000)
 batches = [(X[i:i + 500], y[i:i + 500]) for i in range(0, len(X), 500)]
 X_new, _ = _stream(5, seed=1)
 X_test, y_test = _stream(200, seed=2)
+X0, y0 = X[:1_000], y[:1_000]
+"""
+doctest_global_cleanup = """
+os.chdir(_docs_folder)
+_scratch.cleanup()
 """
 doctest_test_doctest_blocks = ""

@@ -2,10 +2,13 @@
 backends, and the tools users combine it with (pipelines, clone, grid search,
 cross-validation with sample weights routed as metadata)."""
 
+import pathlib
+import re
 import warnings
 
 import numpy as np
 import pytest
+import scipy.sparse
 import sklearn
 from sklearn.base import clone, is_regressor
 from sklearn.model_selection import GridSearchCV, KFold, cross_val_score, cross_validate
@@ -18,12 +21,14 @@ from test_estimator import BACKENDS, make_stream
 from velomar import RenewableHuberRegressor
 
 # Checks that cannot apply to this estimator, with the reason.
+WEIGHTS_ARE_NOT_REPEATED_ROWS = (
+    "the check fits 15 rows with 30 features: with scale='auto' the residual scale needs at least twice as "
+    "many rows with positive weight as coefficients, and it counts distinct rows (not weights) for its "
+    "degrees of freedom, so integer weights and repeated rows differ through that correction"
+)
 EXPECTED_FAILED_CHECKS = {
-    "check_sample_weight_equivalence_on_dense_data": (
-        "the check fits 15 rows with 30 features: with scale='auto' the residual scale needs at least twice as "
-        "many rows with positive weight as coefficients, and it counts distinct rows (not weights) for its "
-        "degrees of freedom, so integer weights and repeated rows differ through that correction"
-    ),
+    "check_sample_weight_equivalence_on_dense_data": WEIGHTS_ARE_NOT_REPEATED_ROWS,
+    "check_sample_weight_equivalence_on_sparse_data": WEIGHTS_ARE_NOT_REPEATED_ROWS,
 }
 
 
@@ -88,3 +93,66 @@ def test_cross_validate_routes_sample_weight(data):
     for (train, test), fitted, score in zip(folds, result["estimator"], result["test_score"]):
         assert fitted.weight_sum_ == pytest.approx(w[train].sum(), rel=1e-12)
         assert score == pytest.approx(fitted.score(X[test], y[test], sample_weight=w[test]), rel=1e-12)
+
+
+SPARSE_FORMATS = [scipy.sparse.csr_matrix, scipy.sparse.csc_array, scipy.sparse.coo_matrix]
+
+
+@pytest.fixture(scope="module")
+def sparse_data(data):
+    """The data with two thirds of the entries zero, as one-hot columns leave them."""
+    X, y = data
+    return np.where(np.random.default_rng(3).random(X.shape) < 2 / 3, 0.0, X), y
+
+
+@pytest.mark.parametrize("to_sparse", SPARSE_FORMATS)
+def test_sparse_input_gives_the_fit_of_its_dense_rows(sparse_data, to_sparse):
+    X, y = sparse_data
+    dense = RenewableHuberRegressor(backend="numpy", batch_size=200).fit(X, y)
+    fitted = RenewableHuberRegressor(backend="numpy", batch_size=200).fit(to_sparse(X), y)
+    streamed = RenewableHuberRegressor(backend="numpy", batch_size=200)
+    for start in range(0, len(y), 150):
+        streamed.partial_fit(to_sparse(X[start:start + 150]), y[start:start + 150])
+    reference = RenewableHuberRegressor(backend="numpy")
+    for start in range(0, len(y), 150):
+        reference.partial_fit(X[start:start + 150], y[start:start + 150])
+    for model, expected in ((fitted, dense), (streamed, reference)):
+        np.testing.assert_array_equal(model.coef_, expected.coef_)
+        np.testing.assert_array_equal(model.cov_params_, expected.cov_params_)
+        # predict works through the sparse rows batch_size at a time
+        np.testing.assert_array_equal(model.predict(to_sparse(X)), expected.predict(X))
+
+
+def test_sparse_input_with_missing_values(sparse_data):
+    X, y = sparse_data
+    X = X.copy()
+    X[[5, 400], 1] = np.nan
+    dense = RenewableHuberRegressor(backend="numpy", missing="drop", batch_size=200).fit(X, y)
+    fitted = RenewableHuberRegressor(backend="numpy", missing="drop", batch_size=200).fit(
+        scipy.sparse.csr_matrix(X), y)
+    np.testing.assert_array_equal(fitted.coef_, dense.coef_)
+    assert fitted.n_samples_dropped_ == 2
+    predicted = fitted.predict(scipy.sparse.csr_matrix(X))
+    assert np.isnan(predicted[[5, 400]]).all() and np.isfinite(np.delete(predicted, [5, 400])).all()
+    X[7, 0] = np.inf
+    with pytest.raises(ValueError, match="infinity"):
+        RenewableHuberRegressor(backend="numpy", missing="drop").fit(scipy.sparse.csr_matrix(X), y)
+
+
+def readme_python_blocks():
+    readme = (pathlib.Path(__file__).resolve().parent.parent / "README.md").read_text()
+    return re.findall(r"^```python\n(.*?)^```", readme, flags=re.S | re.M)
+
+
+@pytest.mark.parametrize("block", readme_python_blocks(), ids=["tour", "pipeline"])
+def test_readme_examples_run_as_written(block, tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)  # the tour saves a checkpoint
+    names = {}
+    exec(compile(block, "README.md", "exec"), names)
+    printed = capsys.readouterr().out
+    if "pipe" in names:  # the pipeline's summary names its terms by the encoder's feature names
+        assert names["pipe"][-1].parameter_names() == [
+            "onehotencoder__carrier_DL", "onehotencoder__carrier_UA", "standardscaler__distance", "(intercept)"]
+        assert "onehotencoder__carrier_DL" in printed and "x0" not in printed
+    else:
+        assert (tmp_path / "model.npz").exists() and "(intercept)" in printed

@@ -39,10 +39,21 @@ from .backends import BACKENDS, BackendUnavailableError
 from .checkpoint import CheckpointError, RunRecord, categorical_coding, run_record
 from .coding import UNKNOWN_POLICIES, CategoricalCoding, CodingError, UnknownLevelError
 from .datafiles import MISSING_POLICIES, STDIN, DataError, fingerprint, incomplete_rows, open_table
-from .estimator import ConvergenceWarning, RenewableHuberRegressor, load_checkpoint, save_checkpoint
-from .inference import InferenceError, check_inference_penalty
-from .trace import Trace, TraceError
-from .units import min_rows_for_scale
+
+# The estimator, its statistics and the trace bring in scikit-learn and SciPy
+# (seconds on a busy machine): main() imports them once the arguments are
+# parsed, so --version and --help answer at once.
+ConvergenceWarning = RenewableHuberRegressor = load_checkpoint = save_checkpoint = None
+InferenceError = check_inference_penalty = Trace = TraceError = min_rows_for_scale = None
+
+
+def _import_commands():
+    global ConvergenceWarning, RenewableHuberRegressor, load_checkpoint, save_checkpoint
+    global InferenceError, check_inference_penalty, Trace, TraceError, min_rows_for_scale
+    from .estimator import ConvergenceWarning, RenewableHuberRegressor, load_checkpoint, save_checkpoint
+    from .inference import InferenceError, check_inference_penalty
+    from .trace import Trace, TraceError
+    from .units import min_rows_for_scale
 
 __all__ = ["main"]
 
@@ -1327,6 +1338,7 @@ def main(argv=None):
     """Run the command line; returns the exit status."""
     parser = build_parser()
     args = parser.parse_args(argv)
+    _import_commands()
     try:
         return args.handler(args)
     except (CommandError, DataError, CheckpointError, BackendUnavailableError, TraceError) as error:

@@ -19,6 +19,7 @@ from numbers import Integral, Real
 from typing import Any, Optional
 
 import numpy as np
+import scipy.sparse
 from numpy.typing import ArrayLike
 from sklearn.base import BaseEstimator, RegressorMixin
 from sklearn.utils import check_array, check_consistent_length, column_or_1d
@@ -299,7 +300,7 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
 
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
-        tags.input_tags.sparse = False
+        tags.input_tags.sparse = True  # densified one batch of rows at a time
         # With missing="drop" NaN is accepted: such rows are dropped in fitting and predicted as NaN.
         tags.input_tags.allow_nan = self.missing == "drop"
         tags.target_tags.required = True
@@ -464,9 +465,10 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
 
         Parameters
         ----------
-        X : array-like of shape (n_samples, n_features)
+        X : {array-like, sparse matrix} of shape (n_samples, n_features)
             The batch's features; a data frame's string column names are
-            checked against those of the first batch.
+            checked against those of the first batch.  A SciPy sparse
+            matrix or array is made dense (the engine works on dense rows).
         y : array-like of shape (n_samples,)
             The batch's targets.
         sample_weight : array-like of shape (n_samples,) or float, default=None
@@ -495,7 +497,7 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
             names = _saved_names(self)
             try:
                 X, y, w = self._validate_batch(X, y, sample_weight, reset=first)
-                X, y, w, dropped = _drop_missing(X, y, w)
+                X, y, w, dropped = _drop_missing(_dense(X), y, w)
                 settings = self.get_params(deep=False)
                 if first:
                     stream = RenewableStream(settings, self.n_features_in_)
@@ -518,8 +520,9 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
 
         Parameters
         ----------
-        X : array-like of shape (n_samples, n_features)
-            Features.
+        X : {array-like, sparse matrix} of shape (n_samples, n_features)
+            Features.  Sparse input stays sparse; each batch of
+            `batch_size` rows is made dense in turn.
         y : array-like of shape (n_samples,)
             Targets.
         sample_weight : array-like of shape (n_samples,) or float, default=None
@@ -552,7 +555,7 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
             records = []
             for start in range(0, X.shape[0], self.batch_size):
                 stop = start + self.batch_size
-                part = _drop_missing(X[start:stop], y[start:stop], None if w is None else w[start:stop])
+                part = _drop_missing(_dense(X[start:stop]), y[start:stop], None if w is None else w[start:stop])
                 records += stream.absorb(*part[:3], settings, dropped=part[3])
             if not stream.fitted:
                 if isinstance(self.scale, str):
@@ -581,18 +584,18 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
             if y is None:
                 raise ValueError(f"{type(self).__name__} requires y to be passed, but the target y is None")
             X = validate_data(self, X, reset=reset, dtype=np.float64, ensure_min_samples=1,
-                              ensure_all_finite="allow-nan")
+                              ensure_all_finite="allow-nan", accept_sparse="csr")
             y = column_or_1d(check_array(y, ensure_2d=False, dtype=np.float64, ensure_all_finite="allow-nan",
                                          input_name="y"), warn=True)
             check_consistent_length(X, y)
-            _refuse_infinity(X, "X")
+            _refuse_infinity(X.data if scipy.sparse.issparse(X) else X, "X")
             _refuse_infinity(y, "y")
             w = _validate_weights(sample_weight, X.shape[0], allow_nan=True)
             if w is not None:
                 _refuse_infinity(w, "sample_weight")
             return X, y, w
         X, y = validate_data(self, X, y, reset=reset, dtype=np.float64, y_numeric=True,
-                             ensure_min_samples=1)
+                             ensure_min_samples=1, accept_sparse="csr")
         if np.iscomplexobj(y):
             raise ValueError("Complex data not supported")
         y = np.asarray(y, dtype=np.float64)
@@ -605,9 +608,10 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
 
         Parameters
         ----------
-        X : array-like of shape (n_samples, n_features)
+        X : {array-like, sparse matrix} of shape (n_samples, n_features)
             Features, with the same columns (and names, for a data frame)
-            as the first batch.
+            as the first batch.  Sparse input is made dense `batch_size`
+            rows at a time.
 
         Returns
         -------
@@ -628,16 +632,14 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
                 return _device_output(self._fitted_stream().predict_device(X))
         with self._guard():
             stream = self._fitted_stream()
-            if self.missing != "drop":
-                X = validate_data(self, X, reset=False, dtype=np.float64)
-                return stream.predict(X, int(self.batch_size))
-            X = validate_data(self, X, reset=False, dtype=np.float64, ensure_all_finite="allow-nan")
-            _refuse_infinity(X, "X")
-            complete = ~np.any(np.isnan(X), axis=1)
-            out = np.full(X.shape[0], np.nan)
-            if np.any(complete):
-                out[complete] = stream.predict(X[complete], int(self.batch_size))
-            return out
+            drop = self.missing == "drop"
+            X = validate_data(self, X, reset=False, dtype=np.float64, accept_sparse="csr",
+                              ensure_all_finite="allow-nan" if drop else True)
+            step = int(self.batch_size)
+            if scipy.sparse.issparse(X):
+                return np.concatenate([_predict_rows(stream, X[start:start + step].toarray(), step, drop)
+                                       for start in range(0, X.shape[0], step)])
+            return _predict_rows(stream, X, step, drop)
 
     def score(self, X, y, sample_weight=None) -> float:
         """R^2 of the predictions (scikit-learn's `RegressorMixin.score`), under the estimator's lock.
@@ -1135,6 +1137,23 @@ def _device_output(vector):
     except ImportError:
         return vector
     return cupy.from_dlpack(vector)
+
+
+def _dense(X):
+    """A batch's rows as a dense array: the engine takes dense rows, so sparse input costs rows x features."""
+    return X.toarray() if scipy.sparse.issparse(X) else X
+
+
+def _predict_rows(stream, X, batch_size: int, drop: bool) -> np.ndarray:
+    """Predictions of dense rows; with missing="drop" NaN for a row with a NaN feature."""
+    if not drop:
+        return stream.predict(X, batch_size)
+    _refuse_infinity(X, "X")
+    complete = ~np.any(np.isnan(X), axis=1)
+    out = np.full(X.shape[0], np.nan)
+    if np.any(complete):
+        out[complete] = stream.predict(X[complete], batch_size)
+    return out
 
 
 def _refuse_infinity(array, name: str) -> None:

@@ -108,7 +108,7 @@ from typing import Optional, Sequence
 
 import numpy as np
 import scipy.linalg
-from scipy.stats import norm
+from scipy.special import ndtr, ndtri
 
 __all__ = [
     "ACCUMULATOR_VERSION",
@@ -608,7 +608,7 @@ def z_values(params, cov) -> np.ndarray:
 
 def p_values(params, cov) -> np.ndarray:
     """Two-sided P(|Z| > |z|) under the standard normal."""
-    return 2.0 * norm.sf(np.abs(z_values(params, cov)))
+    return 2.0 * ndtr(-np.abs(z_values(params, cov)))
 
 
 def _check_alpha(alpha):
@@ -622,7 +622,7 @@ def conf_int(params, cov, alpha: float = 0.05) -> np.ndarray:
     """(p, 2) array of the lower and upper bounds of the 1 - alpha Wald intervals."""
     alpha = _check_alpha(alpha)
     params = np.asarray(params, dtype=np.float64)
-    half = norm.ppf(1.0 - alpha / 2.0) * standard_errors(cov)
+    half = ndtri(1.0 - alpha / 2.0) * standard_errors(cov)
     return np.column_stack([params - half, params + half])
 
 
