@@ -2,6 +2,8 @@
 
 import ast
 import pathlib
+import subprocess
+import sys
 
 import pytest
 
@@ -108,3 +110,36 @@ def test_the_estimator_module_is_the_face_and_the_stream_its_machinery():
     for name in ("estimator", "checkpoint", "merge", "dask", "cli"):
         assert "numpy_engine" not in {module for module, _, _ in imports(MODULES[name])}, name
     assert "estimator" not in {module for module, _, _ in imports(MODULES["checkpoint"])}
+
+
+def loaded_after(code):
+    """The top-level packages and velomar's modules that running `code` in a fresh interpreter loads."""
+    script = code + "\nimport sys\nprint(' '.join(sorted(name for name in sys.modules if '.' not in name or "
+    script += "name.startswith('velomar.'))))"
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    return set(result.stdout.split())
+
+
+@pytest.mark.parametrize("argv", [["--version"], ["--help"], ["fit", "--help"], ["predict", "--help"]])
+def test_version_and_help_load_neither_scikit_learn_nor_scipy_nor_the_engine(argv):
+    # Every `velomar` call pays for what the command line imports before it parses its arguments.
+    loaded = loaded_after(f"import velomar.cli\ntry:\n    velomar.cli.main({argv!r})\nexcept SystemExit:\n    pass")
+    heavy = {"sklearn", "scipy", "pandas", "matplotlib", "pyarrow", "velomar.estimator", "velomar.stream",
+             "velomar._velomar_native_cuda"}
+    assert not loaded & heavy
+
+
+def test_importing_the_package_loads_nothing_until_a_name_is_used():
+    loaded = loaded_after("import velomar")
+    assert not {name for name in loaded if name.startswith("velomar.")} | (loaded & {"numpy", "sklearn", "scipy"})
+    # Every public name resolves, `velomar.merge` stays the function when the module of that name is
+    # imported, and the native module answers under its package name.
+    loaded = loaded_after(
+        "import sys, types, velomar, velomar.dask, velomar.merge\n"
+        "assert all(getattr(velomar, name) is not None for name in velomar.__all__)\n"
+        "assert isinstance(velomar.merge, types.FunctionType) and velomar.merge is velomar.merge.__globals__['merge']\n"
+        "import velomar._native_cuda as native\n"
+        "assert native is sys.modules['velomar._velomar_native_cuda'] is velomar._native_cuda\n"
+        "assert velomar.inference.InferenceError.__module__ == 'velomar.inference'")
+    assert "velomar.estimator" in loaded

@@ -113,6 +113,18 @@ _batch_rows = _integer_at_least(1, "positive", MAX_BATCH_ROWS)
 _count = _integer_at_least(0, "non-negative")
 
 
+class _ShowVersion(argparse.Action):
+    """--version: the package's version, looked up only when asked for."""
+
+    def __init__(self, option_strings, dest=argparse.SUPPRESS, default=argparse.SUPPRESS,
+                 help="show program's version number and exit"):
+        super().__init__(option_strings, dest=dest, default=default, nargs=0, help=help)
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        print(f"velomar {_version()}")
+        parser.exit()
+
+
 class _Parser(argparse.ArgumentParser):
     """Usage errors as one line that points at --help, exit status 2."""
 
@@ -143,7 +155,7 @@ def build_parser():
         prog="velomar",
         description="Streaming (renewable) Huber regression on a CUDA device or the CPU.",
     )
-    parser.add_argument("--version", action="version", version=f"velomar {_version()}")
+    parser.add_argument("--version", action=_ShowVersion)
     parser.add_argument("--traceback", action="store_true", help="show the full traceback of an internal error")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
