@@ -60,4 +60,5 @@ doctest_global_cleanup = """
 os.chdir(_docs_folder)
 _scratch.cleanup()
 """
-doctest_test_doctest_blocks = ""
+# The >>> examples of the docstrings run too.
+doctest_test_doctest_blocks = "default"

@@ -244,6 +244,19 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
     Standard errors, `conf_int` and `summary` are valid for
     ``penalty="none"`` only: after the lasso's selection they would not have
     their nominal coverage, so they are refused for ``penalty="l1"``.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from velomar import RenewableHuberRegressor
+    >>> rng = np.random.default_rng(0)
+    >>> X = rng.normal(size=(2_000, 2))
+    >>> y = X @ [1.0, -2.0] + 3.0 + rng.standard_t(3, size=2_000)
+    >>> model = RenewableHuberRegressor()
+    >>> for start in range(0, 2_000, 500):
+    ...     model = model.partial_fit(X[start:start + 500], y[start:start + 500])
+    >>> print(model.coef_.round(1), round(model.intercept_, 1), model.n_batches_)
+    [ 1. -2.] 3.0 4
     """
 
     _parameter_constraints: dict = {
