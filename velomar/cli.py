@@ -38,7 +38,8 @@ from . import backends
 from .backends import BACKENDS, BackendUnavailableError
 from .checkpoint import CheckpointError, RunRecord, categorical_coding, run_record
 from .coding import UNKNOWN_POLICIES, CategoricalCoding, CodingError, UnknownLevelError
-from .datafiles import MISSING_POLICIES, STDIN, DataError, fingerprint, incomplete_rows, open_table
+from .datafiles import (MISSING_POLICIES, STDIN, DataError, fingerprint, incomplete_rows, open_table,
+                        source_change)
 from .estimator import ConvergenceWarning, RenewableHuberRegressor, load_checkpoint, save_checkpoint
 from .inference import InferenceError, check_inference_penalty
 from .trace import Trace, TraceError
@@ -488,15 +489,25 @@ def _check_column_names(path, names):
 
 
 def _source(args):
-    return "standard input" if args.data == STDIN else args.data
+    return "standard input" if args.data == STDIN else os.path.abspath(args.data)
 
 
-def _rows_to_skip(args, record, identity):
-    """Data rows to skip: the checkpoint's record on the same source, else --skip-rows.
+def _rows_to_skip(args, record, identity, files=None):
+    """Data rows to skip: the checkpoint's record on the same source (or on it with rows appended), else
+    --skip-rows.
 
-    Returns (rows, from_record).
+    The source the checkpoint's run read, changed otherwise since, is refused unless --skip-rows says
+    where its new data starts: reading it from row 0 would fit its rows twice.  Returns (rows, from_record).
     """
-    if record is not None and identity is not None and record.same_source(*identity):
+    if record is None or identity is None or not record.digest:
+        return args.skip_rows or 0, False
+    change = source_change(files if files is not None else args.data, record.size, record.digest)
+    if change.kind == "changed" and args.skip_rows is None and _same_path(record.source, args.data):
+        raise CommandError(
+            f"{args.data} changed since {args.resume} was written from its first {record.rows:,} data rows: "
+            f"{change.what}; give --skip-rows N to take the file as new data from data row N, or resume from a "
+            "checkpoint written from this file")
+    if change.kind in ("same", "appended"):
         if args.skip_rows is not None and args.skip_rows != record.rows:
             effect = "fit some of them twice" if args.skip_rows < record.rows else "leave rows out"
             raise CommandError(f"{args.resume} holds the first {record.rows:,} data rows of {args.data}; "
@@ -504,6 +515,14 @@ def _rows_to_skip(args, record, identity):
                                "after them")
         return record.rows, True
     return args.skip_rows or 0, False
+
+
+def _same_path(recorded, given):
+    """Whether the source a run record names is the file given now."""
+    try:
+        return os.path.realpath(recorded) == os.path.realpath(given)
+    except (OSError, ValueError):
+        return False
 
 
 def _continue_command(args, rows, named):
@@ -1118,7 +1137,7 @@ def _fit_with_dask(args, estimator, features, named, record, replaced):
         table.require(columns)
         _check_column_names(table.path, columns)
     identity = fingerprint(files)
-    skip_rows, _ = _rows_to_skip(args, record, identity)
+    skip_rows, _ = _rows_to_skip(args, record, identity, files)
     if strategy == "parallel" and skip_rows:
         raise CommandError(f"{args.resume} holds the first {skip_rows:,} data rows of {args.data}; continuing "
                            "after them needs --strategy sequential")
