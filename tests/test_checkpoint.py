@@ -484,3 +484,32 @@ def test_categorical_coding_round_trip(stream, tmp_path, checkpoint):
     # Entries of version 4 in a file that declares version 3.
     with pytest.raises(CheckpointError, match="coding_columns.* appeared in version 4"):
         load_checkpoint(rewrite(tmp_path / "coded.npz", format_version=np.array(3), **dict.fromkeys(V4_ENTRIES)))
+
+
+HOSTILE_LEVELS = ["x", " x", "x ", "a,b", "k=v", "quote\"'", "line\nbreak", "tab\t", "é", "中文", "🙂", "\ud800",
+                  "\x7f", "", "1e308", "NaN", "x" * 300]
+
+
+def test_every_level_and_name_written_reads_back(stream, tmp_path):
+    """Any text a level or name can hold survives the checkpoint, or is refused before anything is written."""
+    from velomar import save_checkpoint
+    from velomar.checkpoint import categorical_coding
+
+    rng = np.random.default_rng(0)
+    model = RenewableHuberRegressor(backend="numpy", scale=1.0).partial_fit(rng.normal(size=(40, 17)),
+                                                                            rng.normal(size=40))
+    coding = {"features": ["a", "cat"], "levels": {"cat": HOSTILE_LEVELS}, "full": []}
+    save_checkpoint(model, tmp_path / "coded.npz", coding=coding)
+    assert categorical_coding(tmp_path / "coded.npz") == coding
+    assert load_checkpoint(tmp_path / "coded.npz").stream_.coding == coding
+    # NumPy's fixed-width text drops a trailing NUL: 'x\0' would come back as 'x'.
+    for where, value in [("levels", {"features": ["a", "cat"], "levels": {"cat": ["x", "x\0"]}, "full": []}),
+                         ("feature names", ["a", "b\0", *map(str, range(15))])]:
+        if where == "levels":
+            with pytest.raises(ValueError, match=r"coding levels 'x\\x00' holds a NUL character"):
+                save_checkpoint(model, tmp_path / "nul.npz", coding=value)
+        else:
+            model.feature_names_in_ = np.array(value, dtype=object)
+            with pytest.raises(ValueError, match=r"feature names 'b\\x00' holds a NUL character"):
+                model.save(tmp_path / "nul.npz")
+        assert not (tmp_path / "nul.npz").exists()

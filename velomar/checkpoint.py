@@ -228,6 +228,13 @@ def write_checkpoint(path: "str | os.PathLike[str]", contents: dict, *, run: Opt
     state = stream["state"]
     names = contents.get("feature_names")
     target = contents.get("target_name")
+    coding = coding if coding is not None else stream.get("coding")
+    _refuse_nul("feature names", [] if names is None else names)
+    _refuse_nul("target name", [] if target is None else [target])
+    if coding is not None:
+        _refuse_nul("coding features", coding["features"])
+        _refuse_nul("coding columns", coding["levels"])
+        _refuse_nul("coding levels", [level for levels in coding["levels"].values() for level in levels])
     transform = stream["transform"]
     arrays = {
         "format": np.array(FORMAT_NAME),
@@ -264,10 +271,12 @@ def write_checkpoint(path: "str | os.PathLike[str]", contents: dict, *, run: Opt
     arrays["lineage"] = np.array([str(item) for item in stream.get("lineage") or ()], dtype=str)
     if run is not None:
         arrays.update(_run_entries(run))
-    coding = coding if coding is not None else stream.get("coding")
     if coding is not None:
         arrays.update(_coding_entries(coding))
-    _refuse_nul(arrays)
+        levels = int(np.sum(arrays["coding_level_counts"]))
+        if levels > stream["n_features"] + len(arrays["coding_columns"]):
+            raise ValueError(f"cannot write a checkpoint: the coding has {levels} levels, more than a model of "
+                             f"{stream['n_features']} design columns codes")
     entries = {}
     for name, array in arrays.items():
         buffer = io.BytesIO()
@@ -290,13 +299,12 @@ def _entry_digest(member: str, data: bytes) -> str:
     return digest.hexdigest()
 
 
-def _refuse_nul(arrays) -> None:
+def _refuse_nul(what, texts) -> None:
     """Refuse text NumPy would store without its trailing NUL characters (it could not be read back)."""
-    for name, array in arrays.items():
-        if array.dtype.kind == "U" and array.size and any("\0" in str(text) for text in array.reshape(-1).tolist()):
-            text = next(str(text) for text in array.reshape(-1).tolist() if "\0" in str(text))
-            raise ValueError(f"cannot write a checkpoint: {name.replace('_', ' ')} {text!r} holds a NUL character, "
-                             "which a checkpoint cannot store; rename it")
+    for text in texts:
+        if "\0" in str(text):
+            raise ValueError(f"cannot write a checkpoint: {what} {str(text)!r} holds a NUL character, which a "
+                             "checkpoint cannot store; rename it")
 
 
 def _kept_entries(kept, n_features) -> dict:

@@ -287,10 +287,11 @@ class RenewableStream:
 
     @property
     def n_samples_kept(self) -> int:
-        """Rows kept for refits while the scale is provisional (0 once it is frozen)."""
+        """Rows kept for refits while the scale is provisional (0 once it is frozen); rows of weight zero
+        are counted, not kept."""
         if self._engine is None or not self._kept:
             return 0
-        return sum(entry[1].shape[0] + entry[5] for entry in self._kept if entry[0] == "rows")
+        return sum(entry[1].shape[0] for entry in self._kept if entry[0] == "rows")
 
     @property
     def warmup_target(self) -> int:
