@@ -513,3 +513,56 @@ def test_every_level_and_name_written_reads_back(stream, tmp_path):
             with pytest.raises(ValueError, match=r"feature names 'b\\x00' holds a NUL character"):
                 model.save(tmp_path / "nul.npz")
         assert not (tmp_path / "nul.npz").exists()
+
+
+def _duplicated(path, target, name):
+    """A copy of the archive at `path` holding entry `name` twice (the second with other bytes)."""
+    with zipfile.ZipFile(path) as source, zipfile.ZipFile(target, "w") as copy:
+        for info in source.infolist():
+            copy.writestr(info, source.read(info))
+        buffer = io.BytesIO()
+        np.save(buffer, np.array(1e6))
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", UserWarning)  # zipfile's "Duplicate name"
+            copy.writestr(name, buffer.getvalue())
+    return target
+
+
+def test_changes_after_writing_are_refused_naming_the_entry(checkpoint, tmp_path):
+    """Plausible edits (a centre, a unit, a counter, two entries swapped, one duplicated or added) load as
+    another model unless the file's digests catch them."""
+    with np.load(checkpoint) as data:
+        fields = dict(data)
+    cases = [
+        ({"y_center": fields["y_center"] + 0.5}, "entry 'y_center' fails its digest check"),
+        ({"y_unit": fields["y_unit"] * 2}, "entry 'y_unit' fails its digest check"),
+        ({"n_samples_seen": fields["n_samples_seen"] + 1}, "entry 'n_samples_seen' fails its digest check"),
+        ({"x_center": fields["x_scale"], "x_scale": fields["x_center"]}, "entry 'x_center' fails its digest check"),
+        ({"lineage": np.array(["0" * 32])}, "entry 'lineage' fails its digest check"),
+        ({"extra": np.zeros(1)}, "entry 'extra' is not among the file's digests"),
+    ]
+    for changes, message in cases:
+        with pytest.raises(CheckpointError, match=message):
+            load_checkpoint(rewrite(checkpoint, sign=False, **changes))
+    with pytest.raises(CheckpointError, match="entry 'weight_sum' appears twice"):
+        load_checkpoint(_duplicated(checkpoint, tmp_path / "twice.npz", "weight_sum.npy"))
+
+
+@pytest.mark.parametrize("changes, message", [
+    ({"y_center": np.array(1e308)}, "y_center lies beyond 1e150 of its unit"),
+    ({"x_scale": np.array([1e-200, 1.0, 1.0])}, "scales must lie between 1e-150 and 1e150"),
+    ({"n_samples_seen": np.array(2**63 - 10)}, r"n_samples_seen must be between 0 and 4611686018427387904 \(2\*\*62\)"),
+    ({"batch_count": np.array(2**62 + 1)}, r"batch_count must be between 0 and"),
+    ({"scores_psi_deriv": np.array(5e-324)}, "scores_psi_deriv is 5e-324, a subnormal number"),
+], ids=["y_center 1e308", "tiny unit", "counter near int64", "counter beyond 2**62", "subnormal sum"])
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_values_outside_the_engines_domain_are_refused_alike(checkpoint, backend, changes, message):
+    """Refused when read, before any engine exists, with the same message on every backend."""
+    with pytest.raises(CheckpointError, match=message):
+        load_checkpoint(rewrite(checkpoint, **changes), backend=backend)
+
+
+def test_a_subnormal_curvature_sum_gives_no_bare_zero_division():
+    scores = velomar.inference.ScoreAccumulator(3).add_sums(100, 100.0, 50.0, 5e-324)
+    with pytest.raises(velomar.inference.InferenceError, match="too small to give a covariance"):
+        velomar.inference.covariance(np.eye(3), scores, "model")
