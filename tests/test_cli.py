@@ -177,6 +177,12 @@ BAD_INPUT = {
                                        "a column name may hold at most 131,072 characters"),
     "parameter named as its option": (["fit", "{csv}", "--target", "y", "--scale", "-1"],
                                       "velomar: error: --scale must be "),
+    "scale beyond the engine's range": (["fit", "{csv}", "--target", "y", "--scale", "1e-320"],
+                                        "--scale 1e-320 is outside 1e-150 to 1e+150"),
+    "column named as the intercept": (["fit", "{intercept}", "--target", "y", "--backend", "numpy"],
+                                      "column '(intercept)' has the name of the intercept's term"),
+    "unclosed quote": (["fit", "{csv}", "--target", "y", "--features", '"a,b'], "--features '\"a,b': a double "
+                       "quote is not closed"),
     "L1 weight overflow": (["fit", "{csv}", "--target", "y", "--penalty", "l1", "--lambda-scale", "1e308"],
                            "--lambda-scale 1e+308 is too large for --penalty l1"),
     "no such device": (["fit", "{csv}", "--target", "y", "--backend", "cuda", "--device", "99"],
@@ -315,6 +321,8 @@ def test_bad_input_gives_one_error_line_and_no_output(tmp_path, stream, args, me
     paths["nul"].write_text("a\0b,y\n" + "".join(f"{i % 5},{i}\n" for i in range(30)))
     paths["long"] = tmp_path / "long.csv"
     paths["long"].write_text("a" * 140_000 + ",y\n1,2\n")
+    paths["intercept"] = tmp_path / "intercept.csv"
+    paths["intercept"].write_text("(intercept),y\n" + "".join(f"{i % 5},{i}\n" for i in range(30)))
     paths["zeros"] = tmp_path / "zeros.csv"
     paths["zeros"].write_text("a,w,y\n" + "".join(f"{i % 5},0,{i}\n" for i in range(30)))
     out = paths["out"] = tmp_path / "out"

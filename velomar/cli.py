@@ -42,7 +42,8 @@ from .datafiles import (MISSING_POLICIES, STDIN, DataError, fingerprint, incompl
                         source_change)
 from .estimator import ConvergenceWarning, RenewableHuberRegressor, load_checkpoint, save_checkpoint
 from .inference import InferenceError, check_inference_penalty
-from .trace import Trace, TraceError
+from .trace import INTERCEPT as TRACE_INTERCEPT, Trace, TraceError
+from .stream import MAX_SCALE, MIN_SCALE
 from .units import min_rows_for_scale
 
 __all__ = ["main"]
@@ -120,12 +121,54 @@ def _fraction(text):
     return value
 
 
-def _column_list(values):
-    """Feature names given as separate words and/or comma-separated lists."""
+def _column_list(values, option="--features"):
+    """Feature names given as separate words and/or comma-separated lists (a name in double quotes may
+    hold commas, equals signs and surrounding spaces)."""
     names = []
     for value in values or []:
-        names.extend(part.strip() for part in value.split(",") if part.strip())
+        names.extend(part for part in _split_list(value, option) if part)
     return names
+
+
+def _split_list(text, option):
+    """The items of a comma-separated list: unquoted ones stripped of spaces, "quoted" ones kept as they
+    are ("" inside quotes is one double quote)."""
+    items = []
+    at = 0
+    while True:
+        while at < len(text) and text[at] == " ":
+            at += 1
+        if at < len(text) and text[at] == '"':
+            item, at = _quoted(text, at, option)
+            while at < len(text) and text[at] == " ":
+                at += 1
+            if at < len(text) and text[at] != ",":
+                raise CommandError(f"{option} {text!r}: text after the closing quote of {item!r}; separate "
+                                   "names with commas")
+        else:
+            end = text.find(",", at)
+            end = len(text) if end < 0 else end
+            item, at = text[at:end].strip(), end
+        items.append(item)
+        if at >= len(text):
+            return items
+        at += 1  # the comma
+
+
+def _quoted(text, at, option):
+    """The quoted name starting at text[at] (a double quote) and the position after its closing quote."""
+    item = []
+    at += 1
+    while at < len(text):
+        if text[at] == '"':
+            if text[at + 1:at + 2] == '"':
+                item.append('"')
+                at += 2
+                continue
+            return "".join(item), at + 1
+        item.append(text[at])
+        at += 1
+    raise CommandError(f"{option} {text!r}: a double quote is not closed")
 
 
 def build_parser():
@@ -172,7 +215,9 @@ def build_parser():
                               "indicator columns with the first level as reference")
     columns.add_argument("--levels", action="append", metavar="COL=A,B,...",
                          help="the levels of a categorical column, the first the reference (repeat for each "
-                              "column); default: the sorted levels of the first batch")
+                              "column); default: the sorted levels of the first batch; spaces around a level "
+                              "are dropped; a column or level in double quotes may hold commas, equals signs "
+                              "and spaces (\"\" for a quote)")
     _add_unknown_level_option(columns)
     model = fit.add_argument_group("model options (when resuming, given ones override the checkpoint's)")
     model.add_argument("--penalty", choices=("none", "l1"))
@@ -410,6 +455,10 @@ def _model_overrides(args):
                 overrides["scale"] = float(args.scale)
             except ValueError:
                 raise CommandError(f"--scale must be 'auto' or a number, got {args.scale!r}") from None
+            if not MIN_SCALE <= overrides["scale"] <= MAX_SCALE:
+                raise CommandError(f"--scale {args.scale} is outside {MIN_SCALE:g} to {MAX_SCALE:g}, the residual "
+                                   "scales the engine works with; give the size of a typical residual in the "
+                                   "units of the target, or 'auto'")
     if args.device is not None:
         overrides["device_id"] = args.device
     if getattr(args, "covariance", None) is not None:
@@ -486,6 +535,9 @@ def _check_column_names(path, names):
         if "\0" in name:
             raise CommandError(f"{path}: column name {name!r} holds a NUL character, which a checkpoint cannot "
                                "store; rename the column")
+        if name == TRACE_INTERCEPT:
+            raise CommandError(f"{path}: column {name!r} has the name of the intercept's term in the summary and "
+                               "the trace; rename the column")
 
 
 def _source(args):
@@ -585,15 +637,19 @@ def _parse_levels(values, categorical):
     """--levels COL=a,b,c options as {column: [levels]}."""
     declared = {}
     for value in values or []:
-        column, equals, text = value.partition("=")
-        column = column.strip()
+        if value.lstrip().startswith('"'):
+            column, after = _quoted(value, value.index('"'), "--levels")
+            equals, text = after and value[after:after + 1] == "=", value[after + 1:]
+        else:
+            column, equals, text = value.partition("=")
+            column = column.strip()
         if not equals or not column:
             raise CommandError(f"--levels {value!r}: expected COL=LEVEL,LEVEL,... (the first level the reference)")
         if column not in categorical:
             raise CommandError(f"--levels {column}: {column!r} is not a --categorical column")
         if column in declared:
             raise CommandError(f"--levels names column {column!r} twice")
-        levels = text.split(",")
+        levels = _split_list(text, f"--levels {column}")
         if any(not level for level in levels):
             raise CommandError(f"--levels {column}: a level name is empty in {text!r}")
         repeated = [level for level in dict.fromkeys(levels) if levels.count(level) > 1]
@@ -694,7 +750,7 @@ def command_fit(args):
     repeated = sorted({name for name in features if features.count(name) > 1})
     if repeated:
         raise CommandError(f"--features names {', '.join(map(repr, repeated))} more than once")
-    categorical = _column_list(args.categorical)
+    categorical = _column_list(args.categorical, "--categorical")
     repeated = sorted({name for name in categorical if categorical.count(name) > 1})
     if repeated:
         raise CommandError(f"--categorical names {', '.join(map(repr, repeated))} more than once")

@@ -118,7 +118,8 @@ from .exceptions import BackendFallbackWarning, DriftWarning, NotFittedError, Sm
 from .units import (estimate_residual_scale, identity_standardization, min_rows_for_scale,
                     standardisation_affine, standardization, warmup_rows)
 
-__all__ = ["RenewableStream", "STRUCTURAL", "MAX_ITER", "MIN_L1_TOL", "StreamStateError", "copy_to_host"]
+__all__ = ["RenewableStream", "STRUCTURAL", "MAX_ITER", "MIN_L1_TOL", "MIN_SCALE", "MAX_SCALE", "StreamStateError",
+           "copy_to_host"]
 
 #: Settings that shape the engine or the units: fixed from the first batch.
 STRUCTURAL = ("fit_intercept", "dtype", "scale", "backend", "device_id", "cuda_graphs", "fast_math", "covariance",
@@ -126,6 +127,10 @@ STRUCTURAL = ("fit_intercept", "dtype", "scale", "backend", "device_id", "cuda_g
 
 # Structural settings a stream started in another's units (a shard, a merge) takes from it.
 _INHERITED = ("fit_intercept", "dtype", "scale", "covariance", "forgetting")
+
+#: Given residual scales accepted: the standardized target (y - centre) / scale stays finite, and its
+#: squares too, for any data float64 holds at a sensible scale.
+MIN_SCALE, MAX_SCALE = 1e-150, 1e150
 
 #: Largest `max_iter` accepted.  An update runs uninterrupted inside the
 #: engine; 10,000 iterations of a batch is far beyond any sensible fit.
@@ -536,6 +541,10 @@ class RenewableStream:
             self._estimated_from = _positive_rows(w, X.shape[0])
         else:
             scale = float(self._structure["scale"])
+            if not MIN_SCALE <= scale <= MAX_SCALE:
+                raise ValueError(f"scale={scale:g} is outside {MIN_SCALE:g} to {MAX_SCALE:g}, the residual scales "
+                                 "the engine works with; give scale= the size of a typical residual in the units "
+                                 "of y, or 'auto'")
         transform = standardization(X, y, w, self.fit_intercept, scale)
         backend = backends.resolve_backend(self._structure["backend"])
         self._install(self._new_engine(backend), backend, scale, transform, scores=self._empty_scores())
@@ -1067,7 +1076,7 @@ class RenewableStream:
             raise ValueError(
                 f"cannot {what}: its residual scale is still provisional ({self._positive_kept_rows()} of the "
                 f"{self.warmup_target} rows with positive weight an estimated scale waits for have arrived); "
-                "pass it more rows, or give scale= a number")
+                "pass it more rows, or fit it again from its first batch with scale= a number")
 
     def reexpressed(self, transform: Mapping):
         """This stream's engine state and score sums re-expressed in the units of `transform`.
