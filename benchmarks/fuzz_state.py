@@ -190,7 +190,8 @@ def hostile_files(workdir, plain) -> dict:
         else:
             # The streamed entry is written deflated after the others; the digests of all come last.
             name, count, width = streamed
-            write_archive(path, {key: value for key, value in entries.items() if key != name}, sign=False)
+            write_archive(path, {key: value for key, value in entries.items() if key not in (name, "digests.npy")},
+                          sign=False)
             with zipfile.ZipFile(path, "a", compression=zipfile.ZIP_DEFLATED) as archive:
                 deflated_text_entry(archive, name, count, width)
             listing = []

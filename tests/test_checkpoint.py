@@ -566,3 +566,16 @@ def test_a_subnormal_curvature_sum_gives_no_bare_zero_division():
     scores = velomar.inference.ScoreAccumulator(3).add_sums(100, 100.0, 50.0, 5e-324)
     with pytest.raises(velomar.inference.InferenceError, match="too small to give a covariance"):
         velomar.inference.covariance(np.eye(3), scores, "model")
+
+
+def test_a_model_fitted_on_a_device_this_machine_lacks_is_not_called_damaged(checkpoint):
+    import json
+
+    with np.load(checkpoint) as data:
+        params = {**json.loads(str(data["params"])), "backend": "cuda", "device_id": 99}
+    moved = rewrite(checkpoint, params=np.array(json.dumps(params)))
+    with pytest.raises(CheckpointError, match="fitted on CUDA device 99, which this machine lacks .*backend='numpy'") \
+            as refusal:
+        load_checkpoint(moved)
+    assert "damaged" not in str(refusal.value)
+    assert load_checkpoint(moved, backend="numpy").n_samples_seen_ == 450

@@ -455,7 +455,7 @@ def _model_overrides(args):
                 overrides["scale"] = float(args.scale)
             except ValueError:
                 raise CommandError(f"--scale must be 'auto' or a number, got {args.scale!r}") from None
-            if not MIN_SCALE <= overrides["scale"] <= MAX_SCALE:
+            if overrides["scale"] > 0 and not MIN_SCALE <= overrides["scale"] <= MAX_SCALE:
                 raise CommandError(f"--scale {args.scale} is outside {MIN_SCALE:g} to {MAX_SCALE:g}, the residual "
                                    "scales the engine works with; give the size of a typical residual in the "
                                    "units of the target, or 'auto'")
