@@ -553,6 +553,7 @@ def main():
     parser.add_argument("--cases", type=int, default=2000, help="checkpoint mutations (other parts scale with it)")
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--skip-peaks", action="store_true")
+    parser.add_argument("--peaks-only", action="store_true")
     args = parser.parse_args()
     rng = np.random.default_rng(args.seed)
     with tempfile.TemporaryDirectory() as directory:
@@ -560,6 +561,8 @@ def main():
         paths = base_models(rng, workdir)
         if not args.skip_peaks:
             loader_peaks(workdir, paths["plain"])
+        if args.peaks_only:
+            return 0
         found = checkpoint_mutations(rng, workdir, paths, args.cases)
         found += round_trips(rng, workdir, max(args.cases // 10, 20))
         found += merges(rng, max(args.cases // 10, 20))
