@@ -1,5 +1,6 @@
 """Checkpoints: round trip, resuming on either backend, refused files, atomic writes."""
 
+import hashlib
 import io
 import os
 import pickle
@@ -82,8 +83,32 @@ V4_ENTRIES = ["scores_fitted_parameters", "kept_sizes", "kept_X", "kept_y", "kep
               "diagnostics_scale_ratio", "diagnostics_prequential_mae"]
 
 
-def rewrite(path, **changes):
-    """A copy of the checkpoint at `path` with entries replaced (None removes one)."""
+def entry_digest(member, data):
+    return hashlib.sha256(member.encode() + b"\0" + data).hexdigest()
+
+
+# Entries a version-5 file has and older ones do not.
+ENTRIES_SINCE_5 = ("digests", "lineage", "kept_zero_weight")
+
+
+def signed(fields):
+    """`fields` with their "digests" entry computed anew: a file edited by someone who also updated them."""
+    fields = {key: value for key, value in fields.items() if key != "digests"}
+    listing = []
+    for key in sorted(fields):
+        buffer = io.BytesIO()
+        np.lib.format.write_array(buffer, np.asanyarray(fields[key]), allow_pickle=True)
+        listing.append([key, entry_digest(f"{key}.npy", buffer.getvalue())])
+    return {**fields, "digests": np.array(listing, dtype=str).reshape(len(listing), 2)}
+
+
+def rewrite(path, *, sign=True, **changes):
+    """A copy of the checkpoint at `path` with entries replaced (None removes one).
+
+    The copy's digests are updated (`sign`) so that the checks of the
+    contents themselves are reached; with sign=False they are left as they
+    were, as in a file damaged or edited by accident.
+    """
     with np.load(path, allow_pickle=False) as data:
         fields = dict(data)
     for key, value in changes.items():
@@ -91,6 +116,10 @@ def rewrite(path, **changes):
             del fields[key]
         else:
             fields[key] = value
+    if int(fields.get("format_version", FORMAT_VERSION)) < 5:
+        fields = {key: value for key, value in fields.items() if key not in ENTRIES_SINCE_5}
+    if sign and "digests" in fields:
+        fields = signed(fields)
     target = path.with_name("changed.npz")
     np.savez(target, **fields)
     return target
@@ -114,7 +143,7 @@ def rewrite(path, **changes):
         ({"x_scale": np.zeros(3)}, "standardization scales must be finite and positive"),
         ({"target_name": np.array(["a", "b"])}, r"target_name has shape \(2,\)"),
         ({"weight_sum": np.array(np.inf)}, "weight_sum must be finite and non-negative"),
-        ({"scale": np.array(0.0)}, "scale must be finite and positive"),
+        ({"scale": np.array(0.0)}, "scale must be between 1e-150 and 1e150, got 0.0"),
         ({"n_features_in": np.array(2)}, r"coefficients have shape \(4,\), expected \(3,\)"),
         ({"params": np.array('{"tau": -1}')}, "invalid stored parameter: The 'tau' parameter"),
         ({"params": np.array('{"alpha": 1}')}, "unknown parameters alpha"),
@@ -175,11 +204,11 @@ def test_interrupted_save_keeps_the_previous_checkpoint(stream, checkpoint, monk
     est = first_half(stream)
     est.partial_fit(*stream[:2])
 
-    def interrupted(handle, **arrays):
-        handle.write(b"PK\x03\x04 partial")
+    def interrupted(archive, name, data, *args, **kwargs):
+        archive.fp.write(b"PK\x03\x04 partial")
         raise KeyboardInterrupt
 
-    monkeypatch.setattr(np, "savez", interrupted)
+    monkeypatch.setattr(zipfile.ZipFile, "writestr", interrupted)
     with pytest.raises(KeyboardInterrupt):
         est.save(checkpoint)
     monkeypatch.undo()
@@ -202,14 +231,24 @@ def raw_entry(name, header, payload=b""):
     return b"\x93NUMPY\x01\x00" + len(text).to_bytes(2, "little") + text + payload
 
 
-def replaced(path, target, name, data, compression=zipfile.ZIP_STORED):
-    """A copy of the archive at `path` with entry `name` written as raw bytes."""
+def replaced(path, target, name, data, compression=zipfile.ZIP_STORED, sign=True):
+    """A copy of the archive at `path` with entry `name` written as raw bytes (its digest updated with `sign`)."""
     with zipfile.ZipFile(path) as source, zipfile.ZipFile(target, "w") as copy:
+        listing = None
+        if sign and "digests.npy" in source.namelist():
+            listing = np.load(io.BytesIO(source.read("digests.npy"))).tolist()
+            listing = [row for row in listing if f"{row[0]}.npy" != name]
+            if data is not None:
+                listing.append([name[:-4], entry_digest(name, data)])
         for info in source.infolist():
-            if info.filename != name:
+            if info.filename != name and not (listing is not None and info.filename == "digests.npy"):
                 copy.writestr(info, source.read(info))
         if data is not None:
             copy.writestr(name, data, compress_type=compression)
+        if listing is not None:
+            buffer = io.BytesIO()
+            np.save(buffer, np.array(sorted(listing), dtype=str))
+            copy.writestr("digests.npy", buffer.getvalue())
     return target
 
 
@@ -241,9 +280,8 @@ def test_damaged_entries_are_refused_before_reading_their_data(checkpoint, tmp_p
         load_checkpoint(replaced(checkpoint, tmp_path / "damaged.npz", entry, data, compression))
 
 
-def test_unknown_compression_and_unknown_entries(checkpoint, tmp_path, monkeypatch):
-    """A deflated copy is read; an entry in an unknown compression method is damage; an entry the
-    format lacks is never opened."""
+def test_unknown_compression_and_unknown_entries(checkpoint, tmp_path):
+    """A deflated copy is read; an entry in an unknown compression method is damage."""
     with np.load(checkpoint) as data:
         np.savez_compressed(tmp_path / "deflated.npz", **data)
     np.testing.assert_array_equal(load_checkpoint(tmp_path / "deflated.npz").coef_, load_checkpoint(checkpoint).coef_)
@@ -256,14 +294,15 @@ def test_unknown_compression_and_unknown_entries(checkpoint, tmp_path, monkeypat
     with pytest.raises(CheckpointError, match="damaged checkpoint: entry 'coefficients'"):
         load_checkpoint(damaged)
 
-    extra = replaced(checkpoint, tmp_path / "extra.npz", "unknown.npy", b"\0" * (4 << 20), zipfile.ZIP_DEFLATED)
-    opened = []
-    original = zipfile.ZipFile.open
-    monkeypatch.setattr(zipfile.ZipFile, "open",
-                        lambda self, name, *a, **k: opened.append(getattr(name, "filename", name))
-                        or original(self, name, *a, **k))
-    assert load_checkpoint(extra).n_batches_ == 3
-    assert "unknown.npy" not in opened and "coefficients.npy" in opened
+    # An entry the format lacks is checked against the digests like any other, and otherwise ignored; one
+    # added after the file was written is refused, and so is a bomb however it is listed.
+    small = raw_entry("u", {"descr": "<f8", "fortran_order": False, "shape": (1,)}, b"\0" * 8)
+    assert load_checkpoint(replaced(checkpoint, tmp_path / "extra.npz", "unknown.npy", small)).n_batches_ == 3
+    with pytest.raises(CheckpointError, match="entry 'unknown' is not among the file's digests"):
+        load_checkpoint(replaced(checkpoint, tmp_path / "added.npz", "unknown.npy", small, sign=False))
+    with pytest.raises(CheckpointError, match="entry 'unknown' would inflate from"):
+        load_checkpoint(replaced(checkpoint, tmp_path / "bomb.npz", "unknown.npy", b"\0" * (4 << 20),
+                                 zipfile.ZIP_DEFLATED))
 
 
 def test_names_and_target_are_kept(stream, tmp_path):
@@ -445,3 +484,98 @@ def test_categorical_coding_round_trip(stream, tmp_path, checkpoint):
     # Entries of version 4 in a file that declares version 3.
     with pytest.raises(CheckpointError, match="coding_columns.* appeared in version 4"):
         load_checkpoint(rewrite(tmp_path / "coded.npz", format_version=np.array(3), **dict.fromkeys(V4_ENTRIES)))
+
+
+HOSTILE_LEVELS = ["x", " x", "x ", "a,b", "k=v", "quote\"'", "line\nbreak", "tab\t", "é", "中文", "🙂", "\ud800",
+                  "\x7f", "", "1e308", "NaN", "x" * 300]
+
+
+def test_every_level_and_name_written_reads_back(stream, tmp_path):
+    """Any text a level or name can hold survives the checkpoint, or is refused before anything is written."""
+    from velomar import save_checkpoint
+    from velomar.checkpoint import categorical_coding
+
+    rng = np.random.default_rng(0)
+    model = RenewableHuberRegressor(backend="numpy", scale=1.0).partial_fit(rng.normal(size=(40, 17)),
+                                                                            rng.normal(size=40))
+    coding = {"features": ["a", "cat"], "levels": {"cat": HOSTILE_LEVELS}, "full": []}
+    save_checkpoint(model, tmp_path / "coded.npz", coding=coding)
+    assert categorical_coding(tmp_path / "coded.npz") == coding
+    assert load_checkpoint(tmp_path / "coded.npz").stream_.coding == coding
+    # NumPy's fixed-width text drops a trailing NUL: 'x\0' would come back as 'x'.
+    for where, value in [("levels", {"features": ["a", "cat"], "levels": {"cat": ["x", "x\0"]}, "full": []}),
+                         ("feature names", ["a", "b\0", *map(str, range(15))])]:
+        if where == "levels":
+            with pytest.raises(ValueError, match=r"coding levels 'x\\x00' holds a NUL character"):
+                save_checkpoint(model, tmp_path / "nul.npz", coding=value)
+        else:
+            model.feature_names_in_ = np.array(value, dtype=object)
+            with pytest.raises(ValueError, match=r"feature names 'b\\x00' holds a NUL character"):
+                model.save(tmp_path / "nul.npz")
+        assert not (tmp_path / "nul.npz").exists()
+
+
+def _duplicated(path, target, name):
+    """A copy of the archive at `path` holding entry `name` twice (the second with other bytes)."""
+    with zipfile.ZipFile(path) as source, zipfile.ZipFile(target, "w") as copy:
+        for info in source.infolist():
+            copy.writestr(info, source.read(info))
+        buffer = io.BytesIO()
+        np.save(buffer, np.array(1e6))
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", UserWarning)  # zipfile's "Duplicate name"
+            copy.writestr(name, buffer.getvalue())
+    return target
+
+
+def test_changes_after_writing_are_refused_naming_the_entry(checkpoint, tmp_path):
+    """Plausible edits (a centre, a unit, a counter, two entries swapped, one duplicated or added) load as
+    another model unless the file's digests catch them."""
+    with np.load(checkpoint) as data:
+        fields = dict(data)
+    cases = [
+        ({"y_center": fields["y_center"] + 0.5}, "entry 'y_center' fails its digest check"),
+        ({"y_unit": fields["y_unit"] * 2}, "entry 'y_unit' fails its digest check"),
+        ({"n_samples_seen": fields["n_samples_seen"] + 1}, "entry 'n_samples_seen' fails its digest check"),
+        ({"x_center": fields["x_scale"], "x_scale": fields["x_center"]}, "entry 'x_center' fails its digest check"),
+        ({"lineage": np.array(["0" * 32])}, "entry 'lineage' fails its digest check"),
+        ({"extra": np.zeros(1)}, "entry 'extra' is not among the file's digests"),
+    ]
+    for changes, message in cases:
+        with pytest.raises(CheckpointError, match=message):
+            load_checkpoint(rewrite(checkpoint, sign=False, **changes))
+    with pytest.raises(CheckpointError, match="entry 'weight_sum' appears twice"):
+        load_checkpoint(_duplicated(checkpoint, tmp_path / "twice.npz", "weight_sum.npy"))
+
+
+@pytest.mark.parametrize("changes, message", [
+    ({"y_center": np.array(1e308)}, "y_center lies beyond 1e150 of its unit"),
+    ({"x_scale": np.array([1e-200, 1.0, 1.0])}, "scales must lie between 1e-150 and 1e150"),
+    ({"n_samples_seen": np.array(2**63 - 10)}, r"n_samples_seen must be between 0 and 4611686018427387904 \(2\*\*62\)"),
+    ({"batch_count": np.array(2**62 + 1)}, r"batch_count must be between 0 and"),
+    ({"scores_psi_deriv": np.array(5e-324)}, "scores_psi_deriv is 5e-324, a subnormal number"),
+], ids=["y_center 1e308", "tiny unit", "counter near int64", "counter beyond 2**62", "subnormal sum"])
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_values_outside_the_engines_domain_are_refused_alike(checkpoint, backend, changes, message):
+    """Refused when read, before any engine exists, with the same message on every backend."""
+    with pytest.raises(CheckpointError, match=message):
+        load_checkpoint(rewrite(checkpoint, **changes), backend=backend)
+
+
+def test_a_subnormal_curvature_sum_gives_no_bare_zero_division():
+    scores = velomar.inference.ScoreAccumulator(3).add_sums(100, 100.0, 50.0, 5e-324)
+    with pytest.raises(velomar.inference.InferenceError, match="too small to give a covariance"):
+        velomar.inference.covariance(np.eye(3), scores, "model")
+
+
+def test_a_model_fitted_on_a_device_this_machine_lacks_is_not_called_damaged(checkpoint):
+    import json
+
+    with np.load(checkpoint) as data:
+        params = {**json.loads(str(data["params"])), "backend": "cuda", "device_id": 99}
+    moved = rewrite(checkpoint, params=np.array(json.dumps(params)))
+    with pytest.raises(CheckpointError, match="fitted on CUDA device 99, which this machine lacks .*backend='numpy'") \
+            as refusal:
+        load_checkpoint(moved)
+    assert "damaged" not in str(refusal.value)
+    assert load_checkpoint(moved, backend="numpy").n_samples_seen_ == 450

@@ -3,6 +3,7 @@ Parquet files, the demo with its plot, and the error paths with their exit codes
 
 import io
 import os
+import re
 import pathlib
 import shlex
 import subprocess
@@ -176,6 +177,12 @@ BAD_INPUT = {
                                        "a column name may hold at most 131,072 characters"),
     "parameter named as its option": (["fit", "{csv}", "--target", "y", "--scale", "-1"],
                                       "velomar: error: --scale must be "),
+    "scale beyond the engine's range": (["fit", "{csv}", "--target", "y", "--scale", "1e-320"],
+                                        "--scale 1e-320 is outside 1e-150 to 1e+150"),
+    "column named as the intercept": (["fit", "{intercept}", "--target", "y", "--backend", "numpy"],
+                                      "column '(intercept)' has the name of the intercept's term"),
+    "unclosed quote": (["fit", "{csv}", "--target", "y", "--features", '"a,b'], "--features '\"a,b': a double "
+                       "quote is not closed"),
     "L1 weight overflow": (["fit", "{csv}", "--target", "y", "--penalty", "l1", "--lambda-scale", "1e308"],
                            "--lambda-scale 1e+308 is too large for --penalty l1"),
     "no such device": (["fit", "{csv}", "--target", "y", "--backend", "cuda", "--device", "99"],
@@ -314,6 +321,8 @@ def test_bad_input_gives_one_error_line_and_no_output(tmp_path, stream, args, me
     paths["nul"].write_text("a\0b,y\n" + "".join(f"{i % 5},{i}\n" for i in range(30)))
     paths["long"] = tmp_path / "long.csv"
     paths["long"].write_text("a" * 140_000 + ",y\n1,2\n")
+    paths["intercept"] = tmp_path / "intercept.csv"
+    paths["intercept"].write_text("(intercept),y\n" + "".join(f"{i % 5},{i}\n" for i in range(30)))
     paths["zeros"] = tmp_path / "zeros.csv"
     paths["zeros"].write_text("a,w,y\n" + "".join(f"{i % 5},0,{i}\n" for i in range(30)))
     out = paths["out"] = tmp_path / "out"
@@ -531,6 +540,56 @@ def test_resume_on_other_data_uses_skip_rows(tmp_path, stream, capsys):
     np.testing.assert_array_equal(load_checkpoint(model).coef_, load_checkpoint(tmp_path / "whole.npz").coef_)
     record = velomar_package.checkpoint.run_record(model)
     assert (record.source, record.rows) == (str(copy), 600)
+
+
+def _appended(path, X, y, w):
+    rows = io.StringIO()
+    np.savetxt(rows, np.column_stack([np.arange(len(y)), X, w, y]), delimiter=",", fmt="%.17g")
+    with open(path, "a") as handle:
+        handle.write(rows.getvalue())
+
+
+def _edited(path):
+    lines = path.read_text().splitlines(keepends=True)
+    lines[150] = "999" + lines[150][3:]  # one value (the row's id, 149), mid-file
+    path.write_text("".join(lines))
+
+
+def _truncated(path):
+    lines = path.read_text().splitlines(keepends=True)
+    path.write_text("".join(lines[:201]))
+
+
+@pytest.mark.parametrize("change, options, outcome", [
+    ("appended", [], 500),
+    ("appended", ["--skip-rows", 100], "--skip-rows 100 would fit some of them twice"),
+    ("edited", [], "changed since .* from its first 300 data rows: its content differs; give --skip-rows N"),
+    ("truncated", [], "changed since .* it is [0-9,]+ bytes shorter; give --skip-rows N"),
+    ("edited", ["--skip-rows", 150], 300 + 150),
+    ("truncated", ["--skip-rows", 0], 300 + 200),
+])
+def test_resume_on_a_source_changed_since_the_checkpoint(tmp_path, stream, capsys, change, options, outcome):
+    """Rows appended to the file continue after those fitted; any other change is refused unless
+    --skip-rows says where the new data starts; the checkpoint is left as it was."""
+    X, y, w = stream
+    data, model = tmp_path / "data.csv", tmp_path / "model.npz"
+    write_table(data, X[:300], y[:300], w[:300])
+    common = ["--target", "y", "--features", *FEATURES, "--batch-rows", 100, "--backend", "numpy", "--quiet"]
+    assert velomar("fit", data, *common, "--checkpoint", model) == 0
+    before = model.read_bytes()
+    if change == "appended":
+        _appended(data, X[300:500], y[300:500], w[300:500])
+    else:
+        (_edited if change == "edited" else _truncated)(data)
+    capsys.readouterr()
+    status = velomar("fit", data, *common, "--resume", model, "--checkpoint", model, *options)
+    if isinstance(outcome, int):
+        assert status == 0, capsys.readouterr().err
+        assert load_checkpoint(model).n_samples_seen_ == outcome
+    else:
+        err = capsys.readouterr().err
+        assert status == 1 and len(err.splitlines()) == 1 and re.search(outcome, err), err
+        assert model.read_bytes() == before
 
 
 def test_progress_follows_rows_fitted_not_the_reader(tmp_path, stream, monkeypatch):

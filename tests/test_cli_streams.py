@@ -278,3 +278,16 @@ def test_missing_values_are_dropped_counted_and_left_empty_in_predictions(tmp_pa
     # A NaN written to Parquet stays a NaN, in CSV it is read as a missing field: data row 4 either way.
     assert re.search("column 'x' has (a NaN|a missing or non-numeric value) in data row 4$", capsys.readouterr().err)
     assert not (tmp_path / "q.csv").exists()
+
+
+def test_columns_with_commas_or_equals_signs_are_named_in_quotes(tmp_path, rows):
+    """A quoted name may hold ',' and '='; spaces around unquoted levels are dropped."""
+    columns = {"x": rows["x"][:1400], "air,line": rows["carrier"][:1400], "k=v": rows["origin"][:1400],
+               "y": rows["y"][:1400]}
+    data = tmp_path / "odd.parquet"
+    write(data, columns)
+    assert velomar("fit", data, "--target", "y", "--batch-rows", 700, "--backend", "numpy", "--quiet",
+                   "--checkpoint", tmp_path / "m.npz", "--categorical", '"air,line", "k=v"',
+                   "--levels", '"air,line"=UA, AA, DL', "--levels", '"k=v"=10,1,2') == 0
+    assert categorical_coding(tmp_path / "m.npz")["levels"] == {"air,line": ["UA", "AA", "DL"],
+                                                                "k=v": ["10", "1", "2"]}

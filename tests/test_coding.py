@@ -69,3 +69,9 @@ def test_unseen_levels_raise_or_become_the_reference():
 def test_refused_codings(features, levels, full, message):
     with pytest.raises(CodingError, match=message):
         CategoricalCoding(features, levels, full=full)
+
+
+def test_a_level_holding_a_nul_character_is_refused():
+    """A checkpoint could not tell 'x\0' from 'x'; the coding refuses it in one line."""
+    with pytest.raises(CodingError, match=r"column 'cat' has level 'x\\x00', which holds a NUL character"):
+        CategoricalCoding(["cat"], {"cat": ["x", "x\0"]})

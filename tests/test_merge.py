@@ -1,10 +1,14 @@
 """Merging renewable states fitted on disjoint rows (velomar.merge, velomar.shard_like)."""
 
+import copy
+import threading
+
 import numpy as np
 import pytest
 
 import velomar
 from velomar import NotFittedError, RenewableHuberRegressor, backends
+from velomar.estimator import save_checkpoint
 from velomar.inference import ScoreAccumulator
 
 BATCH = 2_000
@@ -130,6 +134,12 @@ def _with(template, **params):
     return shard
 
 
+def _fitted_then_set(template, X, y, fitted, later):
+    """A shard fitted with the parameters `fitted`, then set to `later` (which it was never fitted with)."""
+    shard = _with(template, **fitted).partial_fit(X[:BATCH], y[:BATCH])
+    return shard.set_params(**later)
+
+
 def _renamed(template):
     shard = velomar.shard_like(template)
     shard.feature_names_in_ = np.array(["a", "b", "c", "d"], dtype=object)
@@ -143,23 +153,30 @@ def _target(template, name):
 
 
 REFUSALS = {
-    "unfitted": (lambda t, X, y: RenewableHuberRegressor(), NotFittedError, "model 1 is not fitted"),
+    "unfitted": (lambda t, X, y: RenewableHuberRegressor(), NotFittedError, "model 2 of 2: it is not fitted"),
     "holding rows": (lambda t, X, y: RenewableHuberRegressor().partial_fit(X[:3], y[:3]), NotFittedError,
-                     "model 1 holds 3 rows"),
+                     "model 2 of 2: it holds 3 rows"),
     "l1": (lambda t, X, y: _refit(X, y, penalty="l1", scale=t.scale_), ValueError, "penalty='l1'"),
     "features": (lambda t, X, y: _refit(X[:, :3], y, scale=t.scale_), ValueError, "n_features_in_ 3"),
     "names": (lambda t, X, y: _renamed(t), ValueError, "feature names"),
     "target": (lambda t, X, y: _target(t, "y2"), ValueError, "target .y2."),
     "intercept": (lambda t, X, y: _refit(X, y, fit_intercept=False, scale=t.scale_), ValueError, "fit_intercept"),
     "dtype": (lambda t, X, y: _refit(X, y, dtype="float32", scale=t.scale_), ValueError, "dtype 'float32'"),
-    "tau": (lambda t, X, y: _with(t, tau=2.0), ValueError, "tau 2.0"),
+    "tau": (lambda t, X, y: _with(t, tau=2.0).partial_fit(X[:BATCH], y[:BATCH]), ValueError, "tau 2.0"),
+    # What counts is what a stream was fitted with, not the parameters set since.
+    "tau set after the fit": (lambda t, X, y: _fitted_then_set(t, X, y, {"tau": 1.0}, {"tau": t.tau}), ValueError,
+                              "model 2 was fitted with tau 1.0, model 1 with 1.345"),
+    "l1 set off after the fit": (lambda t, X, y: _fitted_then_set(t, X, y, {"penalty": "l1"}, {"penalty": "none"}),
+                                 ValueError, "model 2 was fitted with penalty='l1'"),
     "scale": (lambda t, X, y: _refit(X[BATCH:], y[BATCH:]), ValueError, "residual scale"),
-    "the same model": (lambda t, X, y: t, ValueError, "models 0 and 1 hold the same state"),
-    "a copy of it": (lambda t, X, y: velomar.merge([t]), ValueError, "the same model given twice, or a copy"),
+    "the same model": (lambda t, X, y: t, ValueError, "models 1 and 2 hold the same rows"),
+    "a copy of it": (lambda t, X, y: velomar.merge([t]), ValueError, "models 1 and 2 hold the same rows"),
+    "a continued copy": (lambda t, X, y: copy.deepcopy(t).partial_fit(X[:BATCH], y[:BATCH]), ValueError,
+                         "models 1 and 2 hold the same rows"),
     "covariance": (lambda t, X, y: _refit(X, y, scale=t.scale_, covariance="sandwich"), ValueError,
-                   "covariance 'sandwich', model 0 has 'model'"),
+                   "model 2 was fitted with covariance 'sandwich', model 1 with 'model'"),
     "provisional scale": (lambda t, X, y: RenewableHuberRegressor().partial_fit(X[:100], y[:100]), ValueError,
-                          "model 1 still estimates its residual scale"),
+                          "model 2 of 2: its residual scale is still being estimated"),
     "not an estimator": (lambda t, X, y: object(), TypeError, "not a RenewableHuberRegressor"),
 }
 
@@ -212,3 +229,67 @@ def test_merged_standard_errors_count_each_shards_own_fits(shards):
     merged = velomar.merge([RenewableHuberRegressor(**params).fit(Xk, yk)
                             for Xk, yk in zip(np.array_split(X, shards), np.array_split(y, shards))])
     assert np.mean(merged.bse_ / single.bse_) == pytest.approx(1.0, abs=0.006)
+
+
+@pytest.mark.parametrize("backend", ["numpy", "cuda"])
+def test_a_merge_while_another_thread_feeds_sees_whole_batches(backend):
+    """Every merged model's counters, score sums and records agree, however the threads interleave."""
+    rng = np.random.default_rng(3)
+    X = rng.normal(size=(700, 3))
+    y = X @ [1.0, -2.0, 0.5] + rng.standard_t(3, size=700)
+    model = RenewableHuberRegressor(backend=backend, scale=1.0).partial_fit(X[:70], y[:70])
+    other = velomar.shard_like(model).partial_fit(X[70:140], y[70:140])
+    done = threading.Event()
+
+    def feed():
+        for start in range(140, 700, 7):
+            model.partial_fit(X[start:start + 7], y[start:start + 7])
+        done.set()
+
+    feeder = threading.Thread(target=feed)
+    feeder.start()
+    merged = []
+    while not done.is_set() or not merged:
+        merged.append(velomar.merge([model, other]))
+    feeder.join()
+    assert len(merged) > 1
+    for result in merged:
+        records = [record for record in result.diagnostics_ if not record["skipped"]]
+        assert result.n_samples_seen_ == sum(record["rows"] for record in records)
+        assert result.n_batches_ == len(records)
+        assert result.stream_.scores.rows == result.n_samples_seen_
+
+
+def test_shards_with_identical_rows_are_distinct_shards(data, parts):
+    """Shards that absorbed equal rows hold equal states, yet distinct rows: they merge and their rows add."""
+    X, y = data
+    template = parts[0]
+    shards = [velomar.shard_like(template).partial_fit(X[:1], y[:1]) for _ in range(3)]
+    assert np.array_equal(shards[0].stream_.engine_state()["information"],
+                          shards[1].stream_.engine_state()["information"])
+    merged = velomar.merge([template, *shards])
+    assert merged.n_samples_seen_ == template.n_samples_seen_ + 3
+
+
+def test_models_coded_differently_are_not_merged(tmp_path, parts):
+    """Two fits whose categorical column has another reference level name their design columns alike."""
+    template = parts[0]
+    names = ["x", "carrier[DL]", "carrier[UA]", "z"]
+    codings = {"AA": ["AA", "DL", "UA"], "BB": ["BB", "DL", "UA"]}
+    paths = {}
+    for reference, levels in codings.items():
+        shard = velomar.shard_like(template)
+        shard.feature_names_in_ = np.array(names, dtype=object)
+        rows = np.eye(4)[np.arange(BATCH) % 4]
+        shard.partial_fit(rows, rows @ [1.0, 2.0, 3.0, 4.0] + np.sin(np.arange(BATCH)))
+        paths[reference] = tmp_path / f"{reference}.npz"
+        save_checkpoint(shard, paths[reference],
+                        coding={"features": ["x", "carrier", "z"], "levels": {"carrier": levels}, "full": []})
+    first, second = (velomar.load_checkpoint(paths[key]) for key in codings)
+    assert first.stream_.coding["levels"] == {"carrier": ["AA", "DL", "UA"]}
+    with pytest.raises(ValueError, match="column 'carrier' is coded with levels BB, DL, UA, reference BB in "
+                                         "model 2 and levels AA, DL, UA, reference AA in model 1"):
+        velomar.merge([first, second])
+    # A shard of a coded model carries its coding.
+    shard = velomar.shard_like(first).partial_fit(np.eye(4), np.ones(4))
+    assert velomar.merge([first, shard]).stream_.coding == first.stream_.coding

@@ -224,7 +224,7 @@ def test_merging_refuses_mixed_forgetting_and_adds_dropped_rows():
     assert merged.n_samples_dropped_ == 7 and merged.n_samples_seen_ == 393 and merged.forgetting == 0.9
     assert np.all(np.isfinite(merged.bse_))
     other = fitted(parts[2:3], forgetting=1.0, scale=1.0)
-    with pytest.raises(ValueError, match="model 1 has forgetting 1.0, model 0 has 0.9"):
+    with pytest.raises(ValueError, match="model 2 was fitted with forgetting 1.0, model 1 with 0.9"):
         velomar.merge([first, other])
 
 

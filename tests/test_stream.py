@@ -118,6 +118,41 @@ def test_warm_up_rows_survive_checkpoints_and_pickles(tmp_path):
         np.testing.assert_array_equal(copy.bse_, est.bse_)
 
 
+def test_a_warm_up_keeps_only_rows_with_positive_weight(tmp_path):
+    """Batches of mostly zero-weight rows: the warm-up counts them and keeps the others, so its memory and
+    its checkpoint are bounded by the rows with positive weight, and the stream ends as if it had kept all."""
+    rng = np.random.default_rng(5)
+    X, y = contaminated(60_400, 3, rng, share=0.1)
+    w = np.zeros(60_400)
+    w[rng.choice(60_000, 240, replace=False)] = rng.uniform(0.5, 2.0, 240)
+    w[60_000:] = 1.0
+    est = RenewableHuberRegressor(backend="numpy")
+    for start in range(0, 60_000, 5_000):
+        est.partial_fit(X[start:start + 5_000], y[start:start + 5_000], sample_weight=w[start:start + 5_000])
+    assert est.scale_warming_up_ and est.stream_.n_samples_kept == 240
+    assert est.n_samples_seen_ == 60_000 and [record["rows"] for record in est.diagnostics_] == [5_000] * 12
+    est.save(tmp_path / "warm.npz")
+    assert (tmp_path / "warm.npz").stat().st_size < 100_000
+    resumed = [load_checkpoint(tmp_path / "warm.npz"), pickle.loads(pickle.dumps(est))]
+    est.partial_fit(X[60_000:], y[60_000:], sample_weight=w[60_000:])
+    assert not est.scale_warming_up_ and est.n_samples_seen_ == 60_400
+    for copy in resumed:
+        copy.partial_fit(X[60_000:], y[60_000:], sample_weight=w[60_000:])
+        np.testing.assert_array_equal(copy.coef_, est.coef_)
+        assert copy.diagnostics_ == est.diagnostics_
+    # The rows of weight zero change nothing but the counts: the stream without them has the same fit (to the
+    # solver's tolerance: its iterations stop at other points on batches of other sizes).
+    positive = w > 0
+    bare = RenewableHuberRegressor(backend="numpy")
+    for start in range(0, 60_000, 5_000):
+        part = slice(start, start + 5_000)
+        bare.partial_fit(X[part][positive[part]], y[part][positive[part]], sample_weight=w[part][positive[part]])
+    bare.partial_fit(X[60_000:], y[60_000:], sample_weight=w[60_000:])
+    assert bare.scale_ == est.scale_
+    np.testing.assert_allclose(bare.coef_, est.coef_, rtol=1e-5)
+    np.testing.assert_allclose(bare.bse_, est.bse_, rtol=1e-5)
+
+
 @pytest.mark.parametrize("seed", [1097, 1298, 1635])
 def test_two_gross_errors_among_the_minimum_rows_give_a_scale(seed):
     """12 rows for 6 coefficients with 2 shifted targets once raised a bare IndexError."""

@@ -44,14 +44,37 @@ categorical column's levels (the first the reference) and whether it is
 coded with every level (see `velomar.coding`), so that a resumed run and
 predictions code the columns alike.  `categorical_coding` reads it.
 
+Version 5 adds three entries.  ``digests`` holds a SHA-256 digest of every
+other entry (its name and stored bytes), checked before anything is read: a
+file changed after it was written (a damaged byte, an edited value, an entry
+swapped, duplicated or added) is refused naming the entry.  ``lineage`` holds
+the identities of the streams whose rows the model holds (see
+`RenewableStream.lineage`), so that two models continued from one checkpoint
+are not merged as if their rows were distinct.  ``kept_zero_weight`` counts
+the rows of weight zero of each kept warm-up batch, which are no longer
+stored.  A version-5 model with categorical columns keeps their coding in
+the stream as well (`RenewableStream.coding`).
+
+Every size an entry declares is checked against what the model's own
+dimensions allow before its data is read: the kept warm-up rows against the
+warm-up's target, the levels of the coding against the model's design
+columns, text entries against a fixed byte limit; a number outside what the
+engine can work with (a standardization centre or unit beyond 1e150, a
+counter beyond 2**62, a subnormal score sum) is refused before any engine is
+made, the same on every backend.
+
 Writing goes to a temporary file in the same directory that replaces the
-target only once complete (`velomar.atomic`).
+target only once complete (`velomar.atomic`).  Names and levels holding a
+NUL character cannot be stored (NumPy's fixed-width strings drop a trailing
+NUL) and are refused when writing.
 """
 
 from __future__ import annotations
 
 import contextlib
 import dataclasses
+import hashlib
+import io
 import json
 import math
 import os
@@ -63,13 +86,14 @@ from typing import Optional
 import numpy as np
 
 from .atomic import atomic_write
+from .units import warmup_rows
 
 __all__ = ["CheckpointError", "RunRecord", "write_checkpoint", "read_checkpoint", "run_record",
            "categorical_coding", "FORMAT_NAME", "FORMAT_VERSION"]
 
 FORMAT_NAME = "velomar-renewable-huber"
-FORMAT_VERSION = 4
-_READABLE_VERSIONS = (1, 2, 3, 4)
+FORMAT_VERSION = 5
+_READABLE_VERSIONS = (1, 2, 3, 4, 5)
 
 # What a checkpoint says of the score sums (from version 3): "kept" (stored),
 # "none" (covariance=None) or "missing" (the stream lost them earlier).
@@ -108,6 +132,16 @@ _MAX_DIAGNOSTICS = 1 << 32
 # is the mark of a decompression bomb.
 _MAX_INFLATION = 200
 _INT64_MAX = 2**63 - 1
+# Counters a stream can reach and still absorb batches without overflowing int64.
+_MAX_COUNTER = 2**62
+# Standardization centres (in units) and units the engine's arithmetic stays finite with.
+_MAX_MAGNITUDE = 1e150
+# Bytes a text entry may hold (65,536 levels of 64 characters).
+_MAX_TEXT_BYTES = 1 << 24
+# Streams a merged model may descend from.
+_MAX_LINEAGE = 1 << 16
+# Rows a version-4 warm-up may keep, in warm-up targets (it also kept its zero-weight rows).
+_KEPT_SLACK_V4 = 16
 # Stored parameters are flat: numbers of at most this many digits, no nesting.
 _MAX_PARAM_DIGITS = 40
 
@@ -121,6 +155,7 @@ _ENTRIES_SINCE = {
     "kept_estimated_from": 4, "kept_dropped": 4, "n_samples_dropped": 4, "information_squared": 4,
     "drift_warned": 4, **{"diagnostics_" + key: 4 for key in _DIAGNOSTICS_SINCE_4},
     "coding_features": 4, "coding_columns": 4, "coding_level_counts": 4, "coding_levels": 4, "coding_full": 4,
+    "digests": 5, "lineage": 5, "kept_zero_weight": 5,
 }
 
 # The run record (optional, any version): see `RunRecord`.
@@ -193,6 +228,13 @@ def write_checkpoint(path: "str | os.PathLike[str]", contents: dict, *, run: Opt
     state = stream["state"]
     names = contents.get("feature_names")
     target = contents.get("target_name")
+    coding = coding if coding is not None else stream.get("coding")
+    _refuse_nul("feature names", [] if names is None else names)
+    _refuse_nul("target name", [] if target is None else [target])
+    if coding is not None:
+        _refuse_nul("coding features", coding["features"])
+        _refuse_nul("coding columns", coding["levels"])
+        _refuse_nul("coding levels", [level for levels in coding["levels"].values() for level in levels])
     transform = stream["transform"]
     arrays = {
         "format": np.array(FORMAT_NAME),
@@ -226,12 +268,43 @@ def write_checkpoint(path: "str | os.PathLike[str]", contents: dict, *, run: Opt
     arrays["drift_warned"] = np.array(bool(stream.get("drift_warned", False)))
     arrays.update(_score_entries(stream["scores"], stream["scores_gap"], stream["n_features"]))
     arrays.update(_kept_entries(stream["kept"], stream["n_features"]))
+    arrays["lineage"] = np.array([str(item) for item in stream.get("lineage") or ()], dtype=str)
     if run is not None:
         arrays.update(_run_entries(run))
     if coding is not None:
         arrays.update(_coding_entries(coding))
+        levels = int(np.sum(arrays["coding_level_counts"]))
+        if levels > stream["n_features"] + len(arrays["coding_columns"]):
+            raise ValueError(f"cannot write a checkpoint: the coding has {levels} levels, more than a model of "
+                             f"{stream['n_features']} design columns codes")
+    entries = {}
+    for name, array in arrays.items():
+        buffer = io.BytesIO()
+        np.lib.format.write_array(buffer, np.asanyarray(array), allow_pickle=False)
+        entries[name + ".npy"] = buffer.getvalue()
+    listing = [[name[:-4], _entry_digest(name, data)] for name, data in sorted(entries.items())]
+    buffer = io.BytesIO()
+    np.lib.format.write_array(buffer, np.array(listing, dtype=str).reshape(len(listing), 2), allow_pickle=False)
+    entries["digests.npy"] = buffer.getvalue()
     with atomic_write(path, "wb") as handle:
-        np.savez(handle, **arrays)
+        with zipfile.ZipFile(handle, "w", zipfile.ZIP_STORED, allowZip64=True) as archive:
+            for name, data in entries.items():
+                archive.writestr(name, data)
+
+
+def _entry_digest(member: str, data: bytes) -> str:
+    digest = hashlib.sha256(member.encode())
+    digest.update(b"\0")
+    digest.update(data)
+    return digest.hexdigest()
+
+
+def _refuse_nul(what, texts) -> None:
+    """Refuse text NumPy would store without its trailing NUL characters (it could not be read back)."""
+    for text in texts:
+        if "\0" in str(text):
+            raise ValueError(f"cannot write a checkpoint: {what} {str(text)!r} holds a NUL character, which a "
+                             "checkpoint cannot store; rename it")
 
 
 def _kept_entries(kept, n_features) -> dict:
@@ -239,14 +312,16 @@ def _kept_entries(kept, n_features) -> dict:
     if kept is None:
         return {"kept_sizes": np.zeros(0, dtype=np.int64), "kept_X": np.zeros((0, n_features)),
                 "kept_y": np.zeros(0), "kept_w": np.zeros(0), "kept_start": np.array(0, dtype=np.int64),
-                "kept_estimated_from": np.array(0, dtype=np.int64), "kept_dropped": np.zeros(0, dtype=np.int64)}
+                "kept_estimated_from": np.array(0, dtype=np.int64), "kept_dropped": np.zeros(0, dtype=np.int64),
+                "kept_zero_weight": np.zeros(0, dtype=np.int64)}
     return {"kept_sizes": np.asarray(kept["sizes"], dtype=np.int64),
             "kept_X": np.ascontiguousarray(kept["X"], dtype=np.float64),
             "kept_y": np.ascontiguousarray(kept["y"], dtype=np.float64),
             "kept_w": np.zeros(0) if kept["w"] is None else np.ascontiguousarray(kept["w"], dtype=np.float64),
             "kept_start": np.array(kept["start"], dtype=np.int64),
             "kept_estimated_from": np.array(kept["estimated_from"], dtype=np.int64),
-            "kept_dropped": np.asarray(kept["dropped"], dtype=np.int64)}
+            "kept_dropped": np.asarray(kept["dropped"], dtype=np.int64),
+            "kept_zero_weight": np.asarray(kept.get("zero_weight", np.zeros(len(kept["sizes"]))), dtype=np.int64)}
 
 
 def _score_entries(scores, gap, n_features) -> dict:
@@ -308,6 +383,8 @@ def _entry_group(path, names, what):
         if present and len(present) != len(names):
             missing = ", ".join(name for name in names if name not in present)
             reader.fail(f"{what} lacks {missing}")
+        if present and reader.has("digests"):
+            reader.verify([*names, "format", "format_version", "n_features_in"])
         yield reader if present else None
 
 
@@ -327,23 +404,34 @@ def categorical_coding(path: "str | os.PathLike[str]") -> Optional[dict]:
     with _entry_group(path, _CODING_ENTRIES, "the categorical coding") as reader:
         if reader is None:
             return None
-        features = reader.read("coding_features", "U", lambda shape: len(shape) == 1 and shape[0] <= _MAX_FEATURES,
-                               max_chars=_MAX_NAME_CHARS).tolist()
-        columns = reader.read("coding_columns", "U", lambda shape: len(shape) == 1 and shape[0] <= len(features),
-                              max_chars=_MAX_NAME_CHARS).tolist()
-        counts = reader.read("coding_level_counts", "iu", (len(columns),))
-        full = reader.read("coding_full", np.bool_, (len(columns),))
-        if np.any(counts < 1) or int(np.sum(counts)) > _MAX_LEVELS:
-            reader.fail(f"coding_level_counts must be positive and sum to at most {_MAX_LEVELS}")
-        levels = reader.read("coding_levels", "U", (int(np.sum(counts)),), max_chars=_MAX_NAME_CHARS).tolist()
-        if len(set(features)) != len(features) or len(set(columns)) != len(columns) \
-                or not set(columns) <= set(features):
-            reader.fail("the categorical columns must be distinct features")
-        ends = np.cumsum(counts).tolist()
-        starts = [0] + ends[:-1]
-        return {"features": features,
-                "levels": {column: levels[start:end] for column, start, end in zip(columns, starts, ends)},
-                "full": [column for column, whole in zip(columns, full.tolist()) if whole]}
+        n_features_in = int(reader.read("n_features_in", "iu", ()).item())
+        if not 1 <= n_features_in <= _MAX_FEATURES:
+            reader.fail(f"n_features_in must be between 1 and {_MAX_FEATURES}, got {n_features_in}")
+        return _read_coding(reader, n_features_in)
+
+
+def _read_coding(reader, n_features_in):
+    """The ``coding_*`` entries as plain values, their sizes bounded by the model's design columns."""
+    features = reader.read("coding_features", "U", lambda shape: len(shape) == 1 and shape[0] <= _MAX_FEATURES,
+                           max_chars=_MAX_NAME_CHARS).tolist()
+    columns = reader.read("coding_columns", "U", lambda shape: len(shape) == 1 and shape[0] <= len(features),
+                          max_chars=_MAX_NAME_CHARS).tolist()
+    counts = reader.read("coding_level_counts", "iu", (len(columns),))
+    full = reader.read("coding_full", np.bool_, (len(columns),))
+    # Each level but a reference is a design column of the model.
+    most = min(_MAX_LEVELS, n_features_in + len(columns))
+    if np.any(counts < 1) or np.any(counts > most) or int(np.sum(counts)) > most:
+        reader.fail(f"coding_level_counts must be positive and sum to at most {most}, the model's "
+                    "design columns and one reference per column")
+    levels = reader.read("coding_levels", "U", (int(np.sum(counts)),), max_chars=_MAX_NAME_CHARS).tolist()
+    if len(set(features)) != len(features) or len(set(columns)) != len(columns) \
+            or not set(columns) <= set(features):
+        reader.fail("the categorical columns must be distinct features")
+    ends = np.cumsum(counts).tolist()
+    starts = [0] + ends[:-1]
+    return {"features": features,
+            "levels": {column: levels[start:end] for column, start, end in zip(columns, starts, ends)},
+            "full": [column for column, whole in zip(columns, full.tolist()) if whole]}
 
 
 def run_record(path: "str | os.PathLike[str]") -> Optional[RunRecord]:
@@ -385,6 +473,10 @@ def _check_score_sums(fail, sums, n_samples_seen):
     for name, value in values.items():
         if not (math.isfinite(float(value)) and value >= 0):
             fail(f"score sums must be finite and non-negative ({name} is {float(value)!r})")
+    tiny = float(np.finfo(np.float64).tiny)
+    for name, value in values.items():
+        if 0 < float(value) < tiny:
+            fail(f"{name} is {float(value)!r}, a subnormal number no sum of weights gives")
     if (rows == 0) != (weight == 0):
         fail(f"the score sums cover {rows} rows of total weight {float(weight):.6g}: one is zero, the other not")
     if psi_deriv > weight * (1 + 1e-9):
@@ -555,6 +647,8 @@ def _read(reader, where, n_features):
         )
 
     _check_version_entries(reader, version)
+    if version >= 5:
+        reader.verify()
     params = _parse_params(reader)
     # The parameters that decide the entries' shapes; the estimator checks all of them.
     fit_intercept = params.get("fit_intercept", True)
@@ -582,15 +676,15 @@ def _read(reader, where, n_features):
         state[name] = np.ascontiguousarray(array)
     for name in ("n_samples_seen", "batch_count"):
         state[name] = int(reader.read(name, "iu", ()).item())
-        if not 0 <= state[name] <= _INT64_MAX:
-            fail(f"{name} must be between 0 and {_INT64_MAX}, got {state[name]}")
+        if not 0 <= state[name] <= _MAX_COUNTER:
+            fail(f"{name} must be between 0 and {_MAX_COUNTER} (2**62), got {state[name]}")
     for name in ("previous_lambda", "weight_sum"):
         state[name] = float(reader.read(name, "f", ()))
         if not (math.isfinite(state[name]) and state[name] >= 0):
             fail(f"{name} must be finite and non-negative, got {state[name]}")
     scale = float(reader.read("scale", "f", ()))
-    if not (math.isfinite(scale) and scale > 0):
-        fail(f"scale must be finite and positive, got {scale}")
+    if not (math.isfinite(scale) and 1 / _MAX_MAGNITUDE <= scale <= _MAX_MAGNITUDE):
+        fail(f"scale must be between 1e-150 and 1e150, got {scale}")
 
     names = reader.read("feature_names", "U", lambda shape: shape in ((0,), (n_features_in,)),
                         max_chars=_MAX_NAME_CHARS, what=f"(empty or {n_features_in} names)")
@@ -608,12 +702,26 @@ def _read(reader, where, n_features):
         if not (np.all(np.isfinite(transform["x_scale"])) and np.all(transform["x_scale"] > 0)
                 and math.isfinite(transform["y_unit"]) and transform["y_unit"] > 0):
             fail("the standardization scales must be finite and positive")
+        units = np.append(transform["x_scale"], transform["y_unit"])
+        if np.any(units < 1 / _MAX_MAGNITUDE) or np.any(units > _MAX_MAGNITUDE):
+            fail("the standardization scales must lie between 1e-150 and 1e150")
+        for name, centre, unit in (("x_center", transform["x_center"], transform["x_scale"]),
+                                   ("y_center", transform["y_center"], transform["y_unit"])):
+            if np.any(np.abs(centre) > _MAX_MAGNITUDE * unit):
+                fail(f"{name} lies beyond 1e150 of its unit from zero, outside what the engine works with")
     else:
         target = np.array([], dtype=str)
         transform = None  # the data's own units
 
     diagnostics = {}
     length = None
+    if version >= 2:
+        # Every record but those of skipped batches is an absorbed batch: the count is bounded before
+        # the other columns are read.
+        skipped = reader.read("diagnostics_skipped", np.bool_,
+                              lambda shape: len(shape) == 1 and shape[0] <= _MAX_DIAGNOSTICS)
+        if skipped.shape[0] - int(np.count_nonzero(skipped)) > state["batch_count"]:
+            fail("the diagnostics columns do not match the batch count")
     for key, kind in _DIAGNOSTICS.items():
         if (key == "skipped" and version < 2) or (key in _DIAGNOSTICS_SINCE_4 and version < 4):
             continue
@@ -646,7 +754,15 @@ def _read(reader, where, n_features):
     scores, gap = _read_scores(reader, version, p, covariance, state["n_samples_seen"])
     if scores is None and gap is None and covariance is not None:
         fail(f"the checkpoint keeps no score sums although covariance={covariance!r}")
-    kept = _read_kept(reader, n_features_in) if version >= 4 else None
+    kept = _read_kept(reader, n_features_in, p, version) if version >= 4 else None
+    lineage = None
+    if version >= 5:
+        lineage = reader.read("lineage", "U", lambda shape: len(shape) == 1 and shape[0] <= _MAX_LINEAGE,
+                              max_chars=64).tolist()
+        if len(set(lineage)) != len(lineage) or not all(item and item.isprintable() for item in lineage) \
+                or (state["batch_count"] > 0 and not lineage):
+            fail("lineage must list distinct identities, at least one once batches were absorbed")
+    coding = _read_coding(reader, n_features_in) if version >= 4 and reader.has("coding_features") else None
     forgetting = params.get("forgetting", 1.0)
     if isinstance(forgetting, bool) or not isinstance(forgetting, (int, float)) or not 0 < forgetting <= 1:
         fail("invalid stored parameter: forgetting")
@@ -670,7 +786,7 @@ def _read(reader, where, n_features):
         "stream": {"state": state, "scale": scale, "transform": transform, "diagnostics": records,
                    "scores": scores, "scores_gap": gap, "kept": kept, "backend": None,
                    "n_features": n_features_in, "n_samples_dropped": dropped, "information_squared": squared,
-                   "drift_warned": warned},
+                   "drift_warned": warned, "lineage": lineage, "coding": coding},
     }
 
 
@@ -678,25 +794,40 @@ def _read(reader, where, n_features):
 _MAX_KEPT_ROWS = 1 << 24
 
 
-def _read_kept(reader, n_features):
-    """The rows kept for a provisional scale, or None when the scale is frozen."""
+def _read_kept(reader, n_features, p, version):
+    """The rows kept for a provisional scale, or None when the scale is frozen.
+
+    A warm-up keeps fewer rows with positive weight than its target, and
+    from version 5 no other rows: the declared sizes are checked against
+    that before the rows are read.
+    """
     fail = reader.fail
-    sizes = reader.read("kept_sizes", "iu", lambda shape: len(shape) == 1 and shape[0] <= _MAX_KEPT_ROWS)
+    target = warmup_rows(p)
+    limit = target if version >= 5 else _KEPT_SLACK_V4 * target
+    sizes = reader.read("kept_sizes", np.int64, lambda shape: len(shape) == 1 and shape[0] <= limit)
     if sizes.shape[0] == 0:
         return None
+    if np.any(sizes < -_MAX_COUNTER):
+        fail("kept_sizes declares a skipped batch of more rows than a stream counts")
     rows = int(np.sum(sizes[sizes > 0]))
-    if rows > _MAX_KEPT_ROWS or rows * n_features > _MAX_KEPT_ROWS * 16:
-        fail(f"kept_sizes declares {rows} kept rows, more than a warm-up keeps")
+    if rows > limit:
+        fail(f"kept_sizes declares {rows} kept rows; a warm-up of {p} coefficients keeps at most {limit}")
     X = reader.read("kept_X", np.float64, (rows, n_features))
     y = reader.read("kept_y", np.float64, (rows,))
     w = reader.read("kept_w", np.float64, lambda shape: shape in ((0,), (rows,)), what=f"(empty or {rows})")
     start = int(reader.read("kept_start", "iu", ()).item())
     estimated_from = int(reader.read("kept_estimated_from", "iu", ()).item())
     dropped = reader.read("kept_dropped", "iu", sizes.shape)
+    zero_weight = reader.read("kept_zero_weight", "iu", sizes.shape) if version >= 5 else np.zeros(sizes.shape)
     if not 0 <= estimated_from <= rows:
         fail(f"kept_estimated_from must be between 0 and {rows}, got {estimated_from}")
+    if np.any(dropped > _MAX_COUNTER) or np.any(zero_weight > _MAX_COUNTER):
+        fail("kept_dropped or kept_zero_weight declares more rows than a stream counts")
+    if w.shape[0] and not np.all(w[:] > 0) and version >= 5:
+        fail("kept_w holds a weight that is not positive; a warm-up keeps only rows with positive weight")
     return {"X": X, "y": y, "w": w if w.shape[0] else None, "sizes": sizes.astype(np.int64), "start": start,
-            "estimated_from": estimated_from, "dropped": dropped.astype(np.int64)}
+            "estimated_from": estimated_from, "dropped": dropped.astype(np.int64),
+            "zero_weight": zero_weight.astype(np.int64)}
 
 
 def _open(path):
@@ -728,6 +859,53 @@ class _Reader:
     def fail(self, message: str):
         raise CheckpointError(f"{self.where}: damaged checkpoint: {message}")
 
+    def _entry(self, name):
+        """The archive member of entry `name`, after checking how it is stored."""
+        try:
+            info = self.archive.getinfo(name + ".npy")
+        except KeyError:
+            raise CheckpointError(f"{self.where}: checkpoint has no {name!r} entry") from None
+        if info.compress_type not in (zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED):
+            self.fail(f"entry {name!r} uses an unknown compression method")
+        if info.flag_bits & 0x1:
+            self.fail(f"entry {name!r} is encrypted")
+        if info.compress_type == zipfile.ZIP_DEFLATED and \
+                info.file_size > max(1 << 20, _MAX_INFLATION * info.compress_size):
+            self.fail(f"entry {name!r} would inflate from {info.compress_size} to {info.file_size} bytes")
+        return info
+
+    def verify(self, names=None) -> None:
+        """Check the entries (`names`, default all) against the file's digests; refuse added or doubled ones."""
+        members = [info.filename for info in self.archive.infolist()]
+        doubled = sorted({member for member in members if members.count(member) > 1}) \
+            if len(set(members)) != len(members) else []
+        if doubled:
+            self.fail(f"entry {doubled[0][:-4]!r} appears twice in the archive")
+        listing = self.read("digests", "U", lambda shape: len(shape) == 2 and shape[1] == 2 and shape[0] <= 4096,
+                            max_chars=_MAX_DIGEST_CHARS).tolist()
+        expected = {entry: digest for entry, digest in listing}
+        if len(expected) != len(listing):
+            self.fail("the digests list an entry twice")
+        stored = {member[:-4] if member.endswith(".npy") else member for member in members} - {"digests"}
+        added = sorted(stored - set(expected))
+        if added:
+            self.fail(f"entry {added[0]!r} is not among the file's digests (added after it was written)")
+        missing = sorted(set(expected) - stored)
+        if missing:
+            self.fail(f"entry {missing[0]!r} is listed in the digests but missing")
+        for entry in sorted(expected if names is None else set(names) & set(expected)):
+            info = self._entry(entry)
+            digest = hashlib.sha256(info.filename.encode())
+            digest.update(b"\0")
+            try:
+                with self.archive.open(info) as handle:
+                    while chunk := handle.read(1 << 20):
+                        digest.update(chunk)
+            except _READ_ERRORS as error:
+                self.fail(f"entry {entry!r} cannot be read ({type(error).__name__}: {error})")
+            if digest.hexdigest() != expected[entry]:
+                self.fail(f"entry {entry!r} fails its digest check (the file was changed after it was written)")
+
     def has(self, name) -> bool:
         try:
             self.archive.getinfo(name + ".npy")
@@ -752,17 +930,7 @@ class _Reader:
         or a predicate.  String entries hold at most `max_chars` characters
         per element.
         """
-        try:
-            info = self.archive.getinfo(name + ".npy")
-        except KeyError:
-            raise CheckpointError(f"{self.where}: checkpoint has no {name!r} entry") from None
-        if info.compress_type not in (zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED):
-            self.fail(f"entry {name!r} uses an unknown compression method")
-        if info.flag_bits & 0x1:
-            self.fail(f"entry {name!r} is encrypted")
-        if info.compress_type == zipfile.ZIP_DEFLATED and \
-                info.file_size > max(1 << 20, _MAX_INFLATION * info.compress_size):
-            self.fail(f"entry {name!r} would inflate from {info.compress_size} to {info.file_size} bytes")
+        info = self._entry(name)
         try:
             with self.archive.open(info) as handle:
                 version = np.lib.format.read_magic(handle)
@@ -779,11 +947,11 @@ class _Reader:
                 if info.file_size != header_size + size:
                     self.fail(f"entry {name!r} holds {info.file_size - header_size} bytes of data, "
                               f"its header declares {size}")
-                data = handle.read(size)
-                if len(data) != size:
+                data = bytearray(size)
+                if handle.readinto(memoryview(data)) != size:
                     self.fail(f"entry {name!r} is truncated")
                 array = np.frombuffer(data, dtype=dtype, count=count)
-                return array.reshape(declared, order="F" if fortran else "C").copy()
+                return array.reshape(declared, order="F" if fortran else "C")
         except CheckpointError:
             raise
         except _READ_ERRORS as error:
@@ -801,6 +969,10 @@ class _Reader:
             self.fail(f"{name} {label} dtype {dtype}, expected {np.dtype(kind).name}")
         if dtype.kind == "U" and dtype.itemsize // 4 > (max_chars or 1):
             self.fail(f"{name} holds strings of {dtype.itemsize // 4} characters, at most {max_chars} are allowed")
+        if dtype.kind == "U" and all(extent >= 0 for extent in declared) \
+                and math.prod(declared) * dtype.itemsize > _MAX_TEXT_BYTES:
+            self.fail(f"{name} declares {math.prod(declared) * dtype.itemsize} bytes of text, more than the "
+                      f"{_MAX_TEXT_BYTES} a checkpoint holds")
         if any(extent < 0 for extent in declared):
             self.fail(f"entry {name!r} declares a negative extent in shape {tuple(declared)}")
         fits = shape(declared) if callable(shape) else tuple(declared) == tuple(shape)

@@ -38,21 +38,25 @@ from . import backends
 from .backends import BACKENDS, BackendUnavailableError
 from .checkpoint import CheckpointError, RunRecord, categorical_coding, run_record
 from .coding import UNKNOWN_POLICIES, CategoricalCoding, CodingError, UnknownLevelError
-from .datafiles import MISSING_POLICIES, STDIN, DataError, fingerprint, incomplete_rows, open_table
+from .datafiles import (MISSING_POLICIES, STDIN, DataError, fingerprint, incomplete_rows, open_table,
+                        source_change)
 
 # The estimator, its statistics and the trace bring in scikit-learn and SciPy
 # (seconds on a busy machine): main() imports them once the arguments are
 # parsed, so --version and --help answer at once.
 ConvergenceWarning = RenewableHuberRegressor = load_checkpoint = save_checkpoint = None
 InferenceError = check_inference_penalty = Trace = TraceError = min_rows_for_scale = None
+TRACE_INTERCEPT = MIN_SCALE = MAX_SCALE = None
 
 
 def _import_commands():
     global ConvergenceWarning, RenewableHuberRegressor, load_checkpoint, save_checkpoint
     global InferenceError, check_inference_penalty, Trace, TraceError, min_rows_for_scale
+    global TRACE_INTERCEPT, MIN_SCALE, MAX_SCALE
     from .estimator import ConvergenceWarning, RenewableHuberRegressor, load_checkpoint, save_checkpoint
     from .inference import InferenceError, check_inference_penalty
-    from .trace import Trace, TraceError
+    from .trace import INTERCEPT as TRACE_INTERCEPT, Trace, TraceError
+    from .stream import MAX_SCALE, MIN_SCALE
     from .units import min_rows_for_scale
 
 __all__ = ["main"]
@@ -142,12 +146,54 @@ def _fraction(text):
     return value
 
 
-def _column_list(values):
-    """Feature names given as separate words and/or comma-separated lists."""
+def _column_list(values, option="--features"):
+    """Feature names given as separate words and/or comma-separated lists (a name in double quotes may
+    hold commas, equals signs and surrounding spaces)."""
     names = []
     for value in values or []:
-        names.extend(part.strip() for part in value.split(",") if part.strip())
+        names.extend(part for part in _split_list(value, option) if part)
     return names
+
+
+def _split_list(text, option):
+    """The items of a comma-separated list: unquoted ones stripped of spaces, "quoted" ones kept as they
+    are ("" inside quotes is one double quote)."""
+    items = []
+    at = 0
+    while True:
+        while at < len(text) and text[at] == " ":
+            at += 1
+        if at < len(text) and text[at] == '"':
+            item, at = _quoted(text, at, option)
+            while at < len(text) and text[at] == " ":
+                at += 1
+            if at < len(text) and text[at] != ",":
+                raise CommandError(f"{option} {text!r}: text after the closing quote of {item!r}; separate "
+                                   "names with commas")
+        else:
+            end = text.find(",", at)
+            end = len(text) if end < 0 else end
+            item, at = text[at:end].strip(), end
+        items.append(item)
+        if at >= len(text):
+            return items
+        at += 1  # the comma
+
+
+def _quoted(text, at, option):
+    """The quoted name starting at text[at] (a double quote) and the position after its closing quote."""
+    item = []
+    at += 1
+    while at < len(text):
+        if text[at] == '"':
+            if text[at + 1:at + 2] == '"':
+                item.append('"')
+                at += 2
+                continue
+            return "".join(item), at + 1
+        item.append(text[at])
+        at += 1
+    raise CommandError(f"{option} {text!r}: a double quote is not closed")
 
 
 def build_parser():
@@ -194,7 +240,9 @@ def build_parser():
                               "indicator columns with the first level as reference")
     columns.add_argument("--levels", action="append", metavar="COL=A,B,...",
                          help="the levels of a categorical column, the first the reference (repeat for each "
-                              "column); default: the sorted levels of the first batch")
+                              "column); default: the sorted levels of the first batch; spaces around a level "
+                              "are dropped; a column or level in double quotes may hold commas, equals signs "
+                              "and spaces (\"\" for a quote)")
     _add_unknown_level_option(columns)
     model = fit.add_argument_group("model options (when resuming, given ones override the checkpoint's)")
     model.add_argument("--penalty", choices=("none", "l1"))
@@ -432,6 +480,10 @@ def _model_overrides(args):
                 overrides["scale"] = float(args.scale)
             except ValueError:
                 raise CommandError(f"--scale must be 'auto' or a number, got {args.scale!r}") from None
+            if overrides["scale"] > 0 and not MIN_SCALE <= overrides["scale"] <= MAX_SCALE:
+                raise CommandError(f"--scale {args.scale} is outside {MIN_SCALE:g} to {MAX_SCALE:g}, the residual "
+                                   "scales the engine works with; give the size of a typical residual in the "
+                                   "units of the target, or 'auto'")
     if args.device is not None:
         overrides["device_id"] = args.device
     if getattr(args, "covariance", None) is not None:
@@ -508,18 +560,31 @@ def _check_column_names(path, names):
         if "\0" in name:
             raise CommandError(f"{path}: column name {name!r} holds a NUL character, which a checkpoint cannot "
                                "store; rename the column")
+        if name == TRACE_INTERCEPT:
+            raise CommandError(f"{path}: column {name!r} has the name of the intercept's term in the summary and "
+                               "the trace; rename the column")
 
 
 def _source(args):
-    return "standard input" if args.data == STDIN else args.data
+    return "standard input" if args.data == STDIN else os.path.abspath(args.data)
 
 
-def _rows_to_skip(args, record, identity):
-    """Data rows to skip: the checkpoint's record on the same source, else --skip-rows.
+def _rows_to_skip(args, record, identity, files=None):
+    """Data rows to skip: the checkpoint's record on the same source (or on it with rows appended), else
+    --skip-rows.
 
-    Returns (rows, from_record).
+    The source the checkpoint's run read, changed otherwise since, is refused unless --skip-rows says
+    where its new data starts: reading it from row 0 would fit its rows twice.  Returns (rows, from_record).
     """
-    if record is not None and identity is not None and record.same_source(*identity):
+    if record is None or identity is None or not record.digest:
+        return args.skip_rows or 0, False
+    change = source_change(files if files is not None else args.data, record.size, record.digest)
+    if change.kind == "changed" and args.skip_rows is None and _same_path(record.source, args.data):
+        raise CommandError(
+            f"{args.data} changed since {args.resume} was written from its first {record.rows:,} data rows: "
+            f"{change.what}; give --skip-rows N to take the file as new data from data row N, or resume from a "
+            "checkpoint written from this file")
+    if change.kind in ("same", "appended"):
         if args.skip_rows is not None and args.skip_rows != record.rows:
             effect = "fit some of them twice" if args.skip_rows < record.rows else "leave rows out"
             raise CommandError(f"{args.resume} holds the first {record.rows:,} data rows of {args.data}; "
@@ -527,6 +592,14 @@ def _rows_to_skip(args, record, identity):
                                "after them")
         return record.rows, True
     return args.skip_rows or 0, False
+
+
+def _same_path(recorded, given):
+    """Whether the source a run record names is the file given now."""
+    try:
+        return os.path.realpath(recorded) == os.path.realpath(given)
+    except (OSError, ValueError):
+        return False
 
 
 def _continue_command(args, rows, named):
@@ -589,15 +662,19 @@ def _parse_levels(values, categorical):
     """--levels COL=a,b,c options as {column: [levels]}."""
     declared = {}
     for value in values or []:
-        column, equals, text = value.partition("=")
-        column = column.strip()
+        if value.lstrip().startswith('"'):
+            column, after = _quoted(value, value.index('"'), "--levels")
+            equals, text = after and value[after:after + 1] == "=", value[after + 1:]
+        else:
+            column, equals, text = value.partition("=")
+            column = column.strip()
         if not equals or not column:
             raise CommandError(f"--levels {value!r}: expected COL=LEVEL,LEVEL,... (the first level the reference)")
         if column not in categorical:
             raise CommandError(f"--levels {column}: {column!r} is not a --categorical column")
         if column in declared:
             raise CommandError(f"--levels names column {column!r} twice")
-        levels = text.split(",")
+        levels = _split_list(text, f"--levels {column}")
         if any(not level for level in levels):
             raise CommandError(f"--levels {column}: a level name is empty in {text!r}")
         repeated = [level for level in dict.fromkeys(levels) if levels.count(level) > 1]
@@ -698,7 +775,7 @@ def command_fit(args):
     repeated = sorted({name for name in features if features.count(name) > 1})
     if repeated:
         raise CommandError(f"--features names {', '.join(map(repr, repeated))} more than once")
-    categorical = _column_list(args.categorical)
+    categorical = _column_list(args.categorical, "--categorical")
     repeated = sorted({name for name in categorical if categorical.count(name) > 1})
     if repeated:
         raise CommandError(f"--categorical names {', '.join(map(repr, repeated))} more than once")
@@ -1141,7 +1218,7 @@ def _fit_with_dask(args, estimator, features, named, record, replaced):
         table.require(columns)
         _check_column_names(table.path, columns)
     identity = fingerprint(files)
-    skip_rows, _ = _rows_to_skip(args, record, identity)
+    skip_rows, _ = _rows_to_skip(args, record, identity, files)
     if strategy == "parallel" and skip_rows:
         raise CommandError(f"{args.resume} holds the first {skip_rows:,} data rows of {args.data}; continuing "
                            "after them needs --strategy sequential")

@@ -105,6 +105,10 @@ class CategoricalCoding:
             if column not in levels:
                 continue
             column_levels = [str(level) for level in levels[column]]
+            held = next((level for level in column_levels if "\0" in level), None)
+            if held is not None:
+                raise CodingError(f"column {column!r} has level {held!r}, which holds a NUL character a "
+                                  "checkpoint cannot store; clean the column")
             repeated = [level for level, count in Counter(column_levels).items() if count > 1]
             if repeated:
                 raise CodingError(f"column {column!r} names level {repeated[0]!r} twice")

@@ -27,7 +27,8 @@ from typing import NamedTuple
 
 import numpy as np
 
-__all__ = ["DataError", "STDIN", "MISSING_POLICIES", "open_table", "fingerprint", "incomplete_rows"]
+__all__ = ["DataError", "STDIN", "MISSING_POLICIES", "open_table", "fingerprint", "source_change", "SourceChange",
+           "incomplete_rows"]
 
 STDIN = "-"
 
@@ -38,8 +39,11 @@ _COMPRESSED_SUFFIXES = (".gz", ".bz2", ".zst", ".lz4")
 _CSV_BLOCK_BYTES = 1 << 20
 
 
-# Bytes from each end of a file that its fingerprint digests.
+# Bytes from each end of a file that the fingerprint of earlier checkpoints digested.
 _FINGERPRINT_BYTES = 1 << 20
+# Hex digits of a fingerprint of the whole content (a shorter string than the sampled one's 64).
+_CONTENT_DIGEST_CHARS = 40
+_READ_BYTES = 1 << 22
 
 
 class DataError(ValueError):
@@ -59,23 +63,99 @@ def incomplete_rows(batch, names):
 def fingerprint(paths):
     """(size in bytes, hex digest) identifying the content of a file or list of files.
 
-    The digest covers each file's size and its first and last MiB, so it is
-    cheap for any size and changes when a file is replaced, truncated or
-    appended to; the same content under another name has the same
-    fingerprint.
+    The digest covers every byte (BLAKE2b, one pass over the files in
+    order), so any change is seen; the same content under another name has
+    the same fingerprint.  `source_change` compares a fingerprint with a
+    file as it is now.
     """
-    paths = [paths] if isinstance(paths, (str, os.PathLike)) else list(paths)
+    size, digest, _ = _content_digest(paths, None)
+    return size, digest
+
+
+class SourceChange(NamedTuple):
+    """How a data source differs from a fingerprint taken earlier (see `source_change`).
+
+    kind is "same", "appended" (the earlier content is the start of the
+    source, more follows) or "changed"; `what` says what changed in words.
+    """
+
+    kind: str
+    what: str = ""
+
+
+def source_change(paths, size: int, digest: str) -> SourceChange:
+    """Whether the source at `paths` is the one fingerprinted as (`size`, `digest`), grown by appending, or other.
+
+    Fingerprints of earlier versions (a digest of the first and last MiB)
+    are compared the way they were taken.
+    """
+    size = int(size)
+    if len(digest) != _CONTENT_DIGEST_CHARS:
+        now = _sampled_fingerprint(paths, None)
+        if now == (size, digest):
+            return SourceChange("same")
+        if now[0] > size and _sampled_fingerprint(paths, size) == (size, digest):
+            return SourceChange("appended")
+        return _changed(now[0], size)
+    now, whole, prefix = _content_digest(paths, size)
+    if now == size and whole == digest:
+        return SourceChange("same")
+    if now > size and prefix == digest:
+        return SourceChange("appended")
+    return _changed(now, size)
+
+
+def _changed(now: int, before: int) -> SourceChange:
+    if now < before:
+        return SourceChange("changed", f"it is {before - now:,} bytes shorter")
+    if now == before:
+        return SourceChange("changed", "its content differs")
+    return SourceChange("changed", f"its first {before:,} bytes differ")
+
+
+def _files(paths):
+    return [paths] if isinstance(paths, (str, os.PathLike)) else list(paths)
+
+
+def _content_digest(paths, prefix):
+    """(total size, digest of all bytes, digest of the first `prefix` bytes or None) in one pass."""
+    whole = hashlib.blake2b(digest_size=_CONTENT_DIGEST_CHARS // 2)
+    start = None
+    total = 0
+    for path in _files(paths):
+        try:
+            with open(path, "rb") as handle:
+                while chunk := handle.read(_READ_BYTES):
+                    if prefix is not None and start is None and total + len(chunk) >= prefix:
+                        head = prefix - total
+                        whole.update(chunk[:head])
+                        start = whole.copy()
+                        whole.update(chunk[head:])
+                    else:
+                        whole.update(chunk)
+                    total += len(chunk)
+        except OSError as error:
+            raise DataError(f"{path}: cannot read ({error.strerror or error})") from None
+    if prefix is not None and start is None and total == prefix:
+        start = whole.copy()
+    return total, whole.hexdigest(), None if start is None else start.hexdigest()
+
+
+def _sampled_fingerprint(paths, length):
+    """The fingerprint of earlier versions: each file's size and its first and last MiB (of `length` bytes)."""
     digest = hashlib.sha256()
     total = 0
-    for path in paths:
+    for path in _files(paths):
         try:
             with open(path, "rb") as handle:
                 size = os.fstat(handle.fileno()).st_size
+                if length is not None:
+                    size = min(size, length - total) if len(_files(paths)) > 1 else min(size, length)
                 digest.update(size.to_bytes(8, "little"))
-                digest.update(handle.read(_FINGERPRINT_BYTES))
+                digest.update(handle.read(min(_FINGERPRINT_BYTES, size)))
                 if size > _FINGERPRINT_BYTES:
                     handle.seek(max(size - _FINGERPRINT_BYTES, _FINGERPRINT_BYTES))
-                    digest.update(handle.read(_FINGERPRINT_BYTES))
+                    digest.update(handle.read(size - max(size - _FINGERPRINT_BYTES, _FINGERPRINT_BYTES)))
         except OSError as error:
             raise DataError(f"{path}: cannot read ({error.strerror or error})") from None
         total += size

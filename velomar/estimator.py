@@ -1090,6 +1090,7 @@ def load_checkpoint(path: "str | os.PathLike[str]", *, backend: Optional[str] = 
     saved_backend = settings["backend"]
     if backend is not None:
         settings["backend"] = backend
+    _check_stored_device(where, settings)
     try:
         stream = RenewableStream.from_export(contents["stream"], settings, backend=backend,
                                              recorded_backend=saved_backend)
@@ -1105,6 +1106,20 @@ def load_checkpoint(path: "str | os.PathLike[str]", *, backend: Optional[str] = 
 
 # ---------------------------------------------------------------------------
 # Helpers
+
+
+def _check_stored_device(where, settings) -> None:
+    """Refuse, as what it is, a model fitted on a CUDA device this machine does not have."""
+    try:
+        concrete = backends.resolve_backend(settings["backend"])
+    except backends.BackendUnavailableError:
+        return  # the state falls back to the NumPy engine, with its warning
+    device, count = int(settings["device_id"]), backends.device_count() if concrete == "cuda" else 0
+    if concrete == "cuda" and not 0 <= device < count:
+        have = f"devices 0 to {count - 1}" if count > 1 else "device 0" if count else "no device"
+        raise checkpoint.CheckpointError(
+            f"{where}: the model was fitted on CUDA device {device}, which this machine lacks (it has {have}); "
+            "load it with backend='numpy' (--backend numpy), or on a machine with that device")
 
 
 def _saved_names(estimator) -> dict:

@@ -529,8 +529,13 @@ def covariance(information, scores: ScoreAccumulator, kind: str = "model", *,
     dof = n / (n - used)
     if kind == "model":
         m = scores.psi_deriv / scores.weight
+        ratio = scores.psi_sq / scores.psi_deriv
+        if not (m > 0 and math.isfinite(ratio)):
+            raise InferenceError("the share of residuals inside the Huber threshold is too small to give a "
+                                 f"covariance (sum of psi' {scores.psi_deriv:.3g} over a weight of "
+                                 f"{scores.weight:.3g})")
         huber_k = 1.0 + (p / n) * (1.0 - m) / m
-        cov = _inverse_sandwich(factor, p, information_squared, huber_k * dof * scores.psi_sq / scores.psi_deriv)
+        cov = _inverse_sandwich(factor, p, information_squared, huber_k * dof * ratio)
     else:
         cov = _inverse_sandwich(factor, p, scores.meat, dof)  # J^-1 K J^-1
     return 0.5 * (cov + cov.T)

@@ -15,7 +15,9 @@ the merged state exactly as it treats the state of one long stream.
 
 The combination is only meaningful when every state solved the same problem:
 the same features (and names), intercept, element type, Huber threshold,
-penalty and residual scale.  Streams started independently standardize their
+penalty, residual scale and categorical coding, as each stream was fitted
+with (the stream keeps them; an estimator's parameters set after its fit do
+not count).  Streams started independently standardize their
 columns with their own first rows; with the same residual scale their states
 are re-expressed exactly in the first model's units before they are combined
 (`RenewableStream.reexpressed`).  An estimated scale differs from stream to
@@ -32,15 +34,17 @@ Rows dropped for missing values add up.  Refused: mixed forgetting (the
 states discount their past at different rates); the L1 penalty (a lasso estimate is not the centre of its quadratic
 approximation: the penalty's subgradient, not J, balances its score, so
 information weighting of lasso estimates is not the lasso fit of the union);
-the same model twice (its rows would count twice); models keeping different
-covariance types; a model whose estimated scale is still provisional.
+the same rows twice (a model given twice, copies of one model, or two models
+continued from one checkpoint: every stream carries the identities of the
+streams whose rows it holds, drawn at random when a stream absorbs its first
+batch); models keeping different covariance types; a model whose estimated
+scale is still provisional.  A shard whose rows left its information at zero
+adds its rows and counts and nothing else.
 """
 
 from __future__ import annotations
 
 from typing import Iterable, Optional
-
-import numpy as np
 
 from .estimator import NotFittedError, RenewableHuberRegressor
 from .stream import RenewableStream
@@ -74,7 +78,7 @@ def shard_like(model: RenewableHuberRegressor, *, backend: Optional[str] = None)
     ValueError
         `model`'s estimated residual scale is still provisional.
     """
-    _check_fitted(model, 0)
+    _check_fitted(model, "cannot start a shard of the model")
     params = _params(model, backend)
     stream = model.stream_.empty_like(params)
     return RenewableHuberRegressor.from_stream(stream, params=params, feature_names=_names(model),
@@ -129,12 +133,12 @@ def merge(models: Iterable[RenewableHuberRegressor], *, backend: Optional[str] =
         raise ValueError("merge needs at least one fitted model")
     for index, model in enumerate(models):
         if not isinstance(model, RenewableHuberRegressor):
-            raise TypeError(f"cannot merge: model {index} is a {type(model).__name__}, "
+            raise TypeError(f"cannot merge: model {index + 1} of {len(models)} is a {type(model).__name__}, "
                             "not a RenewableHuberRegressor")
-        _check_fitted(model, index)
+        _check_fitted(model, f"cannot merge: model {index + 1} of {len(models)}")
     first = models[0]
     for index, model in enumerate(models):
-        _check_compatible(first, model, index)
+        _check_compatible(first, model, index + 1)
     _check_distinct(models)
     params = _params(first, backend)
     stream = RenewableStream.combine([model.stream_ for model in models], params)
@@ -157,22 +161,22 @@ def _target(models):
     return None
 
 
-def _check_fitted(model, index: int) -> None:
+def _check_fitted(model, what: str) -> None:
     if model.__sklearn_is_fitted__():
         if model.stream_.warming_up:
             stream = model.stream_
             raise ValueError(
-                f"cannot merge: model {index} still estimates its residual scale ({stream.n_samples_kept} rows "
+                f"{what}: its residual scale is still being estimated ({stream.n_samples_kept} rows "
                 f"kept of the {stream.warmup_target} with positive weight it waits for); pass it more rows, "
-                "or give every model the same scale=")
+                "or fit every model with the same scale= from its first batch")
         return
     held = int(getattr(model, "n_samples_held_", 0) or 0)
     if held:
         raise NotFittedError(
-            f"cannot merge: model {index} holds {held} rows not yet absorbed (its residual scale and units "
-            "need more rows); pass it more rows or give scale= a number")
-    raise NotFittedError(f"cannot merge: model {index} is not fitted; fit it, or start it from a fitted "
-                         "model with velomar.shard_like")
+            f"{what}: it holds {held} rows not yet absorbed (its residual scale and units need more rows); "
+            "pass it more rows, or fit it again with scale= a number from its first batch")
+    raise NotFittedError(f"{what}: it is not fitted; fit it, or start it from a fitted model with "
+                         "velomar.shard_like")
 
 
 def _names(model):
@@ -181,54 +185,82 @@ def _names(model):
 
 
 def _check_distinct(models) -> None:
-    """Refuse a model given twice (or two copies of one state): its rows would count twice."""
+    """Refuse models that hold the same rows (one model twice, copies, or continuations of one checkpoint)."""
     seen = {}
-    for index, model in enumerate(models):
-        stream = model.stream_
-        if stream.n_samples_seen == 0:
-            continue
-        state = stream.engine_state()
-        key = (np.asarray(state["coefficients"]).tobytes(), np.asarray(state["information"]).tobytes(),
-               int(state["n_samples_seen"]), int(state["batch_count"]), float(state["weight_sum"]),
-               float(stream.scale))
-        if key in seen:
-            raise ValueError(f"cannot merge: models {seen[key]} and {index} hold the same state (the same model "
-                             "given twice, or a copy of it); merging it twice would count its rows twice and "
-                             "shrink the standard errors")
-        seen[key] = index
+    for index, model in enumerate(models, start=1):
+        for identity in model.stream_.lineage:
+            if identity in seen:
+                raise ValueError(
+                    f"cannot merge: models {seen[identity]} and {index} hold the same rows (one model given "
+                    "twice, copies of one model, or two models continued from one checkpoint); merging them "
+                    "would count those rows twice; merge shards that started apart (velomar.shard_like)")
+        for identity in model.stream_.lineage:
+            seen[identity] = index
 
 
 def _check_compatible(first, model, index: int) -> None:
-    """Refuse a model whose state does not solve the same problem as the first one's."""
+    """Refuse a model whose stream was not fitted on the same problem as the first one's."""
     def refuse(what, theirs, ours, advice=""):
-        raise ValueError(f"cannot merge: model {index} has {what} {theirs!r}, model 0 has {ours!r}{advice}")
+        raise ValueError(f"cannot merge: model {index} was fitted with {what} {theirs!r}, model 1 with "
+                         f"{ours!r}{advice}")
 
-    if model.penalty == "l1":
+    stream, reference = model.stream_, first.stream_
+    if stream.fitted_penalty() == "l1":
         raise ValueError(
-            f"cannot merge: model {index} uses penalty='l1'; a lasso estimate is not the centre of its "
-            "quadratic approximation (the penalty's subgradient balances its score, not J), so information "
+            f"cannot merge: model {index} was fitted with penalty='l1'; a lasso estimate is not the centre of "
+            "its quadratic approximation (the penalty's subgradient balances its score, not J), so information "
             "weighting does not give the lasso fit of all the rows; fit L1 streams on one engine "
             "(velomar.dask strategy 'sequential')")
     if model is first:
         return
-    if model.n_features_in_ != first.n_features_in_:
-        refuse("n_features_in_", model.n_features_in_, first.n_features_in_)
+    if stream.n_features != reference.n_features:
+        refuse("n_features_in_", stream.n_features, reference.n_features)
     if _names(model) != _names(first):
         refuse("feature names", _names(model), _names(first))
     theirs, ours = getattr(model, "target_name_", None), getattr(first, "target_name_", None)
     if theirs is not None and ours is not None and str(theirs) != str(ours):
         refuse("target", theirs, ours)
-    for name in ("fit_intercept", "dtype", "tau", "penalty"):
-        value, reference = getattr(model, name), getattr(first, name)
-        if value != reference:
-            refuse(name, value, reference)
-    theirs, ours = model.stream_.forgetting, first.stream_.forgetting
-    if theirs != ours:
-        refuse("forgetting", theirs, ours, "; streams that discount their past differently cannot be combined")
-    theirs, ours = model.stream_.structure["covariance"], first.stream_.structure["covariance"]
-    if {theirs, ours} == {"model", "sandwich"}:
-        refuse("covariance", theirs, ours, "; merge models that keep the same covariance type")
-    if model.scale_ != first.scale_:
-        refuse("residual scale", model.scale_, first.scale_,
+    fitted, fitted_first = stream.structure, reference.structure
+    for name in ("fit_intercept", "dtype"):
+        if fitted[name] != fitted_first[name]:
+            refuse(name, fitted[name], fitted_first[name])
+    tau, tau_first = float(stream.settings["tau"]), float(reference.settings["tau"])
+    if tau != tau_first:
+        refuse("tau", tau, tau_first)
+    if stream.forgetting != reference.forgetting:
+        refuse("forgetting", stream.forgetting, reference.forgetting,
+               "; streams that discount their past differently cannot be combined")
+    if {fitted["covariance"], fitted_first["covariance"]} == {"model", "sandwich"}:
+        refuse("covariance", fitted["covariance"], fitted_first["covariance"],
+               "; merge models that keep the same covariance type")
+    if stream.scale != reference.scale:
+        refuse("residual scale", stream.scale, reference.scale,
                "; models merge only with the same residual scale: give every model the same scale=, or start "
                "them from one fitted model with velomar.shard_like")
+    _check_same_coding(stream.coding, reference.coding, index)
+
+
+def _check_same_coding(coding, reference, index: int) -> None:
+    """Refuse categorical codings that give the same design column another meaning."""
+    if coding == reference:
+        return
+    if coding is None or reference is None:
+        coded = (coding or reference)["levels"]
+        which = 1 if coding is None else index
+        raise ValueError(f"cannot merge: model {which} has no record of how column "
+                         f"{next(iter(coded))!r} was coded, the other codes it with levels "
+                         f"{', '.join(next(iter(coded.values())))}; merge models coded alike")
+    columns = list(dict.fromkeys([*reference["levels"], *coding["levels"]]))
+    for column in columns:
+        theirs, ours = coding["levels"].get(column), reference["levels"].get(column)
+        full = (column in coding["full"], column in reference["full"])
+        if theirs != ours or full[0] != full[1]:
+            describe = lambda levels, whole: ("not categorical" if levels is None else
+                                              f"levels {', '.join(levels)}" + (" (every level coded)" if whole
+                                                                               else f", reference {levels[0]}"))
+            raise ValueError(f"cannot merge: column {column!r} is coded with {describe(theirs, full[0])} in model "
+                             f"{index} and {describe(ours, full[1])} in model 1; the same design column would "
+                             "mean different things; fit both with the same --levels")
+    if coding["features"] != reference["features"]:
+        raise ValueError(f"cannot merge: model {index} has input columns {', '.join(coding['features'])}, model 1 "
+                         f"{', '.join(reference['features'])}")

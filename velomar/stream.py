@@ -27,8 +27,10 @@ RenewableStream(settings, n_features)       an empty stream; settings as `Renewa
 .export() / RenewableStream.from_export(data, settings, backend=None)
                                             plain values and arrays, the checkpoint's content
 .empty_like(settings=None, backend=None)    a stream in the same units with nothing absorbed
+.merge_view(transform=None) -> dict         what a merge takes, read at one moment
 RenewableStream.combine(streams, settings, backend=None)
                                             one stream holding the information of all
+.lineage, .coding, .set_coding(plain)      the streams whose rows it holds; the categorical coding
 .reexpressed(transform) -> (state, scores)  the state in other units with the same scale
 
 Units and the warm-up
@@ -100,8 +102,10 @@ one-shot fit does; streams fitted apart and merged add their own.
 
 from __future__ import annotations
 
+import hashlib
 import math
 import threading
+import uuid
 from typing import Mapping, Optional, Sequence
 
 import numpy as np
@@ -114,7 +118,8 @@ from .exceptions import BackendFallbackWarning, DriftWarning, NotFittedError, Sm
 from .units import (estimate_residual_scale, identity_standardization, min_rows_for_scale,
                     standardisation_affine, standardization, warmup_rows)
 
-__all__ = ["RenewableStream", "STRUCTURAL", "MAX_ITER", "MIN_L1_TOL", "StreamStateError", "copy_to_host"]
+__all__ = ["RenewableStream", "STRUCTURAL", "MAX_ITER", "MIN_L1_TOL", "MIN_SCALE", "MAX_SCALE", "StreamStateError",
+           "copy_to_host"]
 
 #: Settings that shape the engine or the units: fixed from the first batch.
 STRUCTURAL = ("fit_intercept", "dtype", "scale", "backend", "device_id", "cuda_graphs", "fast_math", "covariance",
@@ -122,6 +127,10 @@ STRUCTURAL = ("fit_intercept", "dtype", "scale", "backend", "device_id", "cuda_g
 
 # Structural settings a stream started in another's units (a shard, a merge) takes from it.
 _INHERITED = ("fit_intercept", "dtype", "scale", "covariance", "forgetting")
+
+#: Given residual scales accepted: the standardized target (y - centre) / scale stays finite, and its
+#: squares too, for any data float64 holds at a sensible scale.
+MIN_SCALE, MAX_SCALE = 1e-150, 1e150
 
 #: Largest `max_iter` accepted.  An update runs uninterrupted inside the
 #: engine; 10,000 iterations of a batch is far beyond any sensible fit.
@@ -197,9 +206,17 @@ class RenewableStream:
         # Under forgetting (lambda < 1): sum over batches of lambda^(2(b-k)) H_k, H_k = the information
         # batch k added; the model-based covariance needs it beside J (see `inference.covariance`).
         self._information_squared = None
-        # Batches kept while the units are not settled: ("rows", X, y, w, dropped) and ("skipped", n, dropped).
-        # `_start` entries were held before the engine started and form its first update.
+        # Batches kept while the units are not settled: ("rows", X, y, w, dropped, zeros) and ("skipped", n,
+        # dropped).  A rows entry keeps only the rows with positive weight; `zeros` counts the others, which
+        # change nothing in a fit but the row counters.  `_start` entries were held before the engine started
+        # and form its first update.
         self._kept: Optional[list] = []
+        # Identities of the streams whose rows this one holds: one drawn when a stream absorbs its first
+        # batch, carried by copies and checkpoints, and the union of them in a merge.  Two streams sharing
+        # one hold the same rows.
+        self._lineage: frozenset = frozenset()
+        # The coding of categorical columns the rows were coded with (plain values, see velomar.coding).
+        self._coding: Optional[dict] = None
         self._start = 0
         self._estimated_from = 0            # positive rows the current scale was estimated from
 
@@ -216,20 +233,21 @@ class RenewableStream:
     def __setstate__(self, state: dict) -> None:
         state = dict(state)
         engine_state = state.pop("_engine_state", None)
-        defaults = {"_drift_warned": False, "_n_dropped": 0, "_information_squared": None}
+        defaults = {"_drift_warned": False, "_n_dropped": 0, "_information_squared": None, "_coding": None}
         self.__dict__.update(defaults)
         self.__dict__.update(state)
         self._settings = {**_DEFAULTS, **self._settings}
         self._structure = {**_structure(self._settings), **self._structure}
         self._structure["forgetting"] = float(self._structure["forgetting"])
         if self._kept is not None:
-            self._kept = [entry if len(entry) == (5 if entry[0] == "rows" else 3) else (*entry, 0)
-                          for entry in self._kept]
+            self._kept = [_normal_entry(entry) for entry in self._kept]
         self._lock = threading.RLock()
         self._engine = None
         if engine_state is not None:
             self._engine, self._backend = self._restored_engine(engine_state, self._backend)
             self._device = backends.device_description(self._backend, int(self._structure["device_id"]))
+        if "_lineage" not in state:
+            self._lineage = _legacy_lineage(engine_state)
 
     # -- read-only view ----------------------------------------------------------------
 
@@ -270,11 +288,12 @@ class RenewableStream:
         """Rows received but not yet absorbed (the engine has not started)."""
         if self._engine is not None or not self._kept:
             return 0
-        return sum(entry[1].shape[0] for entry in self._kept if entry[0] == "rows")
+        return sum(entry[1].shape[0] + entry[5] for entry in self._kept if entry[0] == "rows")
 
     @property
     def n_samples_kept(self) -> int:
-        """Rows kept for refits while the scale is provisional (0 once it is frozen)."""
+        """Rows kept for refits while the scale is provisional (0 once it is frozen); rows of weight zero
+        are counted, not kept."""
         if self._engine is None or not self._kept:
             return 0
         return sum(entry[1].shape[0] for entry in self._kept if entry[0] == "rows")
@@ -298,9 +317,11 @@ class RenewableStream:
 
     @property
     def transform(self) -> Optional[dict]:
-        if self._transform is None:
-            return None
-        return {key: (np.array(value) if np.ndim(value) else float(value)) for key, value in self._transform.items()}
+        with self._lock:
+            if self._transform is None:
+                return None
+            return {key: (np.array(value) if np.ndim(value) else float(value))
+                    for key, value in self._transform.items()}
 
     @property
     def scores(self) -> Optional[inference.ScoreAccumulator]:
@@ -312,7 +333,31 @@ class RenewableStream:
 
     @property
     def diagnostics(self) -> list:
-        return [_public_record(record) for record in self._diagnostics]
+        with self._lock:
+            return [_public_record(record) for record in self._diagnostics]
+
+    @property
+    def lineage(self) -> frozenset:
+        """Identities of the streams whose rows this one holds (empty before its first batch)."""
+        return self._lineage
+
+    @property
+    def coding(self) -> Optional[dict]:
+        """The coding of categorical columns the rows were coded with (plain values), or None."""
+        with self._lock:
+            return _copied_coding(self._coding)
+
+    def set_coding(self, plain: Optional[Mapping]) -> None:
+        """Record the categorical coding (`velomar.coding.CategoricalCoding.to_plain`) of the rows."""
+        with self._lock:
+            self._coding = _copied_coding(plain)
+
+    def fitted_penalty(self) -> str:
+        """"l1" when any absorbed batch was fitted with the L1 penalty, else the last batch's penalty."""
+        with self._lock:
+            if any(record.get("lambda", 0.0) > 0 for record in self._diagnostics):
+                return "l1"
+            return str(self._settings["penalty"])
 
     @property
     def n_iter(self) -> Optional[int]:
@@ -347,9 +392,10 @@ class RenewableStream:
 
     def coefficients(self):
         """(coef, intercept) in the units of the data; coef in the stream's dtype."""
-        self._require_fitted()
-        t = self._transform
-        engine_coefficients = np.asarray(self._state["coefficients"], dtype=np.float64)
+        with self._lock:
+            self._require_fitted()
+            t = self._transform
+            engine_coefficients = np.asarray(self._state["coefficients"], dtype=np.float64)
         p = self.n_features
         coef = t["y_unit"] * engine_coefficients[:p] / t["x_scale"]
         intercept = 0.0
@@ -452,7 +498,7 @@ class RenewableStream:
                 self._kept.append(("skipped", X.shape[0], dropped))
             return [record]
         if self._engine is None:
-            self._kept.append(("rows", X, y, w, dropped))
+            self._kept.append(_kept_entry(X, y, w, dropped))
             self._start = len(self._kept)
             needs_rows = _is_auto(self._structure["scale"]) or self._settings["penalty"] == "l1"
             if needs_rows and self._positive_kept_rows() < min_rows_for_scale(self.n_coefficients):
@@ -460,7 +506,7 @@ class RenewableStream:
             return [self._start_engine()]
         if self._kept is None:
             return [self._update(X, y, w, dropped)]
-        self._kept.append(("rows", X, y, w, dropped))
+        self._kept.append(_kept_entry(X, y, w, dropped))
         rows = self._positive_kept_rows()
         # Warming up: keep the batch, and estimate the units again when the rows have doubled.
         if rows >= self.warmup_target:
@@ -495,6 +541,10 @@ class RenewableStream:
             self._estimated_from = _positive_rows(w, X.shape[0])
         else:
             scale = float(self._structure["scale"])
+            if not MIN_SCALE <= scale <= MAX_SCALE:
+                raise ValueError(f"scale={scale:g} is outside {MIN_SCALE:g} to {MAX_SCALE:g}, the residual scales "
+                                 "the engine works with; give scale= the size of a typical residual in the units "
+                                 "of y, or 'auto'")
         transform = standardization(X, y, w, self.fit_intercept, scale)
         backend = backends.resolve_backend(self._structure["backend"])
         self._install(self._new_engine(backend), backend, scale, transform, scores=self._empty_scores())
@@ -505,10 +555,11 @@ class RenewableStream:
             if entry[0] == "skipped":
                 records.append(self._skipped_record(*entry[1:]))
         held = [entry for entry in first if entry[0] == "rows"]
-        records.append(self._update(*_concatenate([entry[1:4] for entry in held]),
+        records.append(self._update(*_concatenate([_padded(entry) for entry in held]),
                                     sum(entry[4] for entry in held)))
         for entry in entries[self._start:]:
-            records.append(self._skipped_record(*entry[1:]) if entry[0] == "skipped" else self._update(*entry[1:]))
+            records.append(self._skipped_record(*entry[1:]) if entry[0] == "skipped"
+                           else self._update(*_padded(entry), entry[4]))
         return records
 
     def _empty_scores(self):
@@ -641,6 +692,8 @@ class RenewableStream:
                                                    before_weight, batch_scores))
         self._n_iter = record["iterations"]
         self._diagnostics.append(record)
+        if not self._lineage:
+            self._lineage = frozenset((uuid.uuid4().hex,))
         return record
 
     def _discount(self) -> Optional[dict]:
@@ -895,9 +948,11 @@ class RenewableStream:
         "estimated_from", "dropped"}: the kept batches concatenated, sizes[i]
         rows each, a negative size for a skipped batch of -size rows, a
         size 0 for a batch whose rows were all dropped, dropped[i] the rows
-        each batch lost to missing values), "backend", "n_features",
+        each batch lost to missing values, zero_weight[i] its rows of weight
+        zero, which are not kept), "backend", "n_features",
         "n_samples_dropped", "information_squared" (None without forgetting,
-        else sum lambda^(2(b-k)) H_k), "drift_warned".
+        else sum lambda^(2(b-k)) H_k), "drift_warned", "lineage" (sorted
+        identities, see `lineage`), "coding" (None or plain values).
         """
         with self._lock:
             self._require_fitted()
@@ -915,6 +970,8 @@ class RenewableStream:
                 "information_squared": None if self._information_squared is None
                 else self._information_squared.copy(),
                 "drift_warned": bool(self._drift_warned),
+                "lineage": sorted(self._lineage),
+                "coding": _copied_coding(self._coding),
             }
 
     @classmethod
@@ -953,6 +1010,9 @@ class RenewableStream:
         stream._kept, stream._start, stream._estimated_from = kept, start, estimated_from
         stream._n_dropped = int(data.get("n_samples_dropped", 0))
         stream._drift_warned = bool(data.get("drift_warned", False))
+        lineage = data.get("lineage")
+        stream._lineage = frozenset(str(item) for item in lineage) if lineage else _legacy_lineage(data["state"])
+        stream._coding = _copied_coding(data.get("coding"))
         squared = data.get("information_squared")
         if (squared is None) != (stream.forgetting == 1.0):
             raise StreamStateError(f"the sums of forgetting do not match forgetting={stream.forgetting!r}")
@@ -1008,6 +1068,7 @@ class RenewableStream:
             stream._install(stream._new_engine(concrete), concrete, self._scale, self.transform,
                             scores=stream._empty_scores())
             stream._kept = None
+            stream._coding = _copied_coding(self._coding)
             return stream
 
     def _require_frozen(self, what: str) -> None:
@@ -1015,7 +1076,7 @@ class RenewableStream:
             raise ValueError(
                 f"cannot {what}: its residual scale is still provisional ({self._positive_kept_rows()} of the "
                 f"{self.warmup_target} rows with positive weight an estimated scale waits for have arrived); "
-                "pass it more rows, or give scale= a number")
+                "pass it more rows, or fit it again from its first batch with scale= a number")
 
     def reexpressed(self, transform: Mapping):
         """This stream's engine state and score sums re-expressed in the units of `transform`.
@@ -1048,6 +1109,29 @@ class RenewableStream:
                 scores = self._scores.rescaled(ratio, M)
             return out, scores
 
+    def merge_view(self, transform: Optional[Mapping] = None) -> dict:
+        """Everything a merge takes from this stream, read at one moment under its lock.
+
+        The engine state (re-expressed in `transform`'s units when they
+        differ from the stream's own), its score sums and their gap, the
+        discounted information, the diagnostics, the dropped rows, the
+        lineage, the scale and the backend: a batch absorbed by another thread
+        is either wholly in it or not at all.
+        """
+        with self._lock:
+            self._require_fitted()
+            if transform is None or _same_transform(self._transform, transform):
+                state, scores = self._engine.state(), self._scores
+                if self._information_squared is not None:
+                    state["information_squared"] = self._information_squared.copy()
+            else:
+                state, scores = self.reexpressed(transform)
+            return {"state": state, "scores": scores, "scores_gap": self.scores_gap,
+                    "diagnostics": [dict(record) for record in self._diagnostics],
+                    "n_samples_dropped": int(self._n_dropped), "lineage": self._lineage,
+                    "scale": float(self._scale), "backend": self._backend, "transform": self.transform,
+                    "coding": _copied_coding(self._coding)}
+
     @classmethod
     def combine(cls, streams: Sequence["RenewableStream"], settings: Mapping, *,
                 backend: Optional[str] = None) -> "RenewableStream":
@@ -1056,30 +1140,27 @@ class RenewableStream:
         J = sum J_k and beta = J^-1 sum J_k beta_k (states re-expressed in
         common units first); rows, batches and weights add, and so do the
         score sums (with the degrees of freedom each stream's own fits used).
-        The caller has checked that the streams solve the same problem.
+        Each stream is read at one moment (`merge_view`), so batches other
+        threads absorb meanwhile are in the merge whole or not at all.  A
+        stream whose rows left its information at zero adds its rows and
+        nothing else.  The caller has checked that the streams solve the same
+        problem.
         """
         first = streams[0]
-        transform = first.transform
+        views = [first.merge_view()]
+        transform = views[0]["transform"]
+        views += [stream.merge_view(transform) for stream in streams[1:]]
         p = first.n_coefficients
-        states, sums = [], []
-        for stream in streams:
-            if _same_transform(stream.transform, transform):  # shards of one model: nothing to re-express
-                state, scores = stream.engine_state(), stream.scores
-                if stream._information_squared is not None:
-                    state["information_squared"] = stream._information_squared
-            else:
-                state, scores = stream.reexpressed(transform)
-            states.append(state)
-            sums.append(scores)
+        states = [view["state"] for view in views]
         information = [np.asarray(state["information"], dtype=np.float64).reshape(p, p) for state in states]
         coefficients = [np.asarray(state["coefficients"], dtype=np.float64).reshape(p) for state in states]
         J = np.sum(information, axis=0)
-        active = [k for k, state in enumerate(states) if state["n_samples_seen"] > 0]
+        active = [k for k, state in enumerate(states) if state["n_samples_seen"] > 0 and np.any(information[k])]
         if len(active) <= 1:
-            # One state holds every row: it is the combination, bit for bit.
+            # One state holds all the information: it is the combination, bit for bit.
             beta = coefficients[active[0] if active else 0]
         else:
-            rhs = np.sum([Jk @ bk for Jk, bk in zip(information, coefficients)], axis=0)
+            rhs = np.sum([information[k] @ coefficients[k] for k in active], axis=0)
             try:
                 beta = np.linalg.solve(J, rhs)
             except np.linalg.LinAlgError:
@@ -1098,18 +1179,20 @@ class RenewableStream:
         }
         merged = cls(settings, first.n_features)
         merged._structure = {**merged._structure, **{k: first._structure[k] for k in _INHERITED}}
-        scores, gap = _combined_scores(streams, sums, state["n_samples_seen"])
-        engine, concrete = merged._restored_engine(state, first.backend, backend)
-        merged._install(engine, concrete, first.scale, transform, scores=scores, gap=gap)
+        scores, gap = _combined_scores(views, state["n_samples_seen"])
+        engine, concrete = merged._restored_engine(state, views[0]["backend"], backend)
+        merged._install(engine, concrete, views[0]["scale"], transform, scores=scores, gap=gap)
         merged._kept = None
-        merged._n_dropped = sum(stream.n_samples_dropped for stream in streams)
+        merged._n_dropped = sum(view["n_samples_dropped"] for view in views)
         if merged.forgetting != 1.0:
             merged._information_squared = np.sum([np.asarray(state["information_squared"], dtype=np.float64)
                                                   for state in states], axis=0)
-        merged._diagnostics = _renumbered([record for stream in streams for record in stream._diagnostics])
+        merged._diagnostics = _renumbered([record for view in views for record in view["diagnostics"]])
         absorbed = [record for record in merged._diagnostics if not record.get("skipped", False)]
         if absorbed:
             merged._n_iter = int(absorbed[-1]["iterations"])
+        merged._lineage = frozenset().union(*(view["lineage"] for view in views))
+        merged._coding = views[0]["coding"]
         return merged
 
     # -- transactions: a call that raises leaves the stream as it was --------------------------
@@ -1157,9 +1240,10 @@ def _same_transform(a: Mapping, b: Mapping) -> bool:
     return all(np.array_equal(np.asarray(a[key]), np.asarray(b[key])) for key in b)
 
 
-def _combined_scores(streams, sums, n_samples_seen):
+def _combined_scores(views, n_samples_seen):
     """The streams' score sums added, or none (with the reason) when a stream lacks them."""
-    gaps = [stream.scores_gap for stream in streams]
+    sums = [view["scores"] for view in views]
+    gaps = [view["scores_gap"] for view in views]
     if all(s is not None for s in sums):
         return sum(sums[1:], sums[0]), None
     if any(s is not None for s in sums) or any(g is not None for g in gaps):
@@ -1183,6 +1267,54 @@ def _renumbered(records: list) -> list:
     return out
 
 
+def _kept_entry(X, y, w, dropped: int) -> tuple:
+    """A batch kept for refits: its rows with positive weight, and how many rows had weight zero."""
+    if w is None or np.all(w > 0):
+        return ("rows", X, y, w, int(dropped), 0)
+    positive = w > 0
+    return ("rows", X[positive], y[positive], w[positive], int(dropped), int(X.shape[0] - np.count_nonzero(positive)))
+
+
+def _padded(entry) -> tuple:
+    """(X, y, w) of a kept batch with its zero-weight rows back as rows of zeros (weight 0 too).
+
+    A row of weight zero adds nothing to the fit, the score sums or the
+    residual summary; the engine counts it among the rows seen, as it did
+    the row it stands for.
+    """
+    X, y, w, zeros = entry[1], entry[2], entry[3], entry[5]
+    if not zeros:
+        return X, y, w
+    return (np.concatenate([X, np.zeros((zeros, X.shape[1]))]), np.concatenate([y, np.zeros(zeros)]),
+            np.concatenate([np.ones(X.shape[0]) if w is None else w, np.zeros(zeros)]))
+
+
+def _normal_entry(entry) -> tuple:
+    """A kept entry of an older pickle in today's form (dropped and zero-weight counts added)."""
+    if entry[0] == "rows":
+        return (*entry, 0, 0)[:6] if len(entry) == 4 else (*entry, 0)[:6]
+    return entry if len(entry) == 3 else (*entry, 0)
+
+
+def _legacy_lineage(engine_state) -> frozenset:
+    """The identity of a stream saved before streams carried one: a digest of its engine state."""
+    if engine_state is None:
+        return frozenset()
+    digest = hashlib.sha256()
+    for key in _RESTORE_KEYS:
+        digest.update(key.encode())
+        digest.update(np.ascontiguousarray(engine_state[key], dtype=np.float64).tobytes())
+    return frozenset(("state-" + digest.hexdigest()[:32],))
+
+
+def _copied_coding(plain) -> Optional[dict]:
+    if plain is None:
+        return None
+    return {"features": [str(name) for name in plain["features"]],
+            "levels": {str(column): [str(level) for level in levels] for column, levels in plain["levels"].items()},
+            "full": [str(column) for column in plain.get("full", ())]}
+
+
 def _pack_kept(kept, start, estimated_from, n_features):
     if kept is None:
         return None
@@ -1195,9 +1327,10 @@ def _pack_kept(kept, start, estimated_from, n_features):
         w = np.concatenate([np.ones(entry[1].shape[0]) if entry[3] is None else entry[3] for entry in rows])
     sizes = np.array([entry[1].shape[0] if entry[0] == "rows" else -int(entry[1]) for entry in kept],
                      dtype=np.int64)
-    dropped = np.array([entry[-1] for entry in kept], dtype=np.int64)
+    dropped = np.array([entry[4] if entry[0] == "rows" else entry[2] for entry in kept], dtype=np.int64)
+    zeros = np.array([entry[5] if entry[0] == "rows" else 0 for entry in kept], dtype=np.int64)
     return {"X": X, "y": y, "w": w, "sizes": sizes, "start": int(start), "estimated_from": int(estimated_from),
-            "dropped": dropped}
+            "dropped": dropped, "zero_weight": zeros}
 
 
 def _unpack_kept(packed, n_features):
@@ -1213,6 +1346,10 @@ def _unpack_kept(packed, n_features):
         np.asarray(dropped, dtype=np.int64).reshape(-1)
     if dropped.shape != sizes.shape or np.any(dropped < 0):
         raise StreamStateError("the kept batches' dropped rows do not match their sizes")
+    zeros = packed.get("zero_weight")
+    zeros = np.zeros(sizes.shape, dtype=np.int64) if zeros is None else np.asarray(zeros, dtype=np.int64).reshape(-1)
+    if zeros.shape != sizes.shape or np.any(zeros < 0) or np.any((sizes <= 0) & (zeros > 0)):
+        raise StreamStateError("the kept batches' zero-weight rows do not match their sizes")
     start = int(packed["start"])
     total = int(np.sum(sizes[sizes > 0]))
     if X.ndim != 2 or X.shape != (total, n_features) or y.shape != (total,) or \
@@ -1224,12 +1361,12 @@ def _unpack_kept(packed, n_features):
         raise StreamStateError("the kept rows contain NaN, infinity or negative weights")
     kept = []
     offset = 0
-    for size, lost in zip(sizes.tolist(), dropped.tolist()):
+    for size, lost, zero in zip(sizes.tolist(), dropped.tolist(), zeros.tolist()):
         if size <= 0:
             kept.append(("skipped", -size, lost))
             continue
         part = slice(offset, offset + size)
-        kept.append(("rows", X[part].copy(), y[part].copy(), None if w is None else w[part].copy(), lost))
+        kept.append(("rows", X[part].copy(), y[part].copy(), None if w is None else w[part].copy(), lost, zero))
         offset += size
     return kept, start, int(packed.get("estimated_from", 0))
 
