@@ -86,7 +86,6 @@ from typing import Optional
 import numpy as np
 
 from .atomic import atomic_write
-from .units import warmup_rows
 
 __all__ = ["CheckpointError", "RunRecord", "write_checkpoint", "read_checkpoint", "run_record",
            "categorical_coding", "FORMAT_NAME", "FORMAT_VERSION"]
@@ -802,6 +801,7 @@ def _read_kept(reader, n_features, p, version):
     that before the rows are read.
     """
     fail = reader.fail
+    from .units import warmup_rows  # units brings in scikit-learn's warnings: not at start-up
     target = warmup_rows(p)
     limit = target if version >= 5 else _KEPT_SLACK_V4 * target
     sizes = reader.read("kept_sizes", np.int64, lambda shape: len(shape) == 1 and shape[0] <= limit)
