@@ -480,11 +480,31 @@ def _information_factor(information, p):
     try:
         return scipy.linalg.cho_factor(J, lower=True, check_finite=False)
     except np.linalg.LinAlgError:
-        raise InferenceError(
+        error = InferenceError(
             "the information matrix is not positive definite (collinear features, a constant "
             "column beside the intercept, or too few rows inside the Huber threshold), so the "
             "covariance is not available"
-        ) from None
+        )
+        error.terms = collinear_terms(J)
+        raise error from None
+
+
+def collinear_terms(information) -> list:
+    """Indices of the parameters that take part in the information matrix's (near) null direction.
+
+    The eigenvector of the smallest eigenvalue of a singular J combines the
+    columns that are collinear (a constant column with the intercept, a
+    column that is the sum of others); its entries of at least a tenth of
+    the largest mark them.  An empty list when J has no clear null direction.
+    """
+    J = np.asarray(information, dtype=np.float64)
+    if J.ndim != 2 or J.shape[0] != J.shape[1] or not J.size or not np.all(np.isfinite(J)):
+        return []
+    values, vectors = np.linalg.eigh(0.5 * (J + J.T))
+    if values[-1] <= 0 or values[0] > 1e-8 * values[-1]:
+        return []
+    weights = np.abs(vectors[:, 0])
+    return [int(index) for index in np.flatnonzero(weights >= 0.1 * weights.max())]
 
 
 def covariance(information, scores: ScoreAccumulator, kind: str = "model", *,
