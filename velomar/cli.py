@@ -689,7 +689,7 @@ def _refuse_many_levels(path, counts, n_features, intercept, max_levels, capped=
     raise CommandError(
         f"{path}: categorical column {column!r} has {shown} levels, more than --max-levels {max_levels:,}: "
         f"coded, the model has {p:,} columns and every row costs about p² = {_amount(p * p)} multiply-adds "
-        f"(a {p:,} × {p:,} information matrix); allow it with --max-levels {count:,}, or leave the column "
+        f"(a {p:,} × {p:,} information matrix); allow it with --max-levels {count}, or leave the column "
         "out of --categorical")
 
 
@@ -1443,8 +1443,8 @@ def _output(path):
 
 
 def command_plot(args):
-    from .trace import read_trace, term_names
-    from .traceplot import plot_paths
+    from .trace import read_trace
+    from .traceplot import choose_panels, plot_paths
 
     output = args.output or os.path.splitext(args.trace)[0] + ".png"
     check_output_path(output, "-o")
@@ -1452,12 +1452,16 @@ def command_plot(args):
     if os.path.abspath(output) == os.path.abspath(args.trace):
         raise CommandError(f"{output}: -o would overwrite the trace")
     trace = read_trace(args.trace)
-    terms = term_names(trace, args.terms)
+    choose_panels(trace["terms"], args.terms, MAX_PANELS)  # an unknown name is refused before drawing
     if not len(trace["columns"]["batch"]):
         raise CommandError(f"{args.trace}: the trace has no batches")
-    plot_paths([(os.path.basename(args.trace), trace)], output, terms=terms)
-    print(f"coefficient paths of {len(terms)} terms over {_batches(len(trace['columns']['batch']))} written "
-          f"to {output}")
+    drawn = plot_paths([(os.path.basename(args.trace), trace)], output, terms=args.terms, max_panels=MAX_PANELS)
+    print(f"{len(drawn['panels'])} panels over {_batches(len(trace['columns']['batch']))} against "
+          f"{drawn['x']} written to {output}")
+    if drawn["left_out"]:
+        left = drawn["left_out"]
+        listed = ", ".join(left[:8]) + (", ..." if len(left) > 8 else "")
+        print(f"not drawn ({len(left)} terms): {listed}; choose the panels with --terms", file=sys.stdout)
     return 0
 
 
