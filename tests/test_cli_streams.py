@@ -187,7 +187,7 @@ def test_the_trace_has_a_row_per_batch_and_plots(tmp_path, rows, capsys):
     assert velomar("plot", trace_path) == 0
     assert (tmp_path / "trace.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     assert velomar("plot", trace_path, "-o", tmp_path / "two.png", "--terms", "x", "carrier[UA]") == 0
-    assert "coefficient paths of 2 terms over 5 batches" in capsys.readouterr().out
+    assert "2 panels over 5 batches against rows seen" in capsys.readouterr().out
     assert velomar("plot", trace_path, "-o", tmp_path / "none.png", "--terms", "carrier[ZZ]") == 1
     assert "the trace has no term 'carrier[ZZ]'" in capsys.readouterr().err
     assert not (tmp_path / "none.png").exists()
@@ -267,14 +267,22 @@ def test_missing_values_are_dropped_counted_and_left_empty_in_predictions(tmp_pa
     np.testing.assert_array_equal(columns["skipped"], [0, 0, 0, 0, 0, 1, 0, 0, 0, 0])
     assert np.isnan(columns["prequential_mae"][0]) and np.isfinite(columns["prequential_mae"][1])
 
-    # predict keeps a line per row: empty where a feature is missing (a missing target does not matter).
+    # predict keeps a row per input row, empty where a feature is missing (a missing target does not matter),
+    # as pandas and the csv module both read it back.
+    import csv
+
+    import pandas as pd
+
     assert velomar("predict", model, data, "-o", tmp_path / "p.csv", "--backend", "numpy") == 0
     out = capsys.readouterr().out
     assert "2,000 predictions written to" in out and "(206 rows with a missing value left empty)" in out
-    lines = (tmp_path / "p.csv").read_text().splitlines()[1:]
-    empty = [at for at, line in enumerate(lines) if not line]
-    assert len(lines) == 2000 and empty == [3, 11, 19, 50, *range(1000, 1200), 1500, 1700]
+    empty = [3, 11, 19, 50, *range(1000, 1200), 1500, 1700]
+    read = pd.read_csv(tmp_path / "p.csv")["prediction"]
+    assert len(read) == 2000 and read.dtype == np.float64 and list(np.flatnonzero(read.isna())) == empty
+    with open(tmp_path / "p.csv", newline="") as handle:
+        rows_read = list(csv.reader(handle))[1:]
+    assert len(rows_read) == 2000 and [at for at, row in enumerate(rows_read) if row == [""]] == empty
     assert velomar("predict", model, data, "-o", tmp_path / "q.csv", "--missing", "raise") == 1
     # A NaN written to Parquet stays a NaN, in CSV it is read as a missing field: data row 4 either way.
-    assert re.search("column 'x' has (a NaN|a missing or non-numeric value) in data row 4$", capsys.readouterr().err)
+    assert re.search("column 'x' has (a NaN|a missing or non-numeric value) in data row 4; --missing drop leaves such rows out$", capsys.readouterr().err)
     assert not (tmp_path / "q.csv").exists()

@@ -334,9 +334,10 @@ class RowProgress:
     prints one summary line instead, so logs get a single line.
     """
 
-    def __init__(self, label, *, enabled=True, stream=None, rate=True):
+    def __init__(self, label, *, enabled=True, stream=None, rate=True, summary=True):
         self.label = label
         self.rate = rate  # whether the summary line gives rows per second
+        self.summary = summary  # whether a stream that is not a terminal gets the summary line
         self.stream = sys.stderr if stream is None else stream
         self.enabled = enabled
         self.rows = 0
@@ -367,7 +368,7 @@ class RowProgress:
                 self.bar.refresh()
             self.bar.close()
             self.bar = None
-        elif self.enabled and finished:
+        elif self.enabled and finished and self.summary:
             elapsed = max(time.monotonic() - self.started, 1e-9)
             try:
                 rate = f", {self.rows / elapsed:,.0f} rows/s" if self.rate else ""
@@ -647,7 +648,7 @@ def _coding_from_file(table, features, categorical, declared, columns, skip_rows
     found = {column: set() for column in categorical if column not in declared}
     # Past this many levels a column is refused anyway: its levels are no longer collected.
     enough = 100 * max_levels
-    progress = RowProgress("levels", enabled=not quiet, rate=False)
+    progress = RowProgress("first pass (levels)", enabled=not quiet, summary=False)
     try:
         for first_row, batch in table.batches(columns, 1 << 16, skip_rows=skip_rows, text=categorical,
                                               missing=missing):
