@@ -160,9 +160,24 @@ BAD_INPUT = {
     "missing features": (["fit", "{csv}", "--target", "y", "--features", "a", "zz", "ww"], "no columns 'zz', 'ww'"),
     "repeated header name": (["fit", "{twice}", "--target", "y"],
                              "the header names two columns 'a' (columns 1 and 2); give every column its own name"),
-    "non-numeric value": (["fit", "{nonnumeric}", "--target", "y"], "column 'b' has a non-numeric value 'abc'"),
+    "misspelled feature": (["fit", "{csv}", "--target", "y", "--features", "a", "cc"],
+                           "no column 'cc' (did you mean 'c'? columns: id, a, b, c, w, y)"),
+    "non-numeric value": (["fit", "{nonnumeric}", "--target", "y"],
+                          "column 'b' has a non-numeric value 'abc' in data row 1501; give a column of categories "
+                          "with --categorical, or leave the column out of --features"),
     "missing value": (["fit", "{missing}", "--target", "y"],
-                      "column 'b' has a missing or non-numeric value in data row 1501"),
+                      "column 'b' has a missing or non-numeric value in data row 1501; --missing drop leaves such "
+                      "rows out"),
+    "misspelled categorical": (["fit", "{csv}", "--target", "y", "--features", "a", "b", "--categorical", "bb"],
+                               "--categorical bb: not among the features; did you mean 'b'?"),
+    "too many levels": (["fit", "{csv}", "--target", "y", "--features", "a", "b", "--categorical", "a",
+                         "--max-levels", "50"],
+                        "categorical column 'a' has 1,000 levels, more than --max-levels 50: coded, the model has "
+                        "1,001 columns and every row costs about p² = 1 million multiply-adds (a 1,001 × 1,001 "
+                        "information matrix); allow it with --max-levels 1000, or leave the column out of "
+                        "--categorical"),
+    "trace of another run": (["fit", "{csv}", "--target", "y", "--resume", "{model}", "--checkpoint", "{model}",
+                              "--trace", "{out}"], "out: --trace cannot continue this file: it is not a velomar trace"),
     "no file": (["fit", "{dir}/absent.csv", "--target", "y"], "absent.csv: no such file"),
     "not parquet": (["fit", "{garbage}", "--target", "y"], "not a readable Parquet file"),
     "parquet on stdin": (["fit", "-", "--format", "parquet", "--target", "y"], "Parquet cannot be read from standard"),

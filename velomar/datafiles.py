@@ -354,7 +354,7 @@ class CsvTable(_Table):
             name = self.columns[index] if index < len(self.columns) else f"#{index}"
             value = match.group(2)
             row = self._row_of(name, value, rows_before)
-            where = f"data row {row:,}" if row else f"a data row after row {rows_before:,}"
+            where = f"data row {row}" if row else f"a data row after row {rows_before}"
             return f"{self.path}: column {name!r} has a non-numeric value {value!r} in {where}; {_TEXT_HINT}"
         return f"{self.path}: {message}"
 

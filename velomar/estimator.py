@@ -1187,7 +1187,7 @@ def _nan_advice():
         yield
     except ValueError as error:
         text = str(error)
-        if "NaN" not in text or "missing values" not in text:
+        if "contains NaN" not in text:
             raise
         first = text.split(".")[0]  # "Input X contains NaN" / "Input y contains NaN"
         raise ValueError(f'{first}; missing="drop" leaves such rows out of fitting (counted in '
