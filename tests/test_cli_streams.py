@@ -2,6 +2,7 @@
 and its plot."""
 
 import io
+import shlex
 import re
 import sys
 
@@ -286,3 +287,98 @@ def test_missing_values_are_dropped_counted_and_left_empty_in_predictions(tmp_pa
     # A NaN written to Parquet stays a NaN, in CSV it is read as a missing field: data row 4 either way.
     assert re.search("column 'x' has (a NaN|a missing or non-numeric value) in data row 4; --missing drop leaves such rows out$", capsys.readouterr().err)
     assert not (tmp_path / "q.csv").exists()
+
+
+def shifting(rows, n=2400):
+    """The first `n` rows with a level shift half way and a date column, and gaps to drop."""
+    data = {name: values[:n].copy() for name, values in rows.items()}
+    data["y"] = data["y"].astype(float)
+    data["y"][n // 2:] += 4.0
+    data["y"][[5, 1900]] = np.nan
+    days = np.datetime64("2013-01-01") + np.arange(n) // 100
+    data["day"] = np.array([str(day) for day in days], dtype=object)
+    return data
+
+
+def test_an_interrupted_run_resumes_with_its_whole_story(tmp_path, rows, monkeypatch, capsys):
+    """Ctrl-C after periodic checkpoints: the printed command repeats every option of the run, continues
+    the trace, and ends with the trace, coefficients and drift verdict of the uninterrupted run."""
+    from test_cli import stopping_on
+    from velomar import RenewableHuberRegressor
+
+    data = write(tmp_path / "shift.csv", shifting(rows))
+    options = ["--target", "y", "--features", "x", "carrier", "origin", "--categorical", "carrier,origin", "--levels", "origin=2,1,10", "--missing", "drop",
+               "--forgetting", "0.9", "--batch-rows", 300, "--time-column", "day", "--backend", "numpy", "--quiet"]
+    whole = ["--checkpoint", tmp_path / "whole.npz", "--trace", tmp_path / "whole.csv"]
+    assert velomar("fit", data, *options, *whole) == 0
+    out, err = capsys.readouterr()
+    warning = [line for line in err.splitlines() if line.startswith("velomar: warning: batch ")]
+    assert len(warning) == 1 and "below the level 0.005 % of --drift-alpha" in warning[0]
+    assert "--forgetting 0.9 discounts the past batches" in warning[0] and "homogeneity()" not in warning[0]
+    verdict = next(line for line in out.splitlines() if "reject homogeneity" in line)
+
+    model, trace = tmp_path / "model.npz", tmp_path / "trace.csv"
+    # Stopped in batch 8, after the checkpoint of batch 6 and the drift warning of batch 5.
+    monkeypatch.setattr(RenewableHuberRegressor, "partial_fit", stopping_on({8: KeyboardInterrupt}))
+    assert velomar("fit", data, *options, "--checkpoint", model, "--trace", trace, "--checkpoint-every", 2) == 130
+    err = capsys.readouterr().err
+    assert err.count("velomar: warning: batch 5 does not follow") == 1
+    command = shlex.split(err.split("continue with: ")[1])
+    for option in ("--trace", "--categorical", "--levels", "--missing", "--forgetting", "--time-column"):
+        assert option in command
+    assert command[-4:] == ["--checkpoint", str(model), "--resume", str(model)]
+    assert len(trace.read_text().splitlines()) == 1 + 6
+    assert velomar(*command[1:]) == 0
+    out, err = capsys.readouterr()
+    assert verdict in out and "velomar: warning: batch" not in err  # the stream remembers it warned
+
+    assert trace.read_text() == (tmp_path / "whole.csv").read_text()
+    np.testing.assert_array_equal(load_checkpoint(model).coef_, load_checkpoint(tmp_path / "whole.npz").coef_)
+    lines = trace.read_text().splitlines()
+    assert lines[0].startswith("batch,data_rows,rows_seen,dropped,skipped,time_first,time_last,")
+    assert lines[1].split(",")[5:7] == ["2013-01-01", "2013-01-03"]
+
+    # A trace that does not end where the checkpoint does is refused, and nothing is written.
+    short = "\n".join(lines[:3]) + "\n"
+    trace.write_text(short)
+    before = model.read_bytes()
+    assert velomar(*command[1:], "--force") == 1
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and "it ends at batch 2 with" in err and "give --trace a new file name" in err
+    assert trace.read_text() == short and model.read_bytes() == before
+
+
+@pytest.mark.parametrize("terms, panels, left_out", [
+    (None, ["(intercept)", "x", "z", "carrier", "origin"], []),
+    (["carrier", "x"], ["carrier", "x"], []),
+    (["origin[10]"], ["origin[10]"], []),
+])
+def test_plot_panels_group_levels_and_keep_to_the_limit(terms, panels, left_out):
+    from velomar.traceplot import choose_panels
+
+    names = ["x", "carrier[DL]", "carrier[UA]", "z", "origin[2]", "origin[10]", "(intercept)"]
+    chosen, left = choose_panels(names, terms)
+    assert [title for title, _ in chosen] == panels and left == left_out
+    chosen, left = choose_panels(names, None, max_panels=3)
+    assert [title for title, _ in chosen] == ["(intercept)", "x", "z"]
+    assert left == ["carrier[DL]", "carrier[UA]", "origin[2]", "origin[10]"]
+
+
+def test_plot_draws_against_the_time_column(tmp_path, rows, capsys):
+    data = write(tmp_path / "shift.csv", shifting(rows))
+    trace = tmp_path / "t.csv"
+    assert velomar("fit", data, "--target", "y", "--features", "x,carrier,origin", "--categorical", "carrier,origin",
+                   "--missing", "drop",
+                   "--batch-rows", 400, "--time-column", "day", "--backend", "numpy", "--quiet",
+                   "--checkpoint", tmp_path / "m.npz", "--trace", trace) == 0
+    capsys.readouterr()
+    from velomar.trace import read_trace
+
+    times = read_trace(trace)["times"]
+    assert times["time_last"].dtype == np.dtype("datetime64[s]")
+    assert str(times["time_first"][1])[:10] == "2013-01-05" and str(times["time_last"][-1])[:10] == "2013-01-24"
+    assert velomar("plot", trace, "--terms", "carrir") == 1
+    assert "the trace has no term 'carrir' (did you mean 'carrier'?)" in capsys.readouterr().err
+    assert velomar("plot", trace) == 0
+    assert "4 panels over 6 batches against time written to" in capsys.readouterr().out
+    assert (tmp_path / "t.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"

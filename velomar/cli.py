@@ -854,6 +854,7 @@ def command_fit(args):
     fed = 0           # data rows of this file read past the skipped ones
     weighted = False  # whether any row had a positive weight
     counts = RunCounts()
+    caught = []
     try:
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
@@ -905,6 +906,8 @@ def command_fit(args):
                 progress.update(rows, table.fraction(skip_rows + fed))
     except (KeyboardInterrupt, Exception) as error:
         progress.close(finished=False)
+        if log.kept is not None:
+            _print_warnings(caught, estimator, args)  # the stream in the checkpoint has given them
         stopped = _stopped(args, error, log.kept, named, replaced)
         if stopped is error:
             raise
@@ -1009,9 +1012,7 @@ def _dropped(records):
 def _finish_fit(args, estimator, features, history_before, caught, where="", run=None, coding=None, trace=None,
                 counts=None):
     """The end of a completed fit: warnings, the checkpoint, the summary and the diagnostics."""
-    lines = [_warning_line(warning.message, estimator, args) for warning in caught]
-    for message in dict.fromkeys(" ".join(line.split()) for line in lines):
-        print(f"velomar: warning: {message}", file=sys.stderr)
+    _print_warnings(caught, estimator, args)
 
     with _interrupts_deferred(reraise=False):  # the run is complete once this checkpoint is written
         _save(estimator, args.checkpoint, args.target, run, coding)
@@ -1033,6 +1034,12 @@ def _finish_fit(args, estimator, features, history_before, caught, where="", run
     if args.trace is not None:
         print(f"trace written to {args.trace} (draw it with: velomar plot {shlex.quote(args.trace)})", file=out)
     return 0
+
+
+def _print_warnings(caught, estimator, args):
+    lines = [_warning_line(warning.message, estimator, args) for warning in caught]
+    for message in dict.fromkeys(" ".join(line.split()) for line in lines):
+        print(f"velomar: warning: {message}", file=sys.stderr)
 
 
 # Estimator parameters as the command line spells them, for the warnings it shows.
@@ -1295,6 +1302,7 @@ def _fit_with_dask(args, estimator, features, named, record, replaced):
     def on_batch(model):
         log.after(model, features, skip_rows + counts.rows, run)
 
+    caught = []
     try:
         with warnings.catch_warnings(record=True) as caught, _dask_client(args) as (client, n_workers):
             warnings.simplefilter("always")
@@ -1310,6 +1318,8 @@ def _fit_with_dask(args, estimator, features, named, record, replaced):
                 raise CommandError(f"{args.data}: {error}") from None
     except (KeyboardInterrupt, Exception) as error:
         progress.close(finished=False)
+        if log.kept is not None:
+            _print_warnings(caught, estimator, args)  # the stream in the checkpoint has given them
         stopped = _stopped(args, error, log.kept, named, replaced)
         if stopped is error:
             raise
