@@ -619,3 +619,20 @@ def test_fit_prints_the_summary_and_writes_it_as_csv(tmp_path, stream, capsys, c
     assert rows["term"].tolist() == FEATURES + ["(intercept)"]
     np.testing.assert_allclose(rows["std_err"], fitted.bse_, rtol=1e-12)
     np.testing.assert_allclose(np.c_[rows["ci_lower"], rows["ci_upper"]], fitted.conf_int(), rtol=1e-12)
+
+
+def test_predictions_reach_standard_output_only_when_complete(tmp_path, stream, monkeypatch, capsys):
+    """A value that stops predict far into the file leaves standard output empty (not a header and the
+    first batches); a complete run writes every row."""
+    X, y, w = stream
+    data, model = tmp_path / "data.csv", tmp_path / "model.npz"
+    write_table(data, X[:1000], y[:1000], w[:1000])
+    assert velomar("fit", data, "--target", "y", "--features", *FEATURES, "--batch-rows", 500, "--backend", "numpy",
+                   "--checkpoint", model, "--quiet") == 0
+    capsys.readouterr()
+    assert velomar("predict", model, bad_csv(tmp_path / "text.csv", "abc"), "-o", "-", "--batch-rows", 100) == 1
+    out, err = capsys.readouterr()
+    assert out == "" and "non-numeric value 'abc' in data row 1501" in err
+    assert velomar("predict", model, data, "-o", "-", "--batch-rows", 100) == 0
+    out, err = capsys.readouterr()
+    assert out.splitlines()[0] == "prediction" and len(out.splitlines()) == 1001 and "1,000 predictions" in err
