@@ -161,9 +161,24 @@ BAD_INPUT = {
     "missing features": (["fit", "{csv}", "--target", "y", "--features", "a", "zz", "ww"], "no columns 'zz', 'ww'"),
     "repeated header name": (["fit", "{twice}", "--target", "y"],
                              "the header names two columns 'a' (columns 1 and 2); give every column its own name"),
-    "non-numeric value": (["fit", "{nonnumeric}", "--target", "y"], "column 'b' has a non-numeric value 'abc'"),
+    "misspelled feature": (["fit", "{csv}", "--target", "y", "--features", "a", "cc"],
+                           "no column 'cc' (did you mean 'c'? columns: id, a, b, c, w, y)"),
+    "non-numeric value": (["fit", "{nonnumeric}", "--target", "y"],
+                          "column 'b' has a non-numeric value 'abc' in data row 1501; give a column of categories "
+                          "with --categorical, or leave the column out of --features"),
     "missing value": (["fit", "{missing}", "--target", "y"],
-                      "column 'b' has a missing or non-numeric value in data row 1501"),
+                      "column 'b' has a missing or non-numeric value in data row 1501; --missing drop leaves such "
+                      "rows out"),
+    "misspelled categorical": (["fit", "{csv}", "--target", "y", "--features", "a", "b", "--categorical", "bb"],
+                               "--categorical bb: not among the features; did you mean 'b'?"),
+    "too many levels": (["fit", "{csv}", "--target", "y", "--features", "a", "b", "--categorical", "a",
+                         "--max-levels", "50"],
+                        "categorical column 'a' has 1,000 levels, more than --max-levels 50: coded, the model has "
+                        "1,001 columns and every row costs about p² = 1 million multiply-adds (a 1,001 × 1,001 "
+                        "information matrix); allow it with --max-levels 1000, or leave the column out of "
+                        "--categorical"),
+    "trace of another run": (["fit", "{csv}", "--target", "y", "--resume", "{model}", "--checkpoint", "{model}",
+                              "--trace", "{out}"], "out: --trace cannot continue this file: it is not a velomar trace"),
     "no file": (["fit", "{dir}/absent.csv", "--target", "y"], "absent.csv: no such file"),
     "not parquet": (["fit", "{garbage}", "--target", "y"], "not a readable Parquet file"),
     "parquet on stdin": (["fit", "-", "--format", "parquet", "--target", "y"], "Parquet cannot be read from standard"),
@@ -663,3 +678,20 @@ def test_fit_prints_the_summary_and_writes_it_as_csv(tmp_path, stream, capsys, c
     assert rows["term"].tolist() == FEATURES + ["(intercept)"]
     np.testing.assert_allclose(rows["std_err"], fitted.bse_, rtol=1e-12)
     np.testing.assert_allclose(np.c_[rows["ci_lower"], rows["ci_upper"]], fitted.conf_int(), rtol=1e-12)
+
+
+def test_predictions_reach_standard_output_only_when_complete(tmp_path, stream, monkeypatch, capsys):
+    """A value that stops predict far into the file leaves standard output empty (not a header and the
+    first batches); a complete run writes every row."""
+    X, y, w = stream
+    data, model = tmp_path / "data.csv", tmp_path / "model.npz"
+    write_table(data, X[:1000], y[:1000], w[:1000])
+    assert velomar("fit", data, "--target", "y", "--features", *FEATURES, "--batch-rows", 500, "--backend", "numpy",
+                   "--checkpoint", model, "--quiet") == 0
+    capsys.readouterr()
+    assert velomar("predict", model, bad_csv(tmp_path / "text.csv", "abc"), "-o", "-", "--batch-rows", 100) == 1
+    out, err = capsys.readouterr()
+    assert out == "" and "non-numeric value 'abc' in data row 1501" in err
+    assert velomar("predict", model, data, "-o", "-", "--batch-rows", 100) == 0
+    out, err = capsys.readouterr()
+    assert out.splitlines()[0] == "prediction" and len(out.splitlines()) == 1001 and "1,000 predictions" in err

@@ -2,6 +2,7 @@
 and its plot."""
 
 import io
+import shlex
 import re
 import sys
 
@@ -187,7 +188,7 @@ def test_the_trace_has_a_row_per_batch_and_plots(tmp_path, rows, capsys):
     assert velomar("plot", trace_path) == 0
     assert (tmp_path / "trace.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     assert velomar("plot", trace_path, "-o", tmp_path / "two.png", "--terms", "x", "carrier[UA]") == 0
-    assert "coefficient paths of 2 terms over 5 batches" in capsys.readouterr().out
+    assert "2 panels over 5 batches against rows seen" in capsys.readouterr().out
     assert velomar("plot", trace_path, "-o", tmp_path / "none.png", "--terms", "carrier[ZZ]") == 1
     assert "the trace has no term 'carrier[ZZ]'" in capsys.readouterr().err
     assert not (tmp_path / "none.png").exists()
@@ -267,16 +268,24 @@ def test_missing_values_are_dropped_counted_and_left_empty_in_predictions(tmp_pa
     np.testing.assert_array_equal(columns["skipped"], [0, 0, 0, 0, 0, 1, 0, 0, 0, 0])
     assert np.isnan(columns["prequential_mae"][0]) and np.isfinite(columns["prequential_mae"][1])
 
-    # predict keeps a line per row: empty where a feature is missing (a missing target does not matter).
+    # predict keeps a row per input row, empty where a feature is missing (a missing target does not matter),
+    # as pandas and the csv module both read it back.
+    import csv
+
+    import pandas as pd
+
     assert velomar("predict", model, data, "-o", tmp_path / "p.csv", "--backend", "numpy") == 0
     out = capsys.readouterr().out
     assert "2,000 predictions written to" in out and "(206 rows with a missing value left empty)" in out
-    lines = (tmp_path / "p.csv").read_text().splitlines()[1:]
-    empty = [at for at, line in enumerate(lines) if not line]
-    assert len(lines) == 2000 and empty == [3, 11, 19, 50, *range(1000, 1200), 1500, 1700]
+    empty = [3, 11, 19, 50, *range(1000, 1200), 1500, 1700]
+    read = pd.read_csv(tmp_path / "p.csv")["prediction"]
+    assert len(read) == 2000 and read.dtype == np.float64 and list(np.flatnonzero(read.isna())) == empty
+    with open(tmp_path / "p.csv", newline="") as handle:
+        rows_read = list(csv.reader(handle))[1:]
+    assert len(rows_read) == 2000 and [at for at, row in enumerate(rows_read) if row == [""]] == empty
     assert velomar("predict", model, data, "-o", tmp_path / "q.csv", "--missing", "raise") == 1
     # A NaN written to Parquet stays a NaN, in CSV it is read as a missing field: data row 4 either way.
-    assert re.search("column 'x' has (a NaN|a missing or non-numeric value) in data row 4$", capsys.readouterr().err)
+    assert re.search("column 'x' has (a NaN|a missing or non-numeric value) in data row 4; --missing drop leaves such rows out$", capsys.readouterr().err)
     assert not (tmp_path / "q.csv").exists()
 
 
@@ -291,3 +300,97 @@ def test_columns_with_commas_or_equals_signs_are_named_in_quotes(tmp_path, rows)
                    "--levels", '"air,line"=UA, AA, DL', "--levels", '"k=v"=10,1,2') == 0
     assert categorical_coding(tmp_path / "m.npz")["levels"] == {"air,line": ["UA", "AA", "DL"],
                                                                 "k=v": ["10", "1", "2"]}
+
+def shifting(rows, n=2400):
+    """The first `n` rows with a level shift half way and a date column, and gaps to drop."""
+    data = {name: values[:n].copy() for name, values in rows.items()}
+    data["y"] = data["y"].astype(float)
+    data["y"][n // 2:] += 4.0
+    data["y"][[5, 1900]] = np.nan
+    days = np.datetime64("2013-01-01") + np.arange(n) // 100
+    data["day"] = np.array([str(day) for day in days], dtype=object)
+    return data
+
+
+def test_an_interrupted_run_resumes_with_its_whole_story(tmp_path, rows, monkeypatch, capsys):
+    """Ctrl-C after periodic checkpoints: the printed command repeats every option of the run, continues
+    the trace, and ends with the trace, coefficients and drift verdict of the uninterrupted run."""
+    from test_cli import stopping_on
+    from velomar import RenewableHuberRegressor
+
+    data = write(tmp_path / "shift.csv", shifting(rows))
+    options = ["--target", "y", "--features", "x", "carrier", "origin", "--categorical", "carrier,origin", "--levels", "origin=2,1,10", "--missing", "drop",
+               "--forgetting", "0.9", "--batch-rows", 300, "--time-column", "day", "--backend", "numpy", "--quiet"]
+    whole = ["--checkpoint", tmp_path / "whole.npz", "--trace", tmp_path / "whole.csv"]
+    assert velomar("fit", data, *options, *whole) == 0
+    out, err = capsys.readouterr()
+    warning = [line for line in err.splitlines() if line.startswith("velomar: warning: batch ")]
+    assert len(warning) == 1 and "below the level 0.005 % of --drift-alpha" in warning[0]
+    assert "--forgetting 0.9 discounts the past batches" in warning[0] and "homogeneity()" not in warning[0]
+    verdict = next(line for line in out.splitlines() if "reject homogeneity" in line)
+
+    model, trace = tmp_path / "model.npz", tmp_path / "trace.csv"
+    # Stopped in batch 8, after the checkpoint of batch 6 and the drift warning of batch 5.
+    monkeypatch.setattr(RenewableHuberRegressor, "partial_fit", stopping_on({8: KeyboardInterrupt}))
+    assert velomar("fit", data, *options, "--checkpoint", model, "--trace", trace, "--checkpoint-every", 2) == 130
+    err = capsys.readouterr().err
+    assert err.count("velomar: warning: batch 5 does not follow") == 1
+    command = shlex.split(err.split("continue with: ")[1])
+    for option in ("--trace", "--categorical", "--levels", "--missing", "--forgetting", "--time-column"):
+        assert option in command
+    assert command[-4:] == ["--checkpoint", str(model), "--resume", str(model)]
+    assert len(trace.read_text().splitlines()) == 1 + 6
+    assert velomar(*command[1:]) == 0
+    out, err = capsys.readouterr()
+    assert verdict in out and "velomar: warning: batch" not in err  # the stream remembers it warned
+
+    assert trace.read_text() == (tmp_path / "whole.csv").read_text()
+    np.testing.assert_array_equal(load_checkpoint(model).coef_, load_checkpoint(tmp_path / "whole.npz").coef_)
+    lines = trace.read_text().splitlines()
+    assert lines[0].startswith("batch,data_rows,rows_seen,dropped,skipped,time_first,time_last,")
+    assert lines[1].split(",")[5:7] == ["2013-01-01", "2013-01-03"]
+
+    # A trace that does not end where the checkpoint does is refused, and nothing is written.
+    short = "\n".join(lines[:3]) + "\n"
+    trace.write_text(short)
+    before = model.read_bytes()
+    assert velomar(*command[1:], "--force") == 1
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and "it ends at batch 2 with" in err and "give --trace a new file name" in err
+    assert trace.read_text() == short and model.read_bytes() == before
+
+
+@pytest.mark.parametrize("terms, panels, left_out", [
+    (None, ["(intercept)", "x", "z", "carrier", "origin"], []),
+    (["carrier", "x"], ["carrier", "x"], []),
+    (["origin[10]"], ["origin[10]"], []),
+])
+def test_plot_panels_group_levels_and_keep_to_the_limit(terms, panels, left_out):
+    from velomar.traceplot import choose_panels
+
+    names = ["x", "carrier[DL]", "carrier[UA]", "z", "origin[2]", "origin[10]", "(intercept)"]
+    chosen, left = choose_panels(names, terms)
+    assert [title for title, _ in chosen] == panels and left == left_out
+    chosen, left = choose_panels(names, None, max_panels=3)
+    assert [title for title, _ in chosen] == ["(intercept)", "x", "z"]
+    assert left == ["carrier[DL]", "carrier[UA]", "origin[2]", "origin[10]"]
+
+
+def test_plot_draws_against_the_time_column(tmp_path, rows, capsys):
+    data = write(tmp_path / "shift.csv", shifting(rows))
+    trace = tmp_path / "t.csv"
+    assert velomar("fit", data, "--target", "y", "--features", "x,carrier,origin", "--categorical", "carrier,origin",
+                   "--missing", "drop",
+                   "--batch-rows", 400, "--time-column", "day", "--backend", "numpy", "--quiet",
+                   "--checkpoint", tmp_path / "m.npz", "--trace", trace) == 0
+    capsys.readouterr()
+    from velomar.trace import read_trace
+
+    times = read_trace(trace)["times"]
+    assert times["time_last"].dtype == np.dtype("datetime64[s]")
+    assert str(times["time_first"][1])[:10] == "2013-01-05" and str(times["time_last"][-1])[:10] == "2013-01-24"
+    assert velomar("plot", trace, "--terms", "carrir") == 1
+    assert "the trace has no term 'carrir' (did you mean 'carrier'?)" in capsys.readouterr().err
+    assert velomar("plot", trace) == 0
+    assert "4 panels over 6 batches against time written to" in capsys.readouterr().out
+    assert (tmp_path / "t.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"

@@ -291,6 +291,10 @@ def test_summary_conventions():
         assert piece in text
     with pytest.raises(ValueError, match="alpha"):
         conf_int(params, cov, 1.5)
+    # The numbers of a column share their decimal places: 0.0005993 beside 0.0064000, not 0.0064.
+    text = summary_table(np.array([1.0, 2.0]), np.diag([0.0005993, 0.0064]) ** 2, ["a", "b"])
+    errors = [line.split()[2] for line in text.splitlines() if line.split()[:1] in (["a"], ["b"])]
+    assert errors == ["0.0005993", "0.0064000"]
 
 
 # ---------------------------------------------------------------------------

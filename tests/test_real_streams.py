@@ -11,6 +11,7 @@ from sklearn.utils._param_validation import InvalidParameterError
 
 import velomar
 from velomar import DriftWarning, RenewableHuberRegressor
+from velomar.inference import InferenceError
 
 BACKENDS = ["numpy", pytest.param("cuda", marks=pytest.mark.filterwarnings("ignore::UserWarning"))]
 BETA = np.array([1.0, -2.0, 0.5])
@@ -286,8 +287,8 @@ def test_batches_whose_rows_are_all_dropped_are_skipped_everywhere(tmp_path):
 
 
 @pytest.mark.parametrize("missing, X, y, w, message", [
-    ("raise", [[np.nan, 1.0]], [1.0], None, "Input X contains NaN"),
-    ("raise", [[0.0, 1.0]], [np.nan], None, "Input y contains NaN"),
+    ("raise", [[np.nan, 1.0]], [1.0], None, 'Input X contains NaN; missing="drop" leaves such rows out'),
+    ("raise", [[0.0, 1.0]], [np.nan], None, 'Input y contains NaN; missing="drop" leaves such rows out'),
     ("raise", [[0.0, 1.0]], [1.0], [np.nan], "Input sample_weight contains NaN"),
     ("drop", [[np.inf, 1.0]], [1.0], None, "Input X contains infinity"),
     ("drop", [[0.0, 1.0]], [-np.inf], None, "Input y contains infinity"),
@@ -298,6 +299,28 @@ def test_refused_batches(missing, X, y, w, message):
     model = RenewableHuberRegressor(backend="numpy", missing=missing)
     with pytest.raises(ValueError, match=message):
         model.partial_fit(np.array(X), np.array(y), sample_weight=None if w is None else np.array(w))
+
+
+def test_predicting_nan_points_at_missing_drop():
+    model = RenewableHuberRegressor(backend="numpy").fit(np.arange(40.0).reshape(20, 2), np.arange(20.0))
+    with pytest.raises(ValueError, match='^Input X contains NaN; missing="drop" .* predicts them as NaN'):
+        model.predict(np.array([[np.nan, 1.0]]))
+
+
+@pytest.mark.parametrize("column, message", [
+    (lambda X: np.full(len(X), 3.0), "column 'x1' is constant, so the information matrix is not positive definite; "
+                                     "leave it out of the features"),
+    (lambda X: X[:, 0] - 2.0 * X[:, 2], "columns 'x0', 'x1', 'x2' are collinear"),
+], ids=["constant", "collinear"])
+def test_a_singular_information_matrix_names_its_columns(column, message):
+    rng = np.random.default_rng(3)
+    X = rng.normal(size=(300, 3))
+    X[:, 1] = column(X)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        model = RenewableHuberRegressor(backend="numpy").fit(X, X[:, 0] + rng.normal(size=300))
+    with pytest.raises(InferenceError, match=f"^no covariance: {message}"):
+        model.summary()
 
 
 @pytest.mark.parametrize("params, name", [

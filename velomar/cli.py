@@ -69,6 +69,11 @@ EXIT_INTERRUPTED = 130
 MAX_BATCH_ROWS = 2**31 - 1
 # Beyond this the L1 weight overflows (and every slope is zero long before).
 MAX_LAMBDA_SCALE = 1e6
+# Levels of one categorical column accepted without --max-levels: each is a model column, and a batch's
+# update costs p^2 per row in p columns (1,000 levels: a million multiply-adds per row).
+DEFAULT_MAX_LEVELS = 1_000
+# Panels `velomar plot` draws unless --terms names them.
+MAX_PANELS = 12
 
 
 class CommandError(Exception):
@@ -233,16 +238,25 @@ def build_parser():
                           "interval per term) as CSV")
     fit.add_argument("--trace", metavar="TRACE.csv",
                      help="also write one row per batch: rows seen, coefficients, standard errors, drift test, "
-                          "scale ratio, dropped rows, prequential error (draw it with velomar plot)")
+                          "scale ratio, dropped rows, prequential error (draw it with velomar plot); when "
+                          "resuming, the resumed run's trace is continued")
+    fit.add_argument("--time-column", metavar="COL",
+                     help="record each batch's first and last value of this column (dates or numbers) in the "
+                          "trace, for velomar plot to draw against")
     columns = fit.add_argument_group("categorical columns (when resuming, the checkpoint's coding is kept)")
     columns.add_argument("--categorical", nargs="+", metavar="COL",
                          help="feature columns holding categories (names or comma-separated lists), coded as "
                               "indicator columns with the first level as reference")
     columns.add_argument("--levels", action="append", metavar="COL=A,B,...",
                          help="the levels of a categorical column, the first the reference (repeat for each "
-                              "column); default: the sorted levels of the first batch; spaces around a level "
-                              "are dropped; a column or level in double quotes may hold commas, equals signs "
-                              "and spaces (\"\" for a quote)")
+                              "column); default: the sorted levels of the file's complete rows (read in a first "
+                              "pass), or of the first batch on standard input; spaces around a level are dropped; "
+                              "a column or level in double quotes may hold commas, equals signs and spaces "
+                              "(\"\" for a quote)")
+    columns.add_argument("--max-levels", type=_positive_int, metavar="N",
+                         help=f"most levels a categorical column may have (default {DEFAULT_MAX_LEVELS:,}); "
+                              "each level is a model column and every row costs p squared operations in p "
+                              "columns")
     _add_unknown_level_option(columns)
     model = fit.add_argument_group("model options (when resuming, given ones override the checkpoint's)")
     model.add_argument("--penalty", choices=("none", "l1"))
@@ -269,7 +283,7 @@ def build_parser():
     _add_format_option(fit)
     _add_dask_options(fit)
     fit.add_argument("--quiet", action="store_true", help="no progress bar")
-    fit.set_defaults(handler=command_fit)
+    fit.set_defaults(handler=command_fit, options=fit)
 
     predict = commands.add_parser("predict", help="write predictions of a checkpointed model to a CSV file",
                                   description="Predict with a checkpointed model, streaming the data file.")
@@ -292,13 +306,15 @@ def build_parser():
     predict.set_defaults(handler=command_predict)
 
     plot = commands.add_parser("plot", help="draw the coefficient paths and drift tests of a trace",
-                               description="Draw the coefficient paths with 95%% intervals and each batch's drift "
+                               description="Draw the coefficient paths with 95% intervals and each batch's drift "
                                            "test p-value from a trace written by 'velomar fit --trace'.")
     plot.add_argument("trace", metavar="TRACE.csv", help="trace written by velomar fit --trace")
     plot.add_argument("-o", "--output", metavar="PATHS.png",
                       help="PNG file to write (default: the trace's name with .png)")
     plot.add_argument("--terms", nargs="+", metavar="NAME",
-                      help="the terms to draw (default: all), e.g. dep_delay 'carrier[UA]' '(intercept)'")
+                      help="the terms to draw, e.g. dep_delay 'carrier[UA]' '(intercept)', or a categorical "
+                           "column's name for all its levels in one panel (default: the intercept and the "
+                           f"numeric terms, then one panel per categorical column, at most {MAX_PANELS} panels)")
     plot.set_defaults(handler=command_plot)
 
     demo = commands.add_parser("demo", help="fit a heavy-tailed stream with outliers and compare with least squares",
@@ -389,9 +405,10 @@ class RowProgress:
     prints one summary line instead, so logs get a single line.
     """
 
-    def __init__(self, label, *, enabled=True, stream=None, rate=True):
+    def __init__(self, label, *, enabled=True, stream=None, rate=True, summary=True):
         self.label = label
         self.rate = rate  # whether the summary line gives rows per second
+        self.summary = summary  # whether a stream that is not a terminal gets the summary line
         self.stream = sys.stderr if stream is None else stream
         self.enabled = enabled
         self.rows = 0
@@ -422,7 +439,7 @@ class RowProgress:
                 self.bar.refresh()
             self.bar.close()
             self.bar = None
-        elif self.enabled and finished:
+        elif self.enabled and finished and self.summary:
             elapsed = max(time.monotonic() - self.started, 1e-9)
             try:
                 rate = f", {self.rows / elapsed:,.0f} rows/s" if self.rate else ""
@@ -601,35 +618,36 @@ def _same_path(recorded, given):
     except (OSError, ValueError):
         return False
 
+# Options that the command continuing a run does not repeat: it resumes the checkpoint it writes.
+_NOT_REPEATED = {"command", "handler", "options", "traceback", "data", "checkpoint", "resume", "force", "skip_rows"}
+# Options given once per value.
+_REPEATED_OPTIONS = {"levels"}
+_OPTION_NAMES = {"file_format": "--format"}
+
 
 def _continue_command(args, rows, named):
-    """The command that continues this run from its checkpoint."""
-    words = ["velomar", "fit", args.data, "--target", args.target]
-    if not named and args.features:
-        words += ["--features", *_column_list(args.features)]
-    if args.weight:
-        words += ["--weight", args.weight]
-    words += ["--batch-rows", str(args.batch_rows), "--checkpoint", args.checkpoint, "--resume", args.checkpoint]
+    """The command that continues this run from its checkpoint: every option of the run, the checkpoint
+    resumed (and, for data on standard input, the rows it holds skipped)."""
+    words = ["velomar", "fit", args.data]
+    parser = getattr(args, "options", None)
+    for name, value in vars(args).items():
+        if name in _NOT_REPEATED or value is None or value is False:
+            continue
+        if parser is not None and value == parser.get_default(name):
+            continue
+        option = _OPTION_NAMES.get(name, "--" + name.replace("_", "-"))
+        if value is True:
+            words.append(option)
+        elif isinstance(value, list) and name in _REPEATED_OPTIONS:
+            for item in value:
+                words += [option, str(item)]
+        elif isinstance(value, list):
+            words += [option, *map(str, value)]
+        else:
+            words += [option, str(value)]
+    words += ["--checkpoint", args.checkpoint, "--resume", args.checkpoint]
     if args.data == STDIN:
         words += ["--skip-rows", str(rows)]
-    if args.checkpoint_every:
-        words += ["--checkpoint-every", str(args.checkpoint_every)]
-    if args.backend != "auto":
-        words += ["--backend", args.backend]
-    if args.device is not None:
-        words += ["--device", str(args.device)]
-    if args.file_format:
-        words += ["--format", args.file_format]
-    if args.unknown_level != "error":
-        words += ["--unknown-level", args.unknown_level]
-    if args.summary_csv:
-        words += ["--summary-csv", args.summary_csv]
-    for option, value in (("--workers", args.workers), ("--scheduler", args.scheduler),
-                          ("--strategy", args.strategy)):
-        if value:
-            words += [option, str(value)]
-    if args.quiet:
-        words.append("--quiet")
     command = shlex.join(words)
     return command + (" (with the same data on standard input)" if args.data == STDIN else "")
 
@@ -717,23 +735,70 @@ def _resumed_coding(args, estimator, plain, features, categorical, declared):
     return features, coding, bool(_stored_names(estimator))
 
 
-def _coding_from_file(table, features, categorical, declared, columns, skip_rows, missing, intercept):
+def _coding_from_file(table, features, categorical, declared, columns, skip_rows, missing, intercept,
+                      max_levels=DEFAULT_MAX_LEVELS, quiet=False):
     """The coding with the undeclared levels of a file: a first pass reads every complete row's levels.
 
     Fixing them from the first batch instead would end the fit at the first
     level that arrives later in the file (a rare category, a new month's).
+    The pass shows its progress, and a column with more than `max_levels`
+    levels is refused (see `_refuse_many_levels`).
     """
     found = {column: set() for column in categorical if column not in declared}
-    for _, batch in table.batches(columns, 1 << 16, skip_rows=skip_rows, text=categorical, missing=missing):
-        complete = ~incomplete_rows(batch, columns) if missing == "drop" else slice(None)
-        for column, levels in found.items():
-            levels.update(batch[column][complete])
+    # Past this many levels a column is refused anyway: its levels are no longer collected.
+    enough = 100 * max_levels
+    progress = RowProgress("first pass (levels)", enabled=not quiet, summary=False)
+    try:
+        for first_row, batch in table.batches(columns, 1 << 16, skip_rows=skip_rows, text=categorical,
+                                              missing=missing):
+            complete = ~incomplete_rows(batch, columns) if missing == "drop" else slice(None)
+            for column, levels in found.items():
+                if len(levels) <= enough:
+                    levels.update(batch[column][complete])
+            rows = len(batch[columns[0]])
+            progress.update(rows, table.fraction(first_row + rows))
+    except BaseException:
+        progress.close(finished=False)
+        raise
+    progress.close()
+    counts = {column: len(declared[column]) if column in declared else len(found[column])
+              for column in categorical}
+    _refuse_many_levels(table.path, counts, len(features), intercept, max_levels,
+                        capped={column for column, levels in found.items() if len(levels) > enough})
     try:
         return CategoricalCoding.from_batch(features, categorical, declared,
                                             {column: list(levels) for column, levels in found.items()},
                                             intercept=intercept)
     except CodingError as error:
         raise CommandError(f"{table.path}: {error}; declare the levels with --levels COL=LEVEL,LEVEL,...") from None
+
+
+def _refuse_many_levels(path, counts, n_features, intercept, max_levels, capped=()):
+    """Refuse a categorical column with more than `max_levels` levels, naming the count and the cost.
+
+    `counts` maps each categorical column to its number of levels; each
+    level but the reference is a model column, and an update costs about p^2
+    multiply-adds per row in p model columns (the information matrix).
+    """
+    over = [(count, column) for column, count in counts.items() if count > max_levels]
+    if not over:
+        return
+    count, column = max(over)
+    p = n_features - len(counts) + sum(levels - 1 for levels in counts.values()) + int(intercept)
+    shown = f"more than {count - 1:,}" if column in capped else f"{count:,}"
+    raise CommandError(
+        f"{path}: categorical column {column!r} has {shown} levels, more than --max-levels {max_levels:,}: "
+        f"coded, the model has {p:,} columns and every row costs about p² = {_amount(p * p)} multiply-adds "
+        f"(a {p:,} × {p:,} information matrix); allow it with --max-levels {count}, or leave the column "
+        "out of --categorical")
+
+
+def _amount(number):
+    """A large count in words: 14,942,596 -> "15 million"."""
+    for size, word in ((1e12, "trillion"), (1e9, "billion"), (1e6, "million")):
+        if number >= size:
+            return f"{number / size:.3g} {word}"
+    return f"{number:,}"
 
 
 def _unknown_level_line(path, error, first_row, coding, fixed):
@@ -783,6 +848,9 @@ def command_fit(args):
     if _dask_requested(args) and categorical:
         raise CommandError("--categorical is not available on a Dask cluster (--workers, --scheduler, "
                            "--strategy or a glob); fit the files on one machine")
+    if _dask_requested(args) and args.time_column:
+        raise CommandError("--time-column is not available on a Dask cluster (--workers, --scheduler, "
+                           "--strategy or a glob); fit the files on one machine")
     record = None
     coding = None
     if args.resume:
@@ -814,8 +882,15 @@ def command_fit(args):
         raise CommandError(f"the weight column {args.weight!r} is also the target or a feature")
     if features and not set(categorical) <= set(features):
         absent = [name for name in categorical if name not in features]
+        guess = _nearest(absent[0], features)
+        if guess:
+            raise CommandError(f"--categorical {absent[0]}: not among the features; did you mean {guess!r}?")
         raise CommandError(f"--categorical names {', '.join(map(repr, absent))}, not among the features "
                            f"({', '.join(features)}); list it in --features too")
+    max_levels = args.max_levels or DEFAULT_MAX_LEVELS
+    if not args.resume:
+        _refuse_many_levels("--levels", {column: len(levels) for column, levels in declared.items()},
+                            len(features) or len(categorical), estimator.fit_intercept, max_levels)
     try:
         estimator.check_params()
     except (TypeError, ValueError) as error:
@@ -839,11 +914,20 @@ def command_fit(args):
             raise CommandError(f"{table.path}: no feature columns besides the target {args.target!r}")
         absent = [name for name in categorical if name not in features]
         if absent:
-            raise CommandError(f"--categorical: {table.path} has no column {absent[0]!r} "
-                               f"(columns: {', '.join(table.columns)})")
+            guess = _nearest(absent[0], features)
+            hint = f"did you mean {guess!r}?" if guess else f"columns: {', '.join(table.columns)}"
+            raise CommandError(f"--categorical: {table.path} has no column {absent[0]!r} ({hint})")
     columns = features + [args.target] + ([args.weight] if args.weight else [])
     table.require(columns)
     _check_column_names(table.path, columns)
+    time_column = args.time_column
+    if time_column is not None:
+        table.require([time_column])
+    read = columns + ([time_column] if time_column is not None and time_column not in columns else [])
+    text = categorical + ([time_column] if time_column is not None and time_column not in columns else [])
+    log = BatchLog(args, len(estimator.diagnostics_) if args.resume else 0)
+    if args.resume and args.trace is not None:
+        log.continue_trace(estimator, record, coding.names if coding is not None else features)
     if coding is None and (len(declared) == len(categorical)):
         # Every level is known before the data: no batch fixes them.
         try:
@@ -856,7 +940,7 @@ def command_fit(args):
     missing = _missing_policy(estimator)
     if coding is None and args.data != STDIN:
         coding = _coding_from_file(table, features, categorical, declared, columns, skip_rows, missing,
-                                   estimator.fit_intercept)
+                                   estimator.fit_intercept, max_levels, args.quiet)
 
     def run(rows):
         size, digest = identity if identity is not None else (-1, "")
@@ -867,15 +951,15 @@ def command_fit(args):
     rows_before = estimator.n_samples_seen_ if args.resume else 0
     batches_before = estimator.n_batches_ if args.resume else 0
     fed = 0           # data rows of this file read past the skipped ones
-    log = BatchLog(args, history_before)
     weighted = False  # whether any row had a positive weight
     counts = RunCounts()
+    caught = []
     try:
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             warnings.simplefilter("ignore", ConvergenceWarning)  # summarized from the diagnostics
-            for first_row, batch in table.batches(columns, args.batch_rows, skip_rows=skip_rows,
-                                                  text=categorical, missing=missing):
+            for first_row, batch in table.batches(read, args.batch_rows, skip_rows=skip_rows, text=text,
+                                                  missing=missing):
                 rows = len(batch[args.target])
                 complete = ~incomplete_rows(batch, columns) if missing == "drop" else None
                 fed += rows
@@ -893,6 +977,9 @@ def command_fit(args):
                         raise CommandError(f"{table.path}: data rows {first_row + 1}-{first_row + rows} fix the "
                                            f"categorical levels: {error}; declare them with --levels "
                                            "COL=LEVEL,LEVEL,...") from None
+                    _refuse_many_levels(f"{table.path}: data rows {first_row + 1}-{first_row + rows}",
+                                        {column: len(coding.levels(column)) for column in categorical},
+                                        len(features), estimator.fit_intercept, max_levels)
                 try:
                     design, unknowns = coding.encode(batch, unknown=args.unknown_level, rows=complete)
                 except UnknownLevelError as error:
@@ -913,10 +1000,13 @@ def command_fit(args):
                     raise CommandError(f"{table.path}: data rows {first_row + 1}-{first_row + rows}: "
                                        f"{error}") from None
                 _mark_names(estimator, coding.names)
-                log.after(estimator, coding.names, skip_rows + fed, run, coding)
+                log.after(estimator, coding.names, skip_rows + fed, run, coding,
+                          time=_time_span(batch[time_column]) if time_column is not None else None)
                 progress.update(rows, table.fraction(skip_rows + fed))
     except (KeyboardInterrupt, Exception) as error:
         progress.close(finished=False)
+        if log.kept is not None:
+            _print_warnings(caught, estimator, args)  # the stream in the checkpoint has given them
         stopped = _stopped(args, error, log.kept, named, replaced)
         if stopped is error:
             raise
@@ -949,6 +1039,22 @@ def command_fit(args):
                        coding=coding, trace=log.trace, counts=counts)
 
 
+def _nearest(name, names):
+    """The name among `names` closest to a misspelled `name`, or None."""
+    import difflib
+
+    close = difflib.get_close_matches(name, list(names), n=1, cutoff=0.6)
+    return close[0] if close else None
+
+
+def _time_span(values):
+    """(first, last) present value of a batch's time column, as text or numbers; None when all are missing."""
+    present = [value for value in values if value is not None and value == value]
+    if not present:
+        return None
+    return tuple(value if isinstance(value, str) else float(value) for value in (present[0], present[-1]))
+
+
 class BatchLog:
     """What a fit does after each batch it absorbs: the trace's row and the periodic checkpoint."""
 
@@ -959,14 +1065,26 @@ class BatchLog:
         self.kept = None        # data rows (skipped ones included) in the last periodic checkpoint
         self.trace = None
 
-    def after(self, model, names, data_rows: int, run, coding=None) -> None:
-        """After a batch: `data_rows` read up to its end, `run` the run record for a rows count."""
+    def continue_trace(self, model, record, names) -> None:
+        """On a resumed run whose --trace file exists: continue it when it is the trace of the checkpoint's
+        run (its last row is the checkpoint's last batch, rows seen and data rows), else refuse."""
+        path = self.args.trace
+        if not os.path.exists(path) or not model.diagnostics_:
+            return
+        trace = Trace(names, model.fit_intercept, time=self.args.time_column is not None)
+        trace.continue_from(path, batch=model.diagnostics_[-1]["batch"], rows_seen=model.n_samples_seen_,
+                            data_rows=record.rows if record is not None else None)
+        self.trace = trace
+
+    def after(self, model, names, data_rows: int, run, coding=None, time=None) -> None:
+        """After a batch: `data_rows` read up to its end, `run` the run record for a rows count, `time` the
+        batch's first and last value of the time column."""
         args = self.args
         self.batches += 1
         if args.trace is not None:
             records = model.diagnostics_
-            self.trace = self.trace or Trace(names, model.fit_intercept)
-            self.trace.add(model, records[self.history:], data_rows)
+            self.trace = self.trace or Trace(names, model.fit_intercept, time=args.time_column is not None)
+            self.trace.add(model, records[self.history:], data_rows, time=time)
             self.history = len(records)
         if args.checkpoint_every and self.batches % args.checkpoint_every == 0 and hasattr(model, "coef_"):
             with _interrupts_deferred():
@@ -993,8 +1111,7 @@ def _dropped(records):
 def _finish_fit(args, estimator, features, history_before, caught, where="", run=None, coding=None, trace=None,
                 counts=None):
     """The end of a completed fit: warnings, the checkpoint, the summary and the diagnostics."""
-    for message in dict.fromkeys(" ".join(str(warning.message).split()) for warning in caught):
-        print(f"velomar: warning: {message}", file=sys.stderr)
+    _print_warnings(caught, estimator, args)
 
     with _interrupts_deferred(reraise=False):  # the run is complete once this checkpoint is written
         _save(estimator, args.checkpoint, args.target, run, coding)
@@ -1016,6 +1133,42 @@ def _finish_fit(args, estimator, features, history_before, caught, where="", run
     if args.trace is not None:
         print(f"trace written to {args.trace} (draw it with: velomar plot {shlex.quote(args.trace)})", file=out)
     return 0
+
+
+def _print_warnings(caught, estimator, args):
+    lines = [_warning_line(warning.message, estimator, args) for warning in caught]
+    for message in dict.fromkeys(" ".join(line.split()) for line in lines):
+        print(f"velomar: warning: {message}", file=sys.stderr)
+
+
+# Estimator parameters as the command line spells them, for the warnings it shows.
+_PARAMETER_OPTIONS = (("scale=", "--scale "), ("lambda_scale", "--lambda-scale"), ("forgetting", "--forgetting"),
+                      ("drift_alpha", "--drift-alpha"), ("max_iter", "--max-iter"))
+
+
+def _warning_line(warning, estimator, args):
+    """A warning of the fit as the command line says it: its options, not the estimator's parameters."""
+    from .drift import percent
+    from .exceptions import DriftWarning
+
+    if isinstance(warning, DriftWarning):
+        alpha = float(estimator.drift_alpha)
+        first = next((record for record in estimator.diagnostics_ if not record.get("skipped", False)
+                      and record.get("drift_pvalue") is not None and record["drift_pvalue"] < alpha), None)
+        if first is not None:
+            forgetting = float(estimator.forgetting)
+            follow = (f"--forgetting {forgetting:g} discounts the past batches" if forgetting < 1 else
+                      "--forgetting below 1 (for instance 0.9) follows the change")
+            trace = (f"the trace {args.trace} has every batch's p-value (velomar plot draws them)" if args.trace
+                     else "--trace writes every batch's p-value")
+            return (f"batch {first['batch']} does not follow the model fitted to the batches before it (drift "
+                    f"test {first['drift_stat']:.4g} on {first['drift_df']} degrees of freedom, p = "
+                    f"{first['drift_pvalue']:.2g}, below the level {percent(alpha)} of --drift-alpha); the "
+                    f"stream is changing, so the standard errors describe an average over it; {follow}; {trace}")
+    text = str(warning)
+    for parameter, option in _PARAMETER_OPTIONS:
+        text = text.replace(parameter, option)
+    return text
 
 
 def _inference_refusal(estimator):
@@ -1095,10 +1248,12 @@ def print_drift(estimator, out, noted=False):
         if not noted:
             print(f"drift: {note}", file=out)
         return
+    from .drift import percent
+
     result = estimator.homogeneity()
     if result["tested"]:
         print(f"drift: none of the {_batches(result['tested'])} tested rejects homogeneity at "
-              f"{result['alpha']:g}", file=out)
+              f"{percent(result['alpha'])}", file=out)
 
 
 def print_coefficients(estimator, features, out):
@@ -1133,8 +1288,10 @@ def print_diagnostics(records, estimator, out, counts=None, missing="raise", not
         print(f"{_batches(len(skipped) - emptied)} skipped: all their weights are zero", file=out)
     if failed:
         listed = ", ".join(map(str, failed[:10])) + (", ..." if len(failed) > 10 else "")
-        print(f"warning: {len(failed)} of the batches did not converge ({listed}); "
-              "consider --max-iter or --tol", file=out)
+        which = (f"batch {failed[0]} did not converge" if len(failed) == 1 else
+                 f"{len(failed)} of {len(records)} batches did not converge ({listed})")
+        print(f"warning: {which} within --max-iter {estimator.max_iter} iterations; raise --max-iter or loosen "
+              "--tol", file=out)
 
 
 # -- fit on a Dask cluster ---------------------------------------------------------
@@ -1234,6 +1391,8 @@ def _fit_with_dask(args, estimator, features, named, record, replaced):
     progress = RowProgress("fit", enabled=not args.quiet)
     counts = RunCounts()  # rows: the data rows read past the skipped ones
     log = BatchLog(args, history_before)
+    if args.resume and args.trace is not None:
+        log.continue_trace(estimator, record, features)
 
     def advance(rows):
         counts.rows += rows
@@ -1242,6 +1401,7 @@ def _fit_with_dask(args, estimator, features, named, record, replaced):
     def on_batch(model):
         log.after(model, features, skip_rows + counts.rows, run)
 
+    caught = []
     try:
         with warnings.catch_warnings(record=True) as caught, _dask_client(args) as (client, n_workers):
             warnings.simplefilter("always")
@@ -1257,6 +1417,8 @@ def _fit_with_dask(args, estimator, features, named, record, replaced):
                 raise CommandError(f"{args.data}: {error}") from None
     except (KeyboardInterrupt, Exception) as error:
         progress.close(finished=False)
+        if log.kept is not None:
+            _print_warnings(caught, estimator, args)  # the stream in the checkpoint has given them
         stopped = _stopped(args, error, log.kept, named, replaced)
         if stopped is error:
             raise
@@ -1349,8 +1511,9 @@ def command_predict(args):
             if complete is None or complete.all():
                 np.savetxt(handle, prediction, fmt=fmt)
             else:
-                # A row with a missing feature keeps its line, with an empty prediction.
-                lines = np.full(count, "", dtype=object)
+                # A row with a missing feature keeps its line, with an empty prediction written as a
+                # quoted empty field: a blank line would be skipped by CSV readers (pandas does).
+                lines = np.full(count, '""', dtype=object)
                 lines[complete] = [fmt % value for value in prediction]
                 handle.write("\n".join(lines) + "\n")
                 empty += count - int(complete.sum())
@@ -1368,21 +1531,30 @@ def command_predict(args):
 
 @contextlib.contextmanager
 def _output(path):
-    """Standard output for ``-``, else the file written atomically."""
-    if path == STDIN:
-        yield sys.stdout
-        sys.stdout.flush()
+    """The file written atomically, or for ``-`` standard output once the whole output is ready.
+
+    Standard output cannot be taken back, so a run that fails part way must
+    not have written to it: the output is spooled (in memory, then in a
+    temporary file) and copied when the block completes.
+    """
+    if path != STDIN:
+        with atomic_write(path, "w") as handle:
+            yield handle
         return
-    with atomic_write(path, "w") as handle:
-        yield handle
+    with tempfile.SpooledTemporaryFile(max_size=64 << 20, mode="w+", newline="") as spool:
+        yield spool
+        spool.seek(0)
+        while text := spool.read(1 << 20):
+            sys.stdout.write(text)
+        sys.stdout.flush()
 
 
 # -- plot -----------------------------------------------------------------------------
 
 
 def command_plot(args):
-    from .trace import read_trace, term_names
-    from .traceplot import plot_paths
+    from .trace import read_trace
+    from .traceplot import choose_panels, plot_paths
 
     output = args.output or os.path.splitext(args.trace)[0] + ".png"
     check_output_path(output, "-o")
@@ -1390,12 +1562,16 @@ def command_plot(args):
     if os.path.abspath(output) == os.path.abspath(args.trace):
         raise CommandError(f"{output}: -o would overwrite the trace")
     trace = read_trace(args.trace)
-    terms = term_names(trace, args.terms)
+    choose_panels(trace["terms"], args.terms, MAX_PANELS)  # an unknown name is refused before drawing
     if not len(trace["columns"]["batch"]):
         raise CommandError(f"{args.trace}: the trace has no batches")
-    plot_paths([(os.path.basename(args.trace), trace)], output, terms=terms)
-    print(f"coefficient paths of {len(terms)} terms over {_batches(len(trace['columns']['batch']))} written "
-          f"to {output}")
+    drawn = plot_paths([(os.path.basename(args.trace), trace)], output, terms=args.terms, max_panels=MAX_PANELS)
+    print(f"{len(drawn['panels'])} panels over {_batches(len(trace['columns']['batch']))} against "
+          f"{drawn['x']} written to {output}")
+    if drawn["left_out"]:
+        left = drawn["left_out"]
+        listed = ", ".join(left[:8]) + (", ..." if len(left) > 8 else "")
+        print(f"not drawn ({len(left)} terms): {listed}; choose the panels with --terms", file=sys.stdout)
     return 0
 
 

@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import bisect
 import csv
+import difflib
 import hashlib
 import io
 import os
@@ -37,6 +38,10 @@ MISSING_POLICIES = ("raise", "drop")
 _PARQUET_SUFFIXES = (".parquet", ".pq", ".parq")
 _COMPRESSED_SUFFIXES = (".gz", ".bz2", ".zst", ".lz4")
 _CSV_BLOCK_BYTES = 1 << 20
+
+# What handles a missing value, and a value that is not a number.
+_MISSING_HINT = "--missing drop leaves such rows out"
+_TEXT_HINT = "give a column of categories with --categorical, or leave the column out of --features"
 
 
 # Bytes from each end of a file that the fingerprint of earlier checkpoints digested.
@@ -225,8 +230,11 @@ class _Table:
         if missing:
             available = ", ".join(self.columns) if self.columns else "none"
             plural = "s" if len(missing) > 1 else ""
-            raise DataError(f"{self.path}: no column{plural} {', '.join(map(repr, missing))} "
-                            f"(columns: {available})")
+            guesses = [(name, difflib.get_close_matches(name, self.columns, n=1, cutoff=0.6)) for name in missing]
+            meant = "; ".join(f"did you mean {close[0]!r} for {name!r}?" if len(missing) > 1
+                              else f"did you mean {close[0]!r}?" for name, close in guesses if close)
+            where = f"{meant} columns: {available}" if meant else f"columns: {available}"
+            raise DataError(f"{self.path}: no column{plural} {', '.join(map(repr, missing))} ({where})")
 
     def batches(self, names, batch_rows, *, skip_rows=0, text=(), missing="raise"):
         """Yield (first_row, {name: array}) with exactly `batch_rows` rows (the last may be shorter).
@@ -282,7 +290,7 @@ class _Table:
             if column.null_count and not drop:
                 row = first_row + int(np.flatnonzero(column.is_null().to_numpy(zero_copy_only=False))[0]) + 1
                 what = "a missing value" if name in request.text else "a missing or non-numeric value"
-                raise DataError(f"{self.path}: column {name!r} has {what} in data row {row}")
+                raise DataError(f"{self.path}: column {name!r} has {what} in data row {row}; {_MISSING_HINT}")
             kind = column.type
             if name in request.text:
                 if pa.types.is_dictionary(kind):
@@ -295,13 +303,17 @@ class _Table:
                 continue
             if not (pa.types.is_integer(kind) or pa.types.is_floating(kind) or pa.types.is_boolean(kind)
                     or pa.types.is_decimal(kind)):
-                raise DataError(f"{self.path}: column {name!r} is not numeric (type {kind})")
+                raise DataError(f"{self.path}: column {name!r} is not numeric (type {kind}); {_TEXT_HINT}")
             values = np.asarray(pc.cast(column, pa.float64()).to_numpy(zero_copy_only=False), dtype=np.float64)
             bad = np.isinf(values) if drop else ~np.isfinite(values)
             if bad.any():
                 at = int(np.flatnonzero(bad)[0])
-                what = "a NaN" if np.isnan(values[at]) else "an infinite value"
-                raise DataError(f"{self.path}: column {name!r} has {what} in data row {first_row + at + 1}")
+                if np.isnan(values[at]):
+                    raise DataError(f"{self.path}: column {name!r} has a NaN in data row {first_row + at + 1}; "
+                                    f"{_MISSING_HINT}")
+                raise DataError(f"{self.path}: column {name!r} has an infinite value in data row "
+                                f"{first_row + at + 1}, which no option accepts; replace it, or leave the column "
+                                "out of --features")
             chunk[name] = values
         return chunk
 
@@ -407,11 +419,12 @@ class CsvTable(_Table):
                     if record_batch.num_rows:
                         yield self._convert(record_batch, names, request, first_row_of_chunk())
             except pa.ArrowInvalid as error:
-                raise DataError(self._explain(error)) from None
+                raise DataError(self._explain(error, rows)) from None
             except (OSError, pa.ArrowException) as error:
                 raise DataError(f"{self.path}: cannot read ({_first_line(error)})") from None
 
-    def _explain(self, error):
+    def _explain(self, error, rows_before):
+        """The message of a value pyarrow could not convert; `rows_before` data rows were read without it."""
         message = _first_line(error)
         # pyarrow names the row too when its reader runs on one thread.
         match = re.search(r"CSV column #(\d+): (?:Row #\d+: )?CSV conversion error to \w+: invalid value '(.*)'",
@@ -419,8 +432,37 @@ class CsvTable(_Table):
         if match:
             index = int(match.group(1))
             name = self.columns[index] if index < len(self.columns) else f"#{index}"
-            return f"{self.path}: column {name!r} has a non-numeric value {match.group(2)!r}"
+            value = match.group(2)
+            row = self._row_of(name, value, rows_before)
+            where = f"data row {row}" if row else f"a data row after row {rows_before}"
+            return f"{self.path}: column {name!r} has a non-numeric value {value!r} in {where}; {_TEXT_HINT}"
         return f"{self.path}: {message}"
+
+    def _row_of(self, name, value, rows_before):
+        """The data row (from 1) of the first `value` in column `name` after `rows_before` rows; None for
+        standard input, which cannot be read again, or when the file does not show it."""
+        import pyarrow as pa
+        import pyarrow.compute as pc
+        import pyarrow.csv as pacsv
+
+        if self._stream is not None:
+            return None
+        read_options = pacsv.ReadOptions(block_size=_CSV_BLOCK_BYTES, column_names=self.columns, skip_rows=1)
+        convert_options = pacsv.ConvertOptions(include_columns=[name], column_types={name: pa.string()})
+        rows = 0
+        try:
+            with pa.input_stream(self.path, compression="detect") as source:
+                for record_batch in pacsv.open_csv(source, read_options=read_options,
+                                                   convert_options=convert_options):
+                    column = record_batch.column(0)
+                    if rows + record_batch.num_rows > rows_before:
+                        found = pc.index(column, value).as_py()
+                        if found >= 0 and rows + found >= rows_before:
+                            return rows + found + 1
+                    rows += record_batch.num_rows
+        except (OSError, pa.ArrowException):
+            return None
+        return None
 
     def fraction(self, rows):
         if not self._bytes_total or not self._marks:

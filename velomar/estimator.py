@@ -10,6 +10,7 @@ described in `velomar.units`.
 
 from __future__ import annotations
 
+import contextlib
 import math
 import numbers
 import os
@@ -607,8 +608,9 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
             if w is not None:
                 _refuse_infinity(w, "sample_weight")
             return X, y, w
-        X, y = validate_data(self, X, y, reset=reset, dtype=np.float64, y_numeric=True,
-                             ensure_min_samples=1, accept_sparse="csr")
+        with _nan_advice():
+            X, y = validate_data(self, X, y, reset=reset, dtype=np.float64, y_numeric=True,
+                                 ensure_min_samples=1, accept_sparse="csr")
         if np.iscomplexobj(y):
             raise ValueError("Complex data not supported")
         y = np.asarray(y, dtype=np.float64)
@@ -646,8 +648,9 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
         with self._guard():
             stream = self._fitted_stream()
             drop = self.missing == "drop"
-            X = validate_data(self, X, reset=False, dtype=np.float64, accept_sparse="csr",
-                              ensure_all_finite="allow-nan" if drop else True)
+            with _nan_advice():
+                X = validate_data(self, X, reset=False, dtype=np.float64, accept_sparse="csr",
+                                  ensure_all_finite="allow-nan" if drop else True)
             step = int(self.batch_size)
             if scipy.sparse.issparse(X):
                 return np.concatenate([_predict_rows(stream, X[start:start + step].toarray(), step, drop)
@@ -769,7 +772,10 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
         """
         with self._guard():
             self.check_inference()
-            return self._fitted_stream().covariance()
+            try:
+                return self._fitted_stream().covariance()
+            except inference.InferenceError as error:
+                raise _naming_collinear(error, self.parameter_names()) from None
 
     @property
     def bse_(self) -> np.ndarray:
@@ -1200,6 +1206,40 @@ def _drop_missing(X, y, w):
         return X, y, w, 0
     keep = ~missing
     return X[keep], y[keep], None if w is None else w[keep], dropped
+
+
+def _naming_collinear(error, names):
+    """The not-positive-definite error naming the terms of its null direction (see `collinear_terms`)."""
+    terms = [names[index] for index in getattr(error, "terms", ()) if index < len(names)]
+    if not terms:
+        return error
+    intercept = inference.INTERCEPT_NAME in names
+    columns = [term for term in terms if term != inference.INTERCEPT_NAME]
+    if len(columns) == 1:
+        # Standardized, a constant column is zero: its direction alone is null.
+        state = "constant" if intercept else "zero in every row"
+        what, advice = f"column {columns[0]!r} is {state}", "leave it out of the features"
+    else:
+        what, advice = f"columns {', '.join(map(repr, columns))} are collinear", "leave one of them out"
+    named = inference.InferenceError(f"no covariance: {what}, so the information matrix is not positive "
+                                     f"definite; {advice}")
+    named.terms = error.terms
+    return named
+
+
+@contextlib.contextmanager
+def _nan_advice():
+    """scikit-learn's refusal of NaN, pointing at missing="drop" instead of other estimators."""
+    try:
+        yield
+    except ValueError as error:
+        text = str(error)
+        if "contains NaN" not in text:
+            raise
+        first = text.split(".")[0]  # "Input X contains NaN" / "Input y contains NaN"
+        raise ValueError(f'{first}; missing="drop" leaves such rows out of fitting (counted in '
+                         "n_samples_dropped_) and predicts them as NaN, or impute them first "
+                         "(sklearn.impute in a Pipeline)") from None
 
 
 def _validate_weights(sample_weight, n_rows: int, allow_nan: bool = False):

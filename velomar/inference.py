@@ -480,11 +480,31 @@ def _information_factor(information, p):
     try:
         return scipy.linalg.cho_factor(J, lower=True, check_finite=False)
     except np.linalg.LinAlgError:
-        raise InferenceError(
+        error = InferenceError(
             "the information matrix is not positive definite (collinear features, a constant "
             "column beside the intercept, or too few rows inside the Huber threshold), so the "
             "covariance is not available"
-        ) from None
+        )
+        error.terms = collinear_terms(J)
+        raise error from None
+
+
+def collinear_terms(information) -> list:
+    """Indices of the parameters that take part in the information matrix's (near) null direction.
+
+    The eigenvector of the smallest eigenvalue of a singular J combines the
+    columns that are collinear (a constant column with the intercept, a
+    column that is the sum of others); its entries of at least a tenth of
+    the largest mark them.  An empty list when J has no clear null direction.
+    """
+    J = np.asarray(information, dtype=np.float64)
+    if J.ndim != 2 or J.shape[0] != J.shape[1] or not J.size or not np.all(np.isfinite(J)):
+        return []
+    values, vectors = np.linalg.eigh(0.5 * (J + J.T))
+    if values[-1] <= 0 or values[0] > 1e-8 * values[-1]:
+        return []
+    weights = np.abs(vectors[:, 0])
+    return [int(index) for index in np.flatnonzero(weights >= 0.1 * weights.max())]
 
 
 def covariance(information, scores: ScoreAccumulator, kind: str = "model", *,
@@ -656,9 +676,23 @@ def summary_rows(params, cov, names: Sequence[str], alpha: float = 0.05) -> list
     ]
 
 
-def _number(value, width):
-    text = f"{value:.4g}" if abs(value) < 1e-3 or abs(value) >= 1e6 else f"{value:.4f}"
-    return f"{text:>{width}}"
+def _column_format(values, width):
+    """One format for a column of the table, so that its numbers share their decimal places.
+
+    Four decimals, or more (up to eight) when the smallest nonzero value
+    needs them for four significant digits; scientific notation for the
+    whole column when even that does not fit `width` or show the values.
+    """
+    finite = np.abs(np.asarray([value for value in values if math.isfinite(value)], dtype=np.float64))
+    nonzero = finite[finite > 0]
+    if not len(nonzero):
+        return lambda value: f"{value:>{width}.4f}"
+    smallest = float(nonzero.min())
+    decimals = 4 if smallest >= 1e-3 else 3 - math.floor(math.log10(smallest))
+    if decimals <= 8 and float(nonzero.max()) < 1e6 and \
+            max(len(f"{value:.{decimals}f}") for value in finite) < width:
+        return lambda value: f"{value:>{width}.{decimals}f}"
+    return lambda value: f"{value:>{width}.3e}"
 
 
 def summary_table(params, cov, names: Sequence[str], alpha: float = 0.05, *, title: Optional[str] = None,
@@ -684,11 +718,14 @@ def summary_table(params, cov, names: Sequence[str], alpha: float = 0.05, *, tit
     elif title is None:
         lines.append(rule)
     lines += [header, "-" * len(header)]
+    coef = _column_format([row["coef"] for row in rows], 11)
+    error = _column_format([row["std_err"] for row in rows], 11)
+    bound = _column_format([row[key] for row in rows for key in ("ci_lower", "ci_upper")], 12)
     for row in rows:
         pv = row["p_value"]
         p_text = f"{pv:.3f}" if pv >= 0.001 or math.isnan(pv) else "<0.001"
-        lines.append(f"{row['term']:<{name_width}}  {_number(row['coef'], 11)}{_number(row['std_err'], 11)}"
-                     f"{row['z']:>10.3f}{p_text:>9}{_number(row['ci_lower'], 12)}{_number(row['ci_upper'], 12)}")
+        lines.append(f"{row['term']:<{name_width}}  {coef(row['coef'])}{error(row['std_err'])}"
+                     f"{row['z']:>10.3f}{p_text:>9}{bound(row['ci_lower'])}{bound(row['ci_upper'])}")
     lines.append(rule)
     lines += [f"Note: {note}" for note in notes]
     return "\n".join(lines)

@@ -9,6 +9,10 @@ Columns, in order:
     skipped rows included), counted from the first data row of the file.
 ``rows_seen``
     Rows the model has absorbed after the batch.
+``time_first``, ``time_last``
+    Only with a time column (``velomar fit --time-column``): its value in
+    the batch's first and last data row, as the file writes it (a date, a
+    time stamp or a number); `velomar plot` draws against them.
 ``dropped``, ``skipped``
     Rows of the batch dropped for a missing value; 1 when the whole batch
     was skipped (every row dropped, or every weight zero), else 0.
@@ -42,10 +46,12 @@ import numpy as np
 from .atomic import atomic_write
 from .inference import InferenceError
 
-__all__ = ["Trace", "TraceError", "read_trace", "coefficient_path", "term_names", "INTERCEPT", "STATISTICS"]
+__all__ = ["Trace", "TraceError", "read_trace", "coefficient_path", "term_names", "INTERCEPT", "STATISTICS",
+           "TIME_COLUMNS"]
 
 INTERCEPT = "(intercept)"
 _LEADING = ("batch", "data_rows", "rows_seen", "dropped", "skipped")
+TIME_COLUMNS = ("time_first", "time_last")
 STATISTICS = ("drift_stat", "drift_df", "drift_pvalue", "drift_alpha", "scale_ratio", "prequential_mae")
 _COEF, _SE = "coef:", "se:"
 
@@ -57,6 +63,8 @@ class TraceError(ValueError):
 def _cell(value) -> str:
     if value is None:
         return ""
+    if isinstance(value, str):
+        return value
     if isinstance(value, (bool, np.bool_)):
         return str(int(value))
     if isinstance(value, (int, np.integer)):
@@ -74,16 +82,60 @@ class Trace:
         The model's feature (design column) names.
     intercept : bool
         Whether the model has an intercept (its term comes last).
+    time : bool, default=False
+        Whether the rows carry a time column's first and last values.
     """
 
-    def __init__(self, names: Sequence[str], intercept: bool):
+    def __init__(self, names: Sequence[str], intercept: bool, time: bool = False):
         self.terms = [str(name) for name in names] + ([INTERCEPT] if intercept else [])
-        self.columns = [*_LEADING, *(_COEF + term for term in self.terms), *(_SE + term for term in self.terms),
-                        *STATISTICS]
+        self.columns = [*_LEADING, *(TIME_COLUMNS if time else ()), *(_COEF + term for term in self.terms),
+                        *(_SE + term for term in self.terms), *STATISTICS]
         self.rows: list = []
 
-    def add(self, estimator, records: Sequence[dict], data_rows: int) -> None:
-        """Add the row of one batch: `records` are the diagnostics records the batch added (none: no row)."""
+    def continue_from(self, path, *, batch: int, rows_seen: int, data_rows: Optional[int]) -> None:
+        """Take the rows of the trace at `path` as this trace's first ones, if it is the trace of the stream
+        being continued: the same columns, ending at `batch` with `rows_seen` rows absorbed (and, when
+        known, `data_rows` data rows read).
+
+        Raises
+        ------
+        TraceError
+            The file is not that trace (the message says why).
+        """
+        try:
+            with open(path, newline="", encoding="utf-8-sig") as handle:
+                lines = list(csv.reader(handle))
+        except (OSError, UnicodeDecodeError, csv.Error) as error:
+            raise TraceError(f"{path}: cannot read ({getattr(error, 'strerror', None) or error})") from None
+        if not lines or lines[0] != self.columns:
+            have = set(lines[0]) if lines else set()
+            if not have & {"batch", "rows_seen"}:
+                why = "it is not a velomar trace"
+            elif set(TIME_COLUMNS) <= have and not set(TIME_COLUMNS) <= set(self.columns):
+                why = "it has a time column and this run has none (give the same --time-column)"
+            elif set(TIME_COLUMNS) <= set(self.columns) and not set(TIME_COLUMNS) <= have:
+                why = "it has no time column (leave --time-column out, or give --trace a new file)"
+            else:
+                why = "its terms are not the checkpoint's"
+            raise TraceError(f"{path}: --trace cannot continue this file: {why}")
+        rows = [dict(zip(self.columns, line)) for line in lines[1:] if line]
+        if any(len(line) != len(self.columns) for line in lines[1:] if line):
+            raise TraceError(f"{path}: --trace cannot continue this file: a row has not as many fields as "
+                             "the header")
+        last = rows[-1] if rows else {}
+        ends = (_integer(last.get("batch")), _integer(last.get("rows_seen")))
+        if ends != (int(batch), int(rows_seen)) or (
+                data_rows is not None and _integer(last.get("data_rows")) != int(data_rows)):
+            shown = (f"ends at batch {ends[0]} with {ends[1]:,} rows seen" if None not in ends
+                     else "has no batches")
+            raise TraceError(f"{path}: --trace cannot continue this file: it {shown}, the checkpoint at batch "
+                             f"{int(batch)} with {int(rows_seen):,}, so it is not the trace of the run being "
+                             "resumed; give --trace a new file name")
+        self.rows = rows + self.rows
+
+    def add(self, estimator, records: Sequence[dict], data_rows: int, time: Optional[tuple] = None) -> None:
+        """Add the row of one batch: `records` are the diagnostics records the batch added (none: no row);
+        `time` the time column's (first, last) values of the batch."""
         if not records:
             return
         last = records[-1]
@@ -105,6 +157,8 @@ class Trace:
             row[key] = last.get(key)
         if row["drift_alpha"] is None:
             row["drift_alpha"] = estimator.get_params().get("drift_alpha")
+        if time is not None:
+            row.update(zip(TIME_COLUMNS, time))
         self.rows.append(row)
 
     def write(self, path) -> None:
@@ -116,8 +170,36 @@ class Trace:
                 writer.writerow([_cell(row.get(column)) for column in self.columns])
 
 
+def _integer(text):
+    try:
+        return int(float(text))
+    except (TypeError, ValueError):
+        return None
+
+
+def _times(values):
+    """A time column's texts as numbers or datetime64 (UTC where a zone is given), or None when neither."""
+    import pyarrow as pa
+
+    strings = pa.array([value or None for value in values], type=pa.string())
+    for kind in (pa.float64(), pa.timestamp("s", tz="UTC"), pa.timestamp("s")):
+        try:
+            converted = strings.cast(kind)
+        except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
+            continue
+        if pa.types.is_timestamp(kind):
+            converted = converted.cast(pa.timestamp("s"))
+        array = converted.to_numpy(zero_copy_only=False)
+        return array.astype(np.float64) if kind == pa.float64() else array.astype("datetime64[s]")
+    return None
+
+
 def read_trace(path) -> dict:
     """A trace file's contents: {"terms": [names], "columns": {column: float64 array}}, NaN for empty fields.
+
+    The time columns, when the trace has them and their values read as
+    numbers or dates, come as float64 or datetime64 arrays under "times"
+    ({"time_first": ..., "time_last": ...}); otherwise "times" is None.
 
     Raises
     ------
@@ -144,12 +226,17 @@ def read_trace(path) -> dict:
         raise TraceError(f"{path}: not a velomar trace (no {what}); write one with velomar fit --trace")
     try:
         table = pacsv.read_csv(path, convert_options=pacsv.ConvertOptions(
-            column_types={name: pa.float64() for name in names}))
+            column_types={name: pa.string() if name in TIME_COLUMNS else pa.float64() for name in names}))
     except (OSError, pa.ArrowException) as error:
         raise TraceError(f"{path}: not a readable trace ({str(error).strip().splitlines()[0]})") from None
     columns = {name: np.asarray(table.column(name).to_numpy(zero_copy_only=False), dtype=np.float64)
-               for name in names}
-    return {"terms": terms, "columns": columns}
+               for name in names if name not in TIME_COLUMNS}
+    times = None
+    if all(name in names for name in TIME_COLUMNS):
+        times = {name: _times(table.column(name).to_pylist()) for name in TIME_COLUMNS}
+        if any(value is None for value in times.values()):
+            times = None
+    return {"terms": terms, "columns": columns, "times": times}
 
 
 def coefficient_path(trace: dict, term: str) -> tuple:
