@@ -231,8 +231,8 @@ def estimate_residual_scale(X: ArrayLike, y: ArrayLike, sample_weight: Optional[
     needed = min_rows_for_scale(q)
     if n < needed:
         raise ValueError(f"{n} sample(s) with positive weight are too few to estimate the residual scale of a "
-                         f"model with {q} coefficients: at least {needed} are needed; pass more rows, or give "
-                         "scale= a positive number (the size of a typical residual)")
+                         f"model with {q} coefficients: scale='auto' needs at least {needed}; pass more rows, or "
+                         "give scale= a positive number (the size of a typical residual)")
     limit = scale_sample_rows(q) if max_rows is None else max(int(max_rows), needed)
     if n > limit:
         rows = rows[uniform_sample(n, limit)]
