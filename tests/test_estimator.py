@@ -310,6 +310,19 @@ def test_non_converged_batches_warn(stream):
         fitted(X, y, penalty="l1")
 
 
+def test_a_newton_search_at_the_minimum_has_converged():
+    """A homogeneous stream whose batch 21 once warned "the line search found no decrease": its Newton step
+    was 9e-10 against a tolerance of 1.6e-6, and no objective can resolve a change of that size."""
+    rng = np.random.default_rng(0)
+    est = RenewableHuberRegressor(backend="numpy")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", ConvergenceWarning)
+        for _ in range(21):
+            X = rng.normal(size=(200, 1))
+            est.partial_fit(X, X[:, 0] + rng.normal(size=200) * (1.0 + np.abs(X[:, 0])))
+    assert est.diagnostics_[-1]["iterations"] == 3
+
+
 # -- backends ---------------------------------------------------------------------
 
 
