@@ -64,8 +64,10 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
         Huber threshold in units of the residual scale (see `scale`); 1.345
         gives 95 % efficiency under normal errors.
     scale : "auto" or float, default="auto"
-        Residual scale. "auto" estimates it from the rows with positive
-        weight: `partial_fit` holds the first rows until
+        Residual scale. "auto" estimates it as statsmodels' RLM (Huber's
+        norm, the MAD scale re-estimated at the fit) would on the same rows,
+        from rows with positive weight: `fit` (host arrays) and `fix_units`
+        from a uniform sample of all rows; `partial_fit` holds the first rows until
         ``max(2 * (n_features + fit_intercept), 10)`` have arrived, then the
         model is fitted with a provisional scale that is estimated again
         (the kept rows refitted as one first update) as the rows double, until

@@ -72,10 +72,9 @@ _SCALE_TOLERANCE = 1e-8
 
 #: Rows with positive weight an estimated scale waits for before it is frozen:
 #: at least this many, and `WARMUP_ROWS_PER_COEFFICIENT` per coefficient.
-#: Measured on streams with 30 % one-sided gross errors (p = 5), the estimate
-#: lands within 25 % of the clean scale in 2 % of streams from 12 rows, 41 %
-#: from 50 and 99 % from 500; at p = 20 with t(3) noise a 42-row estimate was
-#: below half the true scale in 3-6 % of streams.
+#: A scale from few rows is rough (the normalized MAD of n normal residuals
+#: has a relative standard error of about 1.17 / sqrt(n): 5 % at 500 rows,
+#: more under heavy tails) and, with q coefficients fitted to them, low.
 WARMUP_ROWS = 500
 WARMUP_ROWS_PER_COEFFICIENT = 20
 
