@@ -66,8 +66,9 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
     scale : "auto" or float, default="auto"
         Residual scale. "auto" estimates it as statsmodels' RLM (Huber's
         norm, the MAD scale re-estimated at the fit) would on the same rows,
-        from rows with positive weight: `fit` (host arrays) and `fix_units`
-        from a uniform sample of all rows; `partial_fit` holds the first rows until
+        from rows with positive weight: `fit` and `fix_units` from a uniform
+        sample of all rows (device arrays beyond 50,000 rows: the first
+        rows, as a stream); `partial_fit` holds the first rows until
         ``max(2 * (n_features + fit_intercept), 10)`` have arrived, then the
         model is fitted with a provisional scale that is estimated again
         (the kept rows refitted as one first update) as the rows double, until
@@ -571,7 +572,9 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
         that with ``scale="auto"`` the residual scale and the standardization
         come from a uniform sample of all the rows (`fix_units`; at most
         ``max(50,000, 20 * (n_features + 1))`` rows with positive weight,
-        fixed seed), not from the first ones: there is no warm-up.
+        fixed seed), not from the first ones: there is no warm-up.  Device
+        arrays of at most that many rows are copied to the host once for
+        it; longer ones take the warm-up of a stream.
 
         Parameters
         ----------
@@ -770,6 +773,13 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
             shadow = type(self)(**self.get_params(deep=False))
             rows = int(X.shape[0])
             step = int(self.batch_size)
+            if isinstance(self.scale, str) and rows <= scale_sample_rows(int(X.shape[1]) + 1):
+                # Few enough rows to copy them all once: the units come from all of them, as on the host.
+                # More rows keep the first ones (the warm-up): a uniform sample would need a gather on the device.
+                host = [None if a is None else np.asarray(a, dtype=np.float64)
+                        for a in copy_to_host((X, y, sample_weight), str(self.dtype), int(self.device_id))]
+                *sample, words = _scale_sample(*host)
+                shadow.fix_units(*sample, rows=words)
             for start in range(0, rows, step):
                 shadow.partial_fit(*(_device_rows(a, start, step, rows) for a in (X, y, sample_weight)))
             stream = shadow._started_stream()
