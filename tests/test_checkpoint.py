@@ -395,7 +395,9 @@ def test_covariance_survives_a_resume(tmp_path, covariance, saved_on, resumed_on
 def test_version_3_checkpoints_resume_with_their_scale_frozen(tmp_path):
     """Version 3 kept no rows for a provisional scale and counted p degrees of freedom in its score sums."""
     X, y = inference_stream()
-    warm = RenewableHuberRegressor(backend="numpy", batch_size=100).fit(X[:300], y[:300])
+    warm = RenewableHuberRegressor(backend="numpy", batch_size=100)
+    for start in range(0, 300, 100):  # a stream, not fit(X, y): its first rows leave the scale provisional
+        warm.partial_fit(X[start:start + 100], y[start:start + 100])
     assert warm.scale_warming_up_
     warm.save(tmp_path / "v4.npz")
     old = load_checkpoint(rewrite(tmp_path / "v4.npz", format_version=np.array(3), **dict.fromkeys(V4_ENTRIES)))

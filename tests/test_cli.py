@@ -76,7 +76,8 @@ def test_fit_resume_predict(files, stream, tmp_path, capsys):
     assert "batches 4-5: 2 of 2 converged" in out and "rows/s" not in err  # --quiet: no progress
 
     # The same stream fed directly: identical batches give identical numbers.
-    direct = RenewableHuberRegressor(backend="numpy", penalty="l1")
+    # The file's rows (all of them, being few) fixed the units before the first batch.
+    direct = RenewableHuberRegressor(backend="numpy", penalty="l1").fix_units(X[:1200], y[:1200], w[:1200])
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")  # the command line reports these; here they are expected
         for start, stop in [(0, 500), (500, 1000), (1000, 1200), (1200, 1700), (1700, 2000)]:
@@ -546,7 +547,9 @@ def test_resume_on_other_data_uses_skip_rows(tmp_path, stream, capsys):
     data, copy, model = tmp_path / "data.csv", tmp_path / "copy.csv", tmp_path / "model.npz"
     write_table(data, X[:600], y[:600], w[:600])
     copy.write_text(data.read_text().replace("id,", "row,", 1))
-    common = ["--target", "y", "--features", *FEATURES, "--batch-rows", 100, "--backend", "numpy", "--quiet"]
+    # The first rows fix the scale, so the whole file and its two parts give one stream.
+    common = ["--target", "y", "--features", *FEATURES, "--batch-rows", 100, "--backend", "numpy", "--quiet",
+              "--scale-from-first-rows"]
     assert velomar("fit", data, *common, "--checkpoint", tmp_path / "whole.npz") == 0
     first = tmp_path / "first.csv"
     write_table(first, X[:300], y[:300], w[:300])
@@ -695,3 +698,32 @@ def test_predictions_reach_standard_output_only_when_complete(tmp_path, stream, 
     assert velomar("predict", model, data, "-o", "-", "--batch-rows", 100) == 0
     out, err = capsys.readouterr()
     assert out.splitlines()[0] == "prediction" and len(out.splitlines()) == 1001 and "1,000 predictions" in err
+
+@pytest.mark.parametrize("source, option, words, first_rows", [
+    ("file", [], "scale from:      all 3,000 rows of the file", False),
+    ("file", ["--categorical", "g"], "scale from:      all 3,000 rows of the file", False),
+    ("file", ["--scale-from-first-rows"], "scale from:      the first 500 rows", True),
+    ("stdin", [], "scale from:      the first 500 rows", True),
+])
+def test_fit_takes_the_scale_from_a_sample_of_the_whole_file(tmp_path, monkeypatch, capsys, source, option, words,
+                                                              first_rows):
+    """The file's first 500 rows are ten times quieter than the rest: a first pass draws the sample that
+    fixes the scale (in the pass that reads the levels when there is one); the option and standard input
+    keep the first rows."""
+    rng = np.random.default_rng(5)
+    n = 3_000
+    x = rng.normal(size=n)
+    g = rng.choice(["p", "q"], size=n)
+    y = 2.0 * x + rng.normal(size=n) * np.where(np.arange(n) < 500, 0.1, 1.0)
+    path = tmp_path / "quiet_start.csv"
+    path.write_text("x,g,y\n" + "".join(f"{a:.17g},{b},{c:.17g}\n" for a, b, c in zip(x, g, y)))
+    features = ["--features", "x", "g"] if "--categorical" in option else ["--features", "x"]
+    args = ["fit", "-" if source == "stdin" else path, "--target", "y", *features, *option, "--batch-rows", 500,
+            "--backend", "numpy", "--checkpoint", tmp_path / "model.npz", "--quiet"]
+    if source == "stdin":
+        monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO(path.read_bytes())))
+    assert velomar(*args) == 0
+    out = capsys.readouterr().out
+    assert words in out
+    scale = load_checkpoint(tmp_path / "model.npz").scale_
+    assert (scale < 0.2) if first_rows else (0.8 < scale < 1.2)

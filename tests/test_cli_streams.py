@@ -84,8 +84,9 @@ def test_declared_levels_choose_the_reference_and_resume_keeps_the_coding(tmp_pa
     first = write(tmp_path / "first.csv", {name: values[:1400] for name, values in rows.items()})
     second = write(tmp_path / "second.csv", {name: values[1400:] for name, values in rows.items()})
     whole = write(tmp_path / "whole.csv", rows)
+    # The first rows fix the scale, so the whole file and its two parts give one stream.
     common = ["--target", "y", "--batch-rows", 700, "--backend", "numpy", "--quiet", "--categorical", "carrier",
-              "origin", "--levels", "carrier=UA,AA,DL"]
+              "origin", "--levels", "carrier=UA,AA,DL", "--scale-from-first-rows"]
     assert velomar("fit", first, *common, "--checkpoint", tmp_path / "m.npz") == 0
     # Resumed without the categorical options: the checkpoint's coding is used.
     assert velomar("fit", second, "--target", "y", "--batch-rows", 700, "--resume", tmp_path / "m.npz",
@@ -246,7 +247,7 @@ def test_missing_values_are_dropped_counted_and_left_empty_in_predictions(tmp_pa
     model, trace = tmp_path / "m.npz", tmp_path / "t.csv"
     assert velomar("fit", data, "--target", "y", "--batch-rows", 200, "--backend", "numpy", "--quiet",
                    "--categorical", "carrier,origin", "--missing", "drop", "--checkpoint", model,
-                   "--trace", trace) == 0
+                   "--trace", trace, "--scale-from-first-rows") == 0
     out = capsys.readouterr().out
     assert ("dropped rows: 208 of 2,000 data rows had a missing value; 1 batch skipped, every row missing a value"
             in out)

@@ -220,8 +220,9 @@ def test_fit_command_drops_missing_rows_and_traces_on_the_cluster(client, tmp_pa
     frame.to_csv(single, index=False)
     common = ["--target", "y", "--batch-rows", "1000", "--backend", "numpy", "--missing", "drop"]
     address = ["--scheduler", client.scheduler_info()["address"]]
+    # A Dask fit takes its scale from the first rows: so does the single-machine run here.
     assert main(["fit", str(single), "--checkpoint", str(tmp_path / "one.npz"), "--trace",
-                 str(tmp_path / "one.csv"), *common]) == 0
+                 str(tmp_path / "one.csv"), *common, "--scale-from-first-rows"]) == 0
     assert main(["fit", str(tmp_path / "part-*.csv"), "--checkpoint", str(tmp_path / "seq.npz"), "--trace",
                  str(tmp_path / "seq.csv"), *common, *address]) == 0
     printed = capsys.readouterr().out

@@ -256,10 +256,12 @@ def test_feature_names_follow_scikit_learn(stream):
 @pytest.mark.parametrize("backend", BACKENDS)
 @pytest.mark.parametrize("penalty", ["none", "l1"])
 def test_fit_equals_partial_fit_sequence(stream, backend, penalty):
+    """fit is partial_fit on its slices after the units were fixed from all rows (here few enough to take all)."""
     X, y, _ = stream
     w = np.linspace(0.5, 2.0, len(y))
     est = fitted(X, y, backend=backend, penalty=penalty, batch_size=500).fit(X, y, sample_weight=w)
-    manual = RenewableHuberRegressor(backend=backend, penalty=penalty)
+    manual = RenewableHuberRegressor(backend=backend, penalty=penalty).fix_units(X, y, w)
+    assert est.stream_.scale_rows == "all 1,200 rows"
     for start in (0, 500, 1000):
         manual.partial_fit(X[start:start + 500], y[start:start + 500], sample_weight=w[start:start + 500])
     np.testing.assert_array_equal(est.coef_, manual.coef_)
@@ -270,15 +272,13 @@ def test_fit_equals_partial_fit_sequence(stream, backend, penalty):
 
 
 def test_weights_act_as_row_multiplicities(stream):
-    """Weight 2 equals a duplicated row and weight 0 a dropped one: batch weight is the weight sum.
-
-    The residual scale counts distinct rows for its degrees of freedom, so
-    with scale="auto" the two differ only through that correction."""
+    """Weight 2 equals a duplicated row and weight 0 a dropped one: batch weight is the weight sum,
+    and the estimated scale is the same (up to the tolerance of its iterations)."""
     X, y, _ = stream
     X, y = X[:400], y[:400]
     w = np.tile([2.0, 0.0, 1.0, 1.0], 100)
     rows = np.repeat(np.arange(400), w.astype(int))
-    for scale, rtol in [(2.0, 1e-9), ("auto", 1e-2)]:
+    for scale, rtol in [(2.0, 1e-9), ("auto", 1e-6)]:
         weighted = RenewableHuberRegressor(backend="numpy", scale=scale).partial_fit(X, y, sample_weight=w)
         expanded = RenewableHuberRegressor(backend="numpy", scale=scale).partial_fit(X[rows], y[rows])
         assert weighted.weight_sum_ == expanded.weight_sum_ == 400.0
@@ -308,6 +308,19 @@ def test_non_converged_batches_warn(stream):
         warnings.simplefilter("error", ConvergenceWarning)
         fitted(X, y)  # the defaults converge on ordinary data, for both penalties
         fitted(X, y, penalty="l1")
+
+
+def test_a_newton_search_at_the_minimum_has_converged():
+    """A homogeneous stream whose batch 21 once warned "the line search found no decrease": its Newton step
+    was 9e-10 against a tolerance of 1.6e-6, and no objective can resolve a change of that size."""
+    rng = np.random.default_rng(0)
+    est = RenewableHuberRegressor(backend="numpy")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", ConvergenceWarning)
+        for _ in range(21):
+            X = rng.normal(size=(200, 1))
+            est.partial_fit(X, X[:, 0] + rng.normal(size=200) * (1.0 + np.abs(X[:, 0])))
+    assert est.diagnostics_[-1]["iterations"] == 3
 
 
 # -- backends ---------------------------------------------------------------------
@@ -430,27 +443,37 @@ def test_exactly_linear_rows_warn_and_take_the_spread_of_the_target():
     np.testing.assert_allclose(est.coef_, [1000.0, 2000.0], rtol=1e-6)
 
 
-@pytest.mark.parametrize("contamination", [0.0, 0.1, 0.2, 0.3])
-def test_scale_resists_one_sided_gross_errors(contamination):
-    """Within 25 % of the clean residuals' MAD with up to 30 % of the targets shifted by +20 to +60."""
-    ratios = []
-    for seed in range(5):
-        rng = np.random.default_rng(seed)
-        X = rng.normal(size=(500, 5))
-        noise = 2.0 * rng.normal(size=500)
-        y = X @ rng.normal(size=5) + 1.0 + noise
-        gross = rng.random(500) < contamination
-        y[gross] += rng.uniform(20, 60, size=gross.sum())
-        clean = noise[~gross]
-        ratios.append(estimate_residual_scale(X, y) / (1.482602218505602 * np.median(np.abs(clean - np.median(clean)))))
-    assert 0.75 < min(ratios) and max(ratios) < 1.25, ratios
+@pytest.mark.parametrize("errors", ["normal", "t3", "t2", "30 % one-sided gross"])
+def test_scale_is_that_of_a_robust_linear_model_on_the_same_rows(errors):
+    """statsmodels' RLM (Huber 1.345, MAD re-estimated at each step) on the same rows gives the same scale;
+    the start from least absolute deviations finds RLM's fixed point even with gross errors."""
+    import statsmodels.api as sm
+
+    rng = np.random.default_rng(7)
+    X = rng.normal(size=(600, 4))
+    noise = {"normal": rng.normal(size=600), "t3": rng.standard_t(3, size=600), "t2": rng.standard_t(2, size=600),
+             "30 % one-sided gross": rng.normal(size=600) + 30.0 * (rng.random(600) < 0.3)}[errors]
+    y = X @ [1.0, -2.0, 0.5, 0.0] + 3.0 + 2.0 * noise
+    reference = sm.RLM(y, sm.add_constant(X), M=sm.robust.norms.HuberT(1.345)).fit(scale_est="mad", tol=1e-12,
+                                                                                     maxiter=1000)
+    assert estimate_residual_scale(X, y) == pytest.approx(reference.scale, rel=1e-6)
 
 
-def test_scale_of_a_large_first_batch_is_subsampled():
+@pytest.mark.filterwarnings("ignore::velomar.DriftWarning")
+def test_fit_takes_the_scale_from_a_uniform_sample_of_all_rows():
+    """Rows whose first part is quieter: fit's scale is that of a sample of all rows, not of the first ones;
+    a sample of the rows beyond the cap is the same on every call."""
     rng = np.random.default_rng(1)
     X, y = linear_rows(rng, 60_000, np.ones(3), noise=2.0)
-    scale = estimate_residual_scale(X, y)
-    assert scale == estimate_residual_scale(X, y) and 1.9 < scale < 2.1
+    y[:10_000] = X[:10_000] @ np.ones(3) + 0.2 * rng.normal(size=10_000)
+    est = RenewableHuberRegressor(backend="numpy").fit(X, y)
+    assert est.stream_.scale_rows == "a uniform sample of 50,000 of the 60,000 rows"
+    assert not est.scale_warming_up_ and est.scale_ == RenewableHuberRegressor(backend="numpy").fit(X, y).scale_
+    assert 1.4 < est.scale_ < 1.9  # 5/6 of the rows have scale 2, 1/6 scale 0.2
+    stream = RenewableHuberRegressor(backend="numpy")
+    for start in range(0, 2_000, 500):
+        stream.partial_fit(X[start:start + 500], y[start:start + 500])
+    assert stream.scale_ < 0.3 and stream.stream_.scale_rows == "the first 500 rows"
 
 
 # -- all or nothing, zero weights ---------------------------------------------------

@@ -259,9 +259,12 @@ def test_dropping_missing_rows_is_fitting_the_complete_rows(backend):
     X, y, w = parts[0]
     prediction = model.predict(X)
     assert np.array_equal(np.isnan(prediction), np.isnan(X).any(axis=1))
-    whole = RenewableHuberRegressor(backend=backend, missing="drop", batch_size=400).fit(
-        np.vstack([p[0] for p in parts]), np.concatenate([p[1] for p in parts]),
-        sample_weight=np.concatenate([p[2] for p in parts]))
+    # fit takes its units from the complete rows, as a stream does from the complete rows of its first batches.
+    X, y, w = (np.concatenate([part[i] for part in parts]) for i in range(3))
+    whole = RenewableHuberRegressor(backend=backend, missing="drop", batch_size=400).fit(X, y, sample_weight=w)
+    model = RenewableHuberRegressor(backend=backend, missing="drop").fix_units(X, y, w)
+    for part in parts:
+        model.partial_fit(*part)
     np.testing.assert_array_equal(whole.coef_, model.coef_)
 
 

@@ -65,13 +65,14 @@ def test_concurrent_calls_are_serialised(backend):
 
 
 def test_a_small_first_batch_no_longer_fixes_the_scale():
-    """With 30 % one-sided gross errors, a scale from the first 12 rows is rarely within 25 % of the truth;
-    the warm-up re-estimates it until max(500, 20 per coefficient) rows have arrived."""
+    """With 10 % one-sided gross errors, a scale from the first 12 rows is often far from that of the whole
+    stream; the warm-up re-estimates it until max(500, 20 per coefficient) rows have arrived."""
     p, streams = 5, 60
+    target = estimate_residual_scale(*contaminated(50_000, p, np.random.default_rng(99), share=0.1))
     within = 0
     for seed in range(streams):
         rng = np.random.default_rng(seed)
-        X, y = contaminated(600, p, rng)
+        X, y = contaminated(600, p, rng, share=0.1)
         est = RenewableHuberRegressor(backend="numpy")
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", velomar.ConvergenceWarning)
@@ -80,7 +81,7 @@ def test_a_small_first_batch_no_longer_fixes_the_scale():
             for start in range(12, 600, 49):
                 est.partial_fit(X[start:start + 49], y[start:start + 49])
         assert not est.scale_warming_up_ and est.stream_.n_samples_kept == 0
-        within += abs(est.scale_ - 1.0) <= 0.25
+        within += abs(est.scale_ / target - 1.0) <= 0.25
     assert within >= streams - 1
 
 

@@ -40,24 +40,25 @@ from .checkpoint import CheckpointError, RunRecord, categorical_coding, run_reco
 from .coding import UNKNOWN_POLICIES, CategoricalCoding, CodingError, UnknownLevelError
 from .datafiles import (MISSING_POLICIES, STDIN, DataError, fingerprint, incomplete_rows, open_table,
                         source_change)
+from .sampling import RowSample
 
 # The estimator, its statistics and the trace bring in scikit-learn and SciPy
 # (seconds on a busy machine): main() imports them once the arguments are
 # parsed, so --version and --help answer at once.
 ConvergenceWarning = RenewableHuberRegressor = load_checkpoint = save_checkpoint = None
 InferenceError = check_inference_penalty = Trace = TraceError = min_rows_for_scale = None
-TRACE_INTERCEPT = MIN_SCALE = MAX_SCALE = None
+TRACE_INTERCEPT = MIN_SCALE = MAX_SCALE = scale_sample_rows = None
 
 
 def _import_commands():
     global ConvergenceWarning, RenewableHuberRegressor, load_checkpoint, save_checkpoint
     global InferenceError, check_inference_penalty, Trace, TraceError, min_rows_for_scale
-    global TRACE_INTERCEPT, MIN_SCALE, MAX_SCALE
+    global TRACE_INTERCEPT, MIN_SCALE, MAX_SCALE, scale_sample_rows
     from .estimator import ConvergenceWarning, RenewableHuberRegressor, load_checkpoint, save_checkpoint
     from .inference import InferenceError, check_inference_penalty
     from .trace import INTERCEPT as TRACE_INTERCEPT, Trace, TraceError
     from .stream import MAX_SCALE, MIN_SCALE
-    from .units import min_rows_for_scale
+    from .units import min_rows_for_scale, scale_sample_rows
 
 __all__ = ["main"]
 
@@ -261,7 +262,11 @@ def build_parser():
     model = fit.add_argument_group("model options (when resuming, given ones override the checkpoint's)")
     model.add_argument("--penalty", choices=("none", "l1"))
     model.add_argument("--tau", type=float, help="Huber threshold in residual-scale units (default 1.345)")
-    model.add_argument("--scale", help="residual scale: 'auto' (estimated from the first rows) or a number")
+    model.add_argument("--scale", help="residual scale: 'auto' (estimated from a uniform sample of the file, "
+                                       "or the first rows of standard input) or a number")
+    model.add_argument("--scale-from-first-rows", action="store_true",
+                       help="with --scale auto, estimate the scale from the first rows as a stream does, "
+                            "skipping the first pass that samples the whole file")
     model.add_argument("--lambda-scale", type=float, help="multiplier of the L1 weight (default 1.0)")
     model.add_argument("--ridge", type=float, help="Hessian ridge (default 1e-8)")
     model.add_argument("--tol", type=float, help="convergence tolerance (default 1e-6)")
@@ -736,13 +741,14 @@ def _resumed_coding(args, estimator, plain, features, categorical, declared):
 
 
 def _coding_from_file(table, features, categorical, declared, columns, skip_rows, missing, intercept,
-                      max_levels=DEFAULT_MAX_LEVELS, quiet=False):
+                      max_levels=DEFAULT_MAX_LEVELS, quiet=False, sample=None, weight=None):
     """The coding with the undeclared levels of a file: a first pass reads every complete row's levels.
 
     Fixing them from the first batch instead would end the fit at the first
     level that arrives later in the file (a rare category, a new month's).
     The pass shows its progress, and a column with more than `max_levels`
-    levels is refused (see `_refuse_many_levels`).
+    levels is refused (see `_refuse_many_levels`). The same pass fills
+    `sample` (a `RowSample`) when one is given.
     """
     found = {column: set() for column in categorical if column not in declared}
     # Past this many levels a column is refused anyway: its levels are no longer collected.
@@ -755,6 +761,8 @@ def _coding_from_file(table, features, categorical, declared, columns, skip_rows
             for column, levels in found.items():
                 if len(levels) <= enough:
                     levels.update(batch[column][complete])
+            if sample is not None:
+                sample.add(first_row, batch, _sample_usable(batch, columns, missing, weight))
             rows = len(batch[columns[0]])
             progress.update(rows, table.fraction(first_row + rows))
     except BaseException:
@@ -799,6 +807,55 @@ def _amount(number):
         if number >= size:
             return f"{number / size:.3g} {word}"
     return f"{number:,}"
+
+
+def _scale_sample(args, estimator, features):
+    """An empty `RowSample` when a first pass over the file is to fix the residual scale, else None.
+
+    With scale "auto" on a new fit of a file; not on standard input (read
+    once), when resuming (the checkpoint's scale stays), nor with
+    --scale-from-first-rows.
+    """
+    if args.resume or args.data == STDIN or args.scale_from_first_rows or not isinstance(estimator.scale, str):
+        return None
+    return RowSample(scale_sample_rows(len(features) + 1))
+
+
+def _sample_usable(batch, columns, missing, weight):
+    """The rows a scale sample may take: complete, with a positive weight."""
+    usable = ~incomplete_rows(batch, columns) if missing == "drop" else None
+    if weight is not None:
+        positive = batch[weight] > 0  # False for NaN
+        usable = positive if usable is None else usable & positive
+    return usable
+
+
+def _sample_pass(table, columns, categorical, skip_rows, missing, weight, sample):
+    """A first pass over the file that only fills the scale sample."""
+    for first_row, batch in table.batches(columns, 1 << 16, skip_rows=skip_rows, text=categorical, missing=missing):
+        sample.add(first_row, batch, _sample_usable(batch, columns, missing, weight))
+
+
+def _fix_units_from_sample(args, estimator, table, coding, named, sample):
+    """The residual scale and the standardization from the file's uniform sample, before the first batch.
+
+    A sample too small to estimate anything is left alone: the fit then
+    reports the rows it lacks as it would without the sample.
+    """
+    rows = sample.rows()
+    q = len(coding.names) + int(estimator.fit_intercept)
+    if sample.taken < min_rows_for_scale(q):
+        return
+    # A level outside a declared coding stops the fit at its own row; in the sample it is harmless.
+    design, _ = coding.encode(rows, unknown="reference")
+    words = (f"all {sample.seen:,} rows of the file" if sample.taken == sample.seen
+             else f"a uniform sample of {sample.taken:,} of the file's {sample.seen:,} rows")
+    try:
+        estimator.fix_units(_design(design, coding.names, named), rows[args.target],
+                            sample_weight=rows[args.weight] if args.weight else None, rows=words)
+    except ValueError as error:
+        raise CommandError(f"{table.path}: the uniform sample that fixes the residual scale: {error}; "
+                           "or use --scale-from-first-rows") from None
 
 
 def _unknown_level_line(path, error, first_row, coding, fixed):
@@ -938,9 +995,14 @@ def command_fit(args):
     identity = None if args.data == STDIN else fingerprint(args.data)
     skip_rows, from_record = _rows_to_skip(args, record, identity)
     missing = _missing_policy(estimator)
+    sample = _scale_sample(args, estimator, features)
     if coding is None and args.data != STDIN:
         coding = _coding_from_file(table, features, categorical, declared, columns, skip_rows, missing,
-                                   estimator.fit_intercept, max_levels, args.quiet)
+                                   estimator.fit_intercept, max_levels, args.quiet, sample, args.weight)
+    elif sample is not None:
+        _sample_pass(table, columns, categorical, skip_rows, missing, args.weight, sample)
+    if sample is not None:
+        _fix_units_from_sample(args, estimator, table, coding, named, sample)
 
     def run(rows):
         size, digest = identity if identity is not None else (-1, "")

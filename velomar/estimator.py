@@ -34,7 +34,7 @@ from . import inference
 from .exceptions import (BackendFallbackWarning, ConvergenceWarning, DriftWarning, ExactFitWarning, NotFittedError,
                          SmallBatchWarning, convergence_message, warn)
 from .stream import MAX_ITER, MIN_L1_TOL, RenewableStream, StreamStateError, copy_to_host
-from .units import estimate_residual_scale, min_rows_for_scale
+from .units import estimate_residual_scale, min_rows_for_scale, scale_sample_rows, uniform_sample
 
 __all__ = [
     "RenewableHuberRegressor",
@@ -66,8 +66,11 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
         Huber threshold in units of the residual scale (see `scale`); 1.345
         gives 95 % efficiency under normal errors.
     scale : "auto" or float, default="auto"
-        Residual scale. "auto" estimates it from the rows with positive
-        weight: `partial_fit` holds the first rows until
+        Residual scale. "auto" estimates it as statsmodels' RLM (Huber's
+        norm, the MAD scale re-estimated at the fit) would on the same rows,
+        from rows with positive weight: `fit` and `fix_units` from a uniform
+        sample of all rows (device arrays beyond 50,000 rows: the first
+        rows, as a stream); `partial_fit` holds the first rows until
         ``max(2 * (n_features + fit_intercept), 10)`` have arrived, then the
         model is fitted with a provisional scale that is estimated again
         (the kept rows refitted as one first update) as the rows double, until
@@ -525,12 +528,69 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
         self._warn(stream, records)
         return self
 
+    def fix_units(self, X: ArrayLike, y: ArrayLike, sample_weight: Optional[ArrayLike] = None, *,
+                  rows: str = "a sample of the data") -> "RenewableHuberRegressor":
+        """Before the first batch: fix the units from rows that stand for the whole stream.
+
+        With ``scale="auto"`` the residual scale is estimated from these rows
+        (typically a uniform sample of a data set that `partial_fit` will
+        then be given batch by batch), and they fix the standardization;
+        the stream then has no warm-up and its first batch is absorbed at
+        once.  The rows themselves are not absorbed.  A call that raises
+        leaves the estimator as it was.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Features of the sample.
+        y : array-like of shape (n_samples,)
+            Targets of the sample.
+        sample_weight : array-like of shape (n_samples,) or float, default=None
+            Non-negative weights, acting as row multiplicities.
+        rows : str, default="a sample of the data"
+            Which rows these are, in words; `summary` names them beside the
+            residual scale ("a uniform sample of 50,000 of the 1,200,000 rows").
+
+        Returns
+        -------
+        self : RenewableHuberRegressor
+            The estimator, not fitted yet.
+
+        Raises
+        ------
+        ValueError
+            The estimator has received rows already, invalid data, or a
+            residual scale that cannot be estimated from these rows.
+        """
+        with self._guard():
+            self._validate_params()
+            if self.__dict__.get("_stream") is not None:
+                raise ValueError("fix_units must come before the first batch; call it on a new estimator")
+            names = _saved_names(self)
+            try:
+                X, y, w = self._validate_batch(X, y, sample_weight, reset=True)
+                X, y, w, _ = _drop_missing(X, y, w)
+                settings = self.get_params(deep=False)
+                stream = RenewableStream(settings, self.n_features_in_)
+                stream.fix_units(X, y, w, settings, str(rows))
+            except BaseException:
+                _restore_names(self, names)
+                raise
+            self._stream = stream
+        return self
+
     def fit(self, X: ArrayLike, y: ArrayLike, sample_weight: Optional[ArrayLike] = None) -> "RenewableHuberRegressor":
         """Start a new stream and absorb (X, y) in batches of `batch_size` rows.
 
         Equivalent to `partial_fit` on consecutive slices of `batch_size` rows
-        of a new estimator, except that it is all or nothing: if any batch
-        fails, the estimator is left exactly as it was before the call.
+        of a new estimator, except that it is all or nothing (if any batch
+        fails, the estimator is left exactly as it was before the call) and
+        that with ``scale="auto"`` the residual scale and the standardization
+        come from a uniform sample of all the rows (`fix_units`; at most
+        ``max(50,000, 20 * (n_features + 1))`` rows with positive weight,
+        fixed seed), not from the first ones: there is no warm-up.  Device
+        arrays of at most that many rows are copied to the host once for
+        it; longer ones take the warm-up of a stream.
 
         Parameters
         ----------
@@ -566,6 +626,9 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
                 raise ValueError("sample_weight: all weights are zero; at least one row needs a positive weight")
             settings = self.get_params(deep=False)
             stream = RenewableStream(settings, shadow.n_features_in_)
+            if isinstance(self.scale, str):
+                *sample, words = _scale_sample(X, y, w)
+                stream.fix_units(*sample, settings, words)
             records = []
             for start in range(0, X.shape[0], self.batch_size):
                 stop = start + self.batch_size
@@ -728,6 +791,13 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
             shadow = type(self)(**self.get_params(deep=False))
             rows = int(X.shape[0])
             step = int(self.batch_size)
+            if isinstance(self.scale, str) and rows <= scale_sample_rows(int(X.shape[1]) + 1):
+                # Few enough rows to copy them all once: the units come from all of them, as on the host.
+                # More rows keep the first ones (the warm-up): a uniform sample would need a gather on the device.
+                host = [None if a is None else np.asarray(a, dtype=np.float64)
+                        for a in copy_to_host((X, y, sample_weight), str(self.dtype), int(self.device_id))]
+                *sample, words = _scale_sample(*host)
+                shadow.fix_units(*sample, rows=words)
             for start in range(0, rows, step):
                 shadow.partial_fit(*(_device_rows(a, start, step, rows) for a in (X, y, sample_weight)))
             stream = shadow._started_stream()
@@ -844,6 +914,8 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
                                     "sandwich": "sandwich (HC1)"}[stream.structure["covariance"]]),
                     ("Huber threshold", f"{float(self.tau):g} x residual scale {stream.scale:.6g}"
                                         + (" (provisional)" if stream.warming_up else ""))]
+            if stream.scale_rows is not None and stream.scale_rows != "given":
+                info.append(("scale from", stream.scale_rows))
             if stream.forgetting != 1.0:
                 info.append(("forgetting", f"{stream.forgetting:g} per batch (memory of about "
                                            f"{1 / (1 - stream.forgetting):.3g} batches)"))
@@ -1194,6 +1266,23 @@ def _refuse_infinity(array, name: str) -> None:
     if np.any(np.isinf(array)):
         raise ValueError(f"Input {name} contains infinity or a value too large for dtype('float64'); "
                          "missing='drop' drops rows with NaN only")
+
+
+def _scale_sample(X, y, w):
+    """(X, y, w, words): a uniform sample of the complete rows with positive weight, which fixes the units.
+
+    `scale_sample_rows` rows at most, drawn with a fixed seed; all of them
+    when there are fewer.
+    """
+    usable = ~(np.isnan(y) | np.any(np.isnan(X), axis=1))
+    if w is not None:
+        usable &= w > 0  # False for NaN
+    rows = np.flatnonzero(usable)
+    size = scale_sample_rows(X.shape[1] + 1)
+    chosen = rows[uniform_sample(len(rows), size)]
+    words = (f"all {len(rows):,} rows" if len(chosen) == len(rows)
+             else f"a uniform sample of {len(chosen):,} of the {len(rows):,} rows")
+    return X[chosen], y[chosen], None if w is None else w[chosen], words
 
 
 def _drop_missing(X, y, w):

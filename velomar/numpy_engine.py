@@ -395,9 +395,19 @@ def newton_round_widths(full_step_first: bool) -> list:
     return widths
 
 
+def newton_step_within_tolerance(beta: np.ndarray, d: np.ndarray, tolerance: float) -> bool:
+    """||d|| <= tol (1 + ||beta||): the convergence test applied to the full Newton step from beta."""
+    return (1.0 + math.sqrt(_dot64(beta, beta))) * tolerance >= math.sqrt(_dot64(d, d))
+
+
 def newton_iterations(problem: Problem, *, max_iter: int, tolerance: float, ridge: float,
                       information_symmetric: bool, full_step_first: bool) -> IterationResult:
-    """Damped Newton on F_s: the largest step 2^-k that does not increase F_s."""
+    """Damped Newton on F_s: the largest step 2^-k that does not increase F_s.
+
+    A search that finds no such step ends the update; it has converged when
+    the full step is within the tolerance (F_s cannot resolve a change that
+    small), and failed otherwise.
+    """
     T = problem.dtype.type
     beta = problem.beta_hat.copy()
     start = evaluate_candidates(problem, beta, [beta])[0]
@@ -421,8 +431,11 @@ def newton_iterations(problem: Problem, *, max_iter: int, tolerance: float, ridg
                 break
             tried += width
         if accepted is None:
+            # No step lowers F_s.  When even the full step is within the tolerance, the iterate is the
+            # minimizer to that tolerance and F_s cannot tell the candidates apart: its change (about
+            # |d|^2) lies below the rounding of F_s itself.  Otherwise the search has truly failed.
             result.iterations = it
-            result.converged = False
+            result.converged = newton_step_within_tolerance(beta, d, tolerance)
             result.final_residual = None
             return result
         k, cand = accepted

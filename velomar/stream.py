@@ -20,6 +20,7 @@ RenewableStream(settings, n_features)       an empty stream; settings as `Renewa
 .predict_device(X) -> DeviceVector          predictions of device rows, kept on the device
 .homogeneity(alpha=None) -> dict            the batches' drift tests (`velomar.drift.homogeneity`)
 .warn_drift(records)                        a DriftWarning once per stream
+.fix_units(X, y, w, settings, rows)         before any batch: the units from a sample of the whole data
 .finish(settings) -> records                absorb held rows with a given scale (or refuse)
 .predict(X) -> y                            in the units of the data
 .covariance() -> (p, p)                     of (coef, intercept) in the units of the data
@@ -43,7 +44,10 @@ have doubled since the scale was last estimated it estimates the scale and
 the standardization again from all of them and refits the kept batches in
 their order on a new engine.  When the warm-up is complete it does so a last
 time and releases the rows: the state is then exactly that of a stream that
-knew the final scale from its first batch.
+knew the final scale from its first batch.  When the whole data is at hand
+(`fit(X, y)`, a file), a uniform sample of it fixes the units before the
+first batch instead (`fix_units`), and there is no warm-up.  `scale_rows`
+says in words which rows fixed the scale.
 
 Concurrency
 -----------
@@ -115,7 +119,7 @@ from . import backends
 from . import drift
 from . import inference
 from .exceptions import BackendFallbackWarning, DriftWarning, NotFittedError, SmallBatchWarning, warn
-from .units import (estimate_residual_scale, identity_standardization, min_rows_for_scale,
+from .units import (estimate_residual_scale, identity_standardization, min_rows_for_scale, scale_sample_rows,
                     standardisation_affine, standardization, warmup_rows)
 
 __all__ = ["RenewableStream", "STRUCTURAL", "MAX_ITER", "MIN_L1_TOL", "MIN_SCALE", "MAX_SCALE", "StreamStateError",
@@ -219,6 +223,9 @@ class RenewableStream:
         self._coding: Optional[dict] = None
         self._start = 0
         self._estimated_from = 0            # positive rows the current scale was estimated from
+        # Units fixed before the first batch from a sample of the whole data (`fix_units`): (scale, transform).
+        self._preset_units: Optional[tuple] = None
+        self._scale_rows: Optional[str] = None  # which rows fixed the scale, in words
 
     # -- pickling: the engine is rebuilt from its exported state -------------------------
 
@@ -233,7 +240,8 @@ class RenewableStream:
     def __setstate__(self, state: dict) -> None:
         state = dict(state)
         engine_state = state.pop("_engine_state", None)
-        defaults = {"_drift_warned": False, "_n_dropped": 0, "_information_squared": None, "_coding": None}
+        defaults = {"_drift_warned": False, "_n_dropped": 0, "_information_squared": None, "_coding": None,
+                    "_preset_units": None, "_scale_rows": None}
         self.__dict__.update(defaults)
         self.__dict__.update(state)
         self._settings = {**_DEFAULTS, **self._settings}
@@ -314,6 +322,11 @@ class RenewableStream:
     @property
     def scale(self) -> Optional[float]:
         return self._scale
+
+    @property
+    def scale_rows(self) -> Optional[str]:
+        """Which rows fixed the scale, in words ("the first 500 rows", "given", ...); None when unknown."""
+        return self._scale_rows
 
     @property
     def transform(self) -> Optional[dict]:
@@ -450,6 +463,26 @@ class RenewableStream:
                 self._restore(saved)
                 raise
 
+    def fix_units(self, X, y, w, settings: Mapping, rows: str) -> None:
+        """Fix the units before the first batch from rows that stand for the whole data (a uniform sample).
+
+        With scale="auto" the scale is estimated from them; either way they
+        fix the standardization.  The stream then has no warm-up: its first
+        batch starts the engine in these units.  `rows` says in words which
+        rows these are (`scale_rows`).  X, y, w are validated float64 arrays.
+        """
+        with self._lock:
+            if self.started:
+                raise ValueError("the units can be fixed from a sample only before the first batch")
+            self._configure(settings)
+            if _is_auto(self._structure["scale"]):
+                scale = estimate_residual_scale(X, y, w, self.fit_intercept, tau=float(self._settings["tau"]))
+                self._scale_rows = rows
+            else:
+                scale = float(self._structure["scale"])
+                self._scale_rows = "given"
+            self._preset_units = (scale, standardization(X, y, w, self.fit_intercept, scale))
+
     def finish(self, settings: Mapping) -> list:
         """Start the engine on the rows held so far when the scale is given; refuse with "auto".
 
@@ -500,7 +533,8 @@ class RenewableStream:
         if self._engine is None:
             self._kept.append(_kept_entry(X, y, w, dropped))
             self._start = len(self._kept)
-            needs_rows = _is_auto(self._structure["scale"]) or self._settings["penalty"] == "l1"
+            needs_rows = self._preset_units is None and (_is_auto(self._structure["scale"])
+                                                         or self._settings["penalty"] == "l1")
             if needs_rows and self._positive_kept_rows() < min_rows_for_scale(self.n_coefficients):
                 return []
             return [self._start_engine()]
@@ -523,7 +557,8 @@ class RenewableStream:
     def _start_engine(self) -> dict:
         """Fix the units from the rows held and absorb them as the first update."""
         records = self._refit()
-        if not _is_auto(self._structure["scale"]) or self._positive_kept_rows() >= self.warmup_target:
+        if (not _is_auto(self._structure["scale"]) or self._preset_units is not None
+                or self._positive_kept_rows() >= self.warmup_target):
             self._kept = None
         return records[-1]
 
@@ -536,16 +571,21 @@ class RenewableStream:
         w = None
         if any(entry[3] is not None for entry in rows):
             w = np.concatenate([np.ones(entry[1].shape[0]) if entry[3] is None else entry[3] for entry in rows])
-        if _is_auto(self._structure["scale"]):
-            scale = estimate_residual_scale(X, y, w, self.fit_intercept, tau=float(self._settings["tau"]))
-            self._estimated_from = _positive_rows(w, X.shape[0])
+        if self._preset_units is not None:
+            scale, transform = self._preset_units
         else:
-            scale = float(self._structure["scale"])
-            if not MIN_SCALE <= scale <= MAX_SCALE:
-                raise ValueError(f"scale={scale:g} is outside {MIN_SCALE:g} to {MAX_SCALE:g}, the residual scales "
-                                 "the engine works with; give scale= the size of a typical residual in the units "
-                                 "of y, or 'auto'")
-        transform = standardization(X, y, w, self.fit_intercept, scale)
+            if _is_auto(self._structure["scale"]):
+                scale = estimate_residual_scale(X, y, w, self.fit_intercept, tau=float(self._settings["tau"]))
+                self._estimated_from = _positive_rows(w, X.shape[0])
+                self._scale_rows = _first_rows_words(self._estimated_from, self.n_coefficients)
+            else:
+                scale = float(self._structure["scale"])
+                if not MIN_SCALE <= scale <= MAX_SCALE:
+                    raise ValueError(f"scale={scale:g} is outside {MIN_SCALE:g} to {MAX_SCALE:g}, the residual "
+                                     "scales the engine works with; give scale= the size of a typical residual in "
+                                     "the units of y, or 'auto'")
+                self._scale_rows = "given"
+            transform = standardization(X, y, w, self.fit_intercept, scale)
         backend = backends.resolve_backend(self._structure["backend"])
         self._install(self._new_engine(backend), backend, scale, transform, scores=self._empty_scores())
         self._diagnostics = []
@@ -972,6 +1012,7 @@ class RenewableStream:
                 "drift_warned": bool(self._drift_warned),
                 "lineage": sorted(self._lineage),
                 "coding": _copied_coding(self._coding),
+                "scale_rows": self._scale_rows,
             }
 
     @classmethod
@@ -1013,6 +1054,7 @@ class RenewableStream:
         lineage = data.get("lineage")
         stream._lineage = frozenset(str(item) for item in lineage) if lineage else _legacy_lineage(data["state"])
         stream._coding = _copied_coding(data.get("coding"))
+        stream._scale_rows = data.get("scale_rows")
         squared = data.get("information_squared")
         if (squared is None) != (stream.forgetting == 1.0):
             raise StreamStateError(f"the sums of forgetting do not match forgetting={stream.forgetting!r}")
@@ -1069,6 +1111,7 @@ class RenewableStream:
                             scores=stream._empty_scores())
             stream._kept = None
             stream._coding = _copied_coding(self._coding)
+            stream._scale_rows = self._scale_rows
             return stream
 
     def _require_frozen(self, what: str) -> None:
@@ -1398,6 +1441,14 @@ def _refuse_bad_device_batch(found: Mapping, n_features: int, dtype, weighted: b
 
 def _public_record(record: dict) -> dict:
     return {key: value for key, value in record.items() if key not in _PRIVATE_RECORD_KEYS}
+
+
+def _first_rows_words(rows: int, n_coefficients: int) -> str:
+    """Which rows fixed a stream's scale: its first `rows` rows with positive weight (at most a sample of them)."""
+    used = min(rows, scale_sample_rows(n_coefficients))
+    if used < rows:
+        return f"a sample of {used:,} of the first {rows:,} rows"
+    return f"the first {rows:,} rows"
 
 
 def _positive_rows(w, n_rows: int) -> int:

@@ -1,10 +1,12 @@
 """Units of a stream: its residual scale and the standardization of its columns.
 
 Huber's threshold is meant for residuals of unit scale.  With
-``scale="auto"`` the residual scale is estimated from the first rows of the
-stream, by a robust fit that starts from least absolute deviations (see
-`estimate_residual_scale`); a number given as `scale` is used as it is.  The
-first rows also fix a standardization: every column is centred (when there is
+``scale="auto"`` the residual scale is the normalized MAD of the residuals at
+the Huber fit it defines, as a robust linear model re-estimates it (see
+`estimate_residual_scale`), taken from the first rows of a stream, or from a
+uniform sample of a whole data set when there is one (`fit(X, y)`,
+``velomar fit FILE``); a number given as `scale` is used as it is.  The rows
+that fix the scale also fix a standardization: every column is centred (when there is
 an intercept) and divided by its spread, and the target is centred and
 divided by the residual scale.  The engine works on this well-scaled problem
 and the coefficients are mapped back to the units of the data.  For penalty
@@ -17,7 +19,9 @@ Interface
 ---------
 min_rows_for_scale(q)           rows a scale estimate needs at all: max(2 q, 10)
 warmup_rows(q)                  rows before an estimated scale is frozen: max(500, 20 q)
-estimate_residual_scale(X, y, w, fit_intercept, tau=...)
+scale_sample_rows(q)            rows a scale estimate uses at most: max(50,000, 20 q)
+uniform_sample(n, size)         sorted positions of a uniform sample without replacement
+estimate_residual_scale(X, y, w, fit_intercept, tau=..., max_rows=None)
 standardization(X, y, w, fit_intercept, scale) -> {"x_center", "x_scale", "y_center", "y_unit"}
 identity_standardization(n_features)
 standardisation_affine(transform, fit_intercept) -> (A, b) with beta_data = A beta_engine + b
@@ -27,7 +31,6 @@ from __future__ import annotations
 
 import math
 import os
-import statistics
 import warnings
 from typing import Optional
 
@@ -42,6 +45,9 @@ __all__ = [
     "estimate_residual_scale",
     "identity_standardization",
     "min_rows_for_scale",
+    "SCALE_SAMPLE_ROWS",
+    "scale_sample_rows",
+    "uniform_sample",
     "standardisation_affine",
     "standardization",
     "warmup_rows",
@@ -50,28 +56,25 @@ __all__ = [
 # Normal consistency factor of the median absolute deviation.
 _MAD_FACTOR = 1.482602218505602
 
-# Rows drawn (without replacement, with a fixed seed) from a first batch that
-# is larger, to bound the cost of the scale estimate: at least this many, or
-# 20 per coefficient.
-_SCALE_SAMPLE_ROWS = 5_000
-# Iterations of the least-absolute-deviations start and of the Huber steps.
+#: Rows a scale estimate uses at most (drawn without replacement, with a fixed
+#: seed, from more): at least this many, or 20 per coefficient.  Also the size
+#: of the uniform sample that fixes the scale of a whole data set
+#: (`RenewableHuberRegressor.fit`, ``velomar fit FILE``).  The normalized MAD
+#: of n Gaussian residuals has a relative standard error of about
+#: 1.17 / sqrt(n): 0.5 % at 50,000 rows.
+SCALE_SAMPLE_ROWS = 50_000
+# Iterations of the least-absolute-deviations start, the rows it uses at most, and at most the Huber steps.
 _LAD_ITERATIONS = 30
-_SCALE_ITERATIONS = 15
-# Residuals further than this many scales from their median are gross errors
-# and take no part in the scale.
-_SCALE_CUTOFF = 3.0
-# Median of |Z| for a standard normal Z restricted to |Z| <= _SCALE_CUTOFF,
-# relative to the median of |Z|: the correction for that truncation.
-_NORMAL = statistics.NormalDist()
-_TRUNCATION_FACTOR = _NORMAL.inv_cdf(0.75) / _NORMAL.inv_cdf(
-    0.5 + 0.25 * (2.0 * _NORMAL.cdf(_SCALE_CUTOFF) - 1.0))
+_START_ROWS = 5_000
+_SCALE_ITERATIONS = 200
+# The Huber steps stop when the scale and every residual move by less than this share of the scale.
+_SCALE_TOLERANCE = 1e-8
 
 #: Rows with positive weight an estimated scale waits for before it is frozen:
 #: at least this many, and `WARMUP_ROWS_PER_COEFFICIENT` per coefficient.
-#: Measured on streams with 30 % one-sided gross errors (p = 5), the estimate
-#: lands within 25 % of the clean scale in 2 % of streams from 12 rows, 41 %
-#: from 50 and 99 % from 500; at p = 20 with t(3) noise a 42-row estimate was
-#: below half the true scale in 3-6 % of streams.
+#: A scale from few rows is rough (the normalized MAD of n normal residuals
+#: has a relative standard error of about 1.17 / sqrt(n): 5 % at 500 rows,
+#: more under heavy tails) and, with q coefficients fitted to them, low.
 WARMUP_ROWS = 500
 WARMUP_ROWS_PER_COEFFICIENT = 20
 
@@ -93,6 +96,18 @@ def min_rows_for_scale(n_coefficients: int) -> int:
         least as many degrees of freedom as the fit uses.
     """
     return max(2 * int(n_coefficients), 10)
+
+
+def scale_sample_rows(n_coefficients: int) -> int:
+    """Rows a scale estimate uses at most: max(`SCALE_SAMPLE_ROWS`, 20 * n_coefficients)."""
+    return max(SCALE_SAMPLE_ROWS, 20 * int(n_coefficients))
+
+
+def uniform_sample(n_rows: int, size: int, seed: int = 0) -> np.ndarray:
+    """Sorted positions of `size` of `n_rows` rows drawn uniformly without replacement (all when fewer)."""
+    if n_rows <= size:
+        return np.arange(n_rows)
+    return np.sort(np.random.default_rng(seed).choice(n_rows, size=size, replace=False))
 
 
 def warmup_rows(n_coefficients: int) -> int:
@@ -158,19 +173,23 @@ def identity_standardization(n_features: int) -> dict:
 
 
 def estimate_residual_scale(X: ArrayLike, y: ArrayLike, sample_weight: Optional[ArrayLike] = None,
-                            fit_intercept: bool = True, *, tau: float = 1.345) -> float:
-    """Robust residual scale of the first rows of a stream.
+                            fit_intercept: bool = True, *, tau: float = 1.345,
+                            max_rows: Optional[int] = None) -> float:
+    """Robust residual scale of some rows: the normalized MAD at their own Huber fit.
 
-    The fit starts from least absolute deviations (by iteratively reweighted
-    least squares), which resists up to half of the targets being gross
-    errors.  Its residual scale (the median absolute residual, skipping the
-    residuals the fit makes zero) then alternates with reweighted Huber
-    steps; each scale is the normalized median absolute deviation of the
-    residuals within three scales of their median, so that one-sided gross
-    errors take no part in it, corrected for that truncation and for the
-    degrees of freedom the fit uses.  Weights act as row multiplicities.
-    Batches larger than max(5,000, 20 per coefficient) rows are subsampled
-    (fixed seed), which bounds the cost.
+    The scale is the fixed point of a Huber fit and its residuals' scale:
+    Huber's fit with threshold ``tau * s`` has residuals whose median
+    absolute value, divided by 0.6745 (the normal quartile), is ``s`` again.
+    This is what a robust linear model with Huber's norm and the MAD scale
+    re-estimated at every reweighting step converges to (the residuals'
+    median absolute value about zero, no degrees-of-freedom factor), so
+    `scale_` can be compared with such a fit of the same rows.  The
+    alternation starts from least absolute deviations (by iteratively
+    reweighted least squares), which resists up to half of the targets being
+    gross errors; the start's scale skips the residuals it makes zero.
+    Weights act as row multiplicities.  Rows beyond `max_rows` (default
+    max(`SCALE_SAMPLE_ROWS`, 20 per coefficient)) are subsampled with a
+    fixed seed, which bounds the cost.
 
     Parameters
     ----------
@@ -184,6 +203,8 @@ def estimate_residual_scale(X: ArrayLike, y: ArrayLike, sample_weight: Optional[
         Whether the model has an intercept.
     tau : float, default=1.345
         Huber threshold of the reweighting steps, in scales.
+    max_rows : int, optional
+        Rows the estimate uses at most.
 
     Returns
     -------
@@ -209,11 +230,11 @@ def estimate_residual_scale(X: ArrayLike, y: ArrayLike, sample_weight: Optional[
     needed = min_rows_for_scale(q)
     if n < needed:
         raise ValueError(f"{n} sample(s) with positive weight are too few to estimate the residual scale of a "
-                         f"model with {q} coefficients: at least {needed} are needed; pass more rows, or give "
-                         "scale= a positive number (the size of a typical residual)")
-    limit = max(_SCALE_SAMPLE_ROWS, 20 * q)
+                         f"model with {q} coefficients: scale='auto' needs at least {needed}; pass more rows, or "
+                         "give scale= a positive number (the size of a typical residual)")
+    limit = scale_sample_rows(q) if max_rows is None else max(int(max_rows), needed)
     if n > limit:
-        rows = np.sort(np.random.default_rng(0).choice(rows, size=limit, replace=False))
+        rows = rows[uniform_sample(n, limit)]
         n = limit
     X = np.asarray(X[rows], dtype=np.float64)
     y = np.asarray(y[rows], dtype=np.float64)
@@ -227,7 +248,7 @@ def estimate_residual_scale(X: ArrayLike, y: ArrayLike, sample_weight: Optional[
     reference = max(spread, _weighted_median(np.abs(y), w))
 
     def degenerate(why):
-        return ValueError(f"the residual scale of the first {n} rows is zero ({why}); give scale= a positive "
+        return ValueError(f"the residual scale of these {n} rows is zero ({why}); give scale= a positive "
                           "number (the size of a typical residual)")
 
     if not reference > 0:
@@ -237,11 +258,19 @@ def estimate_residual_scale(X: ArrayLike, y: ArrayLike, sample_weight: Optional[
         weighted = D * weights[:, None]
         return np.linalg.lstsq(weighted.T @ D, weighted.T @ y, rcond=None)[0]
 
-    # Least absolute deviations: weights 1 / |r|, floored far below any residual of interest.
+    # Least absolute deviations: weights 1 / |r|, floored far below any residual of interest.  Only a
+    # start: on many rows it is taken from a subsample.
     floor = 1e-9 * reference
-    beta = weighted_fit(w)
+    start = uniform_sample(n, _START_ROWS)
+    D_start, y_start, w_start = D[start], y[start], w[start]
+
+    def start_fit(weights):
+        weighted = D_start * weights[:, None]
+        return np.linalg.lstsq(weighted.T @ D_start, weighted.T @ y_start, rcond=None)[0]
+
+    beta = start_fit(w_start)
     for _ in range(_LAD_ITERATIONS):
-        beta = weighted_fit(w / np.maximum(np.abs(y - D @ beta), floor))
+        beta = start_fit(w_start / np.maximum(np.abs(y_start - D_start @ beta), floor))
     residual = y - D @ beta
     if np.max(np.abs(residual)) <= 1e-9 * reference:
         # Every row lies on one hyperplane: any scale gives this same fit, and
@@ -249,7 +278,7 @@ def estimate_residual_scale(X: ArrayLike, y: ArrayLike, sample_weight: Optional[
         if not spread > 0:
             raise degenerate("the target is constant")
         warnings.warn(ExactFitWarning(
-            f"the first {n} rows are fitted exactly, so they show no residual scale; scale_ is set to the "
+            f"these {n} rows are fitted exactly, so they show no residual scale; scale_ is set to the "
             f"spread of the target ({spread:.6g}); give scale= a positive number if later rows are noisy"),
             skip_file_prefixes=(_HERE,))
         return float(spread)
@@ -259,25 +288,19 @@ def estimate_residual_scale(X: ArrayLike, y: ArrayLike, sample_weight: Optional[
     if not scale > 1e-9 * reference:
         raise degenerate("at least half of the rows are fitted exactly")
 
-    correction = _TRUNCATION_FACTOR * math.sqrt(n / (n - q))
-    center = _weighted_median(residual, w)
+    # Huber steps, each followed by the scale of its residuals, until neither moves.
     for _ in range(_SCALE_ITERATIONS):
         threshold = tau * scale
         beta = weighted_fit(w * np.minimum(1.0, threshold / np.maximum(np.abs(residual), floor)))
-        residual = y - D @ beta
-        inside = np.abs(residual - center) <= _SCALE_CUTOFF * scale
-        if np.count_nonzero(inside) <= q:
-            # The reweighted fit moved away from the residuals the scale was taken
-            # from (a few rows with gross errors among few rows): judge them all again.
-            center = _weighted_median(residual, w)
-            inside = np.abs(residual - center) <= _SCALE_CUTOFF * scale
-            if np.count_nonzero(inside) <= q:
-                inside = np.ones(n, dtype=bool)
-        center = _weighted_median(residual[inside], w[inside])
-        deviation = np.abs(residual[inside] - center)
-        scale = correction * _MAD_FACTOR * _weighted_median(deviation, w[inside])
+        moved = y - D @ beta
+        change = np.max(np.abs(moved - residual))
+        residual = moved
+        previous, scale = scale, _MAD_FACTOR * _weighted_median(np.abs(residual), w)
         if not scale > 1e-9 * reference:
             raise degenerate("at least half of the rows are fitted exactly")
+        if abs(scale - previous) <= _SCALE_TOLERANCE * scale and change <= _SCALE_TOLERANCE * scale:
+            break
+
     if not math.isfinite(scale):
         raise degenerate("the residuals are not finite")
     return float(scale)
@@ -305,6 +328,8 @@ def _weighted_quantile(values, weights, level: float) -> float:
 
 def _weighted_median(values, weights) -> float:
     """Median with weights as multiplicities (the mean of the two middle values for an even total)."""
+    if np.all(weights == 1.0):
+        return float(np.median(values))
     return _weighted_quantile(values, weights, 0.5)
 
 
