@@ -182,11 +182,12 @@ bool memory_protected() { return set_up().device >= 0; }
 
 DeviceAccess::DeviceAccess() {
   if (keys.device < 0) return;
+  counted_ = true;
   if (tls_open_depth++ == 0) set_rights(true);
 }
 
 DeviceAccess::~DeviceAccess() {
-  if (keys.device < 0) return;
+  if (!counted_) return;
   if (--tls_open_depth == 0) set_rights(false);
 }
 

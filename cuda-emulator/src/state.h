@@ -187,6 +187,9 @@ class DeviceAccess {
   ~DeviceAccess();
   DeviceAccess(const DeviceAccess&) = delete;
   DeviceAccess& operator=(const DeviceAccess&) = delete;
+
+ private:
+  bool counted_ = false;  // protection was on when it was made
 };
 // Closes the calling thread's access whatever it inherited (a thread
 // created while its creator ran device work).
