@@ -7,9 +7,15 @@
 // cudaErrorIllegalAddress (touching nothing) when an operand, the workspace
 // or an info/pivot word is not device memory by the time it runs.
 //
-// Workspaces are scratch: after a routine has run they hold NaN, and the
-// matrix gesvdj factors is left as NaN, so code that relies on either
-// surviving a call breaks here as it would on a GPU.
+// Workspaces are scratch: after a routine has run the whole workspace it
+// was given holds NaN, and the matrix gesvdj factors is left as NaN, so
+// code that relies on either surviving a call breaks here as it would on a
+// GPU. Each routine checks the allocation its workspace lies in against
+// what its own size query returns for the same arguments and refuses the
+// call (CUSOLVER_STATUS_INVALID_VALUE, with a report naming the routine) when
+// it is smaller: a workspace sized in bytes instead of elements, or by
+// another routine's query, fails at the call instead of writing past its
+// end on the device.
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -166,7 +172,10 @@ void lapack_gesvd(char jobu, char jobvt, int m, int n, double* a, int lda, doubl
 
 // ------------------------------------------------------------ Cholesky --
 
-int potrf_workspace(int n) { return clamp_to_int(64 * static_cast<int64_t>(std::max(n, 1))); }
+// The workspace sizes the size queries report differ between routines (as
+// they do in the real library), so a workspace sized by one routine's query
+// and used by another shows.
+int potrf_workspace(int n) { return clamp_to_int(64 * static_cast<int64_t>(std::max(n, 1)) + 32); }
 
 template <class T>
 cusolverStatus_t potrf_buffer_size(const char* name, cusolverDnContext* handle,
@@ -189,6 +198,10 @@ cusolverStatus_t potrf(const char* name, cusolverDnContext* handle, cublasFillMo
   if (!valid_fill(uplo) || n < 0 || lda < at_least_one(n) || lwork < required) {
     return CUSOLVER_STATUS_INVALID_VALUE;
   }
+  if (!vlm_emu::detail::workspace_fits(name, workspace,
+                                       array_bytes<T>(required))) {
+    return CUSOLVER_STATUS_INVALID_VALUE;
+  }
   Footprint footprint;
   footprint.add(A, matrix_bytes<T>(n, n, lda));
   footprint.add(workspace, array_bytes<T>(lwork));
@@ -199,7 +212,7 @@ cusolverStatus_t potrf(const char* name, cusolverDnContext* handle, cublasFillMo
     // the first leading minor that is not positive definite.
     int computed = 0;
     if (n > 0) lapack_potrf(letter, n, A, lda, &computed);
-    scribble(workspace, required);
+    scribble(workspace, lwork);
     *info = reported_info("cusolverDnXpotrf.info", computed);
   });
 }
@@ -273,6 +286,10 @@ cusolverStatus_t getrf(const char* name, cusolverDnContext* handle, int m, int n
   if (m < 0 || n < 0 || lda < at_least_one(m)) return CUSOLVER_STATUS_INVALID_VALUE;
   // getrf takes no workspace size: it uses what its size query asked for.
   const int required = getrf_workspace(m, n);
+  if (!vlm_emu::detail::workspace_fits(name, workspace,
+                                       array_bytes<T>(required))) {
+    return CUSOLVER_STATUS_INVALID_VALUE;
+  }
   Footprint footprint;
   footprint.add(A, matrix_bytes<T>(m, n, lda));
   footprint.add(workspace, array_bytes<T>(required));
@@ -461,6 +478,10 @@ cusolverStatus_t gesvdj(const char* name, cusolverDnContext* handle, cusolverEig
   if (cusolverStatus_t s = check_gesvdj(jobz, econ, m, n, lda, ldu, ldv, params, &shape)) return s;
   const int required = gesvdj_workspace(shape);
   if (lwork < required) return CUSOLVER_STATUS_INVALID_VALUE;
+  if (!vlm_emu::detail::workspace_fits(name, work,
+                                       array_bytes<T>(required))) {
+    return CUSOLVER_STATUS_INVALID_VALUE;
+  }
   Footprint footprint;
   footprint.add(A, matrix_bytes<T>(m, n, lda));
   footprint.add(S, array_bytes<T>(shape.k));
@@ -490,7 +511,7 @@ cusolverStatus_t gesvdj(const char* name, cusolverDnContext* handle, cusolverEig
     for (int j = 0; j < n; ++j)
       for (int i = 0; i < m; ++i)
         A[i + static_cast<ptrdiff_t>(j) * lda] = std::numeric_limits<T>::quiet_NaN();
-    scribble(work, required);
+    scribble(work, lwork);
     computed = reported_info("cusolverDnXgesvdj.info", computed);
     if (computed == shape.k + 1) sweeps = max_sweeps;
     {

@@ -409,10 +409,18 @@ class Executor {
 
   EmuThread* current() { return current_; }
 
-  // The shared-memory race check of one access by the current thread.
-  void check_shared(SharedWord* word, bool write, const char* name, size_t index) {
-    if (failed_ || current_ == nullptr) return;
+  // The shared-memory checks of one access by the current thread: false for
+  // a read of an element not written since the block started.
+  bool check_shared(SharedWord* word, bool write, const char* name, size_t index) {
+    if (failed_ || current_ == nullptr) return true;
     const uint32_t self = current_->ctx.linear_id;
+    if (!write && word->write_interval < block_start_) {
+      const uint3 me = current_->ctx.thread_idx;
+      fail(format("uninitialised shared memory in %s: thread (%u,%u,%u) reads %s[%zu], which no "
+                  "thread of the block has written since the block started",
+                  block_name().c_str(), me.x, me.y, me.z, name, index));
+      return false;
+    }
     const uint32_t generation = warps_[self / 32].generation;
     // Two accesses in one barrier interval are ordered when one thread made
     // both, or two lanes of a warp with a warp operation in between.
@@ -438,7 +446,7 @@ class Executor {
                   "barrier in between",
                   block_name().c_str(), me.x, me.y, me.z, write ? "writes" : "reads", name, index,
                   who.c_str(), conflict));
-      return;
+      return true;
     }
     if (write) {
       word->write_interval = interval_;
@@ -453,6 +461,7 @@ class Executor {
     } else if (!ordered(word->reader, word->reader_generation)) {
       word->other_readers = true;
     }
+    return true;
   }
 
   void fail_out_of_range(const char* name, size_t index, size_t count) {
@@ -768,6 +777,9 @@ class Executor {
   // Number of the current barrier interval: advanced at every block start
   // and completed block barrier, never reused on this host thread.
   uint64_t interval_ = 1;
+  // The interval the running block started in: a shared element whose last
+  // write is older was written by an earlier block (or never).
+  uint64_t block_start_ = 1;
   std::string message_;
   int thread_order_ = 0;
   uint64_t random_ = 0;
@@ -804,6 +816,7 @@ void fiber_main(fc::transfer_t transfer) {
 bool Executor::run_block(uint3 block_index) {
   block_ = block_index;
   interval_ += 1;
+  block_start_ = interval_;
   for (EmuThread& thread : threads_) {
     thread.ctx.block_idx = block_index;
     thread.wait = Wait::running;
@@ -967,6 +980,9 @@ class OverlappedBlocks {
   [[noreturn]] void serve(int self, uint64_t seen) {
     tls_worker = self;
     tls_overlap = this;
+    // Started from a launch, with its creator's access to device memory;
+    // it has that access only while it runs blocks.
+    close_device_access();
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       changed_.wait(lock, [&] { return generation_ != seen && turn_ == self; });
@@ -974,6 +990,7 @@ class OverlappedBlocks {
       started_[self] = true;
       Executor& ex = executor();
       ex.prepare(*coordinator_->launch(), schedule_, static_cast<uint64_t>(self));
+      DeviceAccess open;
       work(self, ex, lock);
     }
   }
@@ -1091,7 +1108,26 @@ cudaError_t Executor::run_grid(const LaunchInfo& launch) {
   if (weak) weak_.start(launch);
   WeakMemory* views = weak && !weak_.buffers.empty() ? &weak_ : nullptr;
   cudaError_t result = cudaSuccess;
-  if (schedule.overlap && blocks > 1) {
+  if (!schedule.sample_starts.empty()) {
+    // A block sample: the chosen blocks in index order, the rest skipped.
+    for (uint64_t start : schedule.sample_starts) {
+      for (uint64_t linear = start; linear < blocks && linear - start < schedule.sample_length; ++linear) {
+        if (views != nullptr) {
+          views->slot = static_cast<size_t>(linear % kViewSlots);
+          tls_weak_view = views;
+        }
+        const bool ran = run_block(uint3{static_cast<unsigned int>(linear % grid.x),
+                                         static_cast<unsigned int>(linear / grid.x % grid.y),
+                                         static_cast<unsigned int>(linear / (static_cast<uint64_t>(grid.x) * grid.y))});
+        tls_weak_view = nullptr;
+        if (!ran) {
+          result = cudaErrorLaunchFailure;
+          break;
+        }
+      }
+      if (result != cudaSuccess) break;
+    }
+  } else if (schedule.overlap && blocks > 1) {
     result = overlapped_blocks().run(*this, schedule, blocks, views);
   } else {
     for (uint64_t step = 0; step < blocks; ++step) {
@@ -1164,8 +1200,8 @@ void memory_fence() {
   if (tls_weak_view != nullptr) static_cast<WeakMemory*>(tls_weak_view)->fence();
 }
 
-void shared_access(SharedWord* word, bool write, const char* name, size_t index) {
-  if (tls_executor != nullptr) tls_executor->check_shared(word, write, name, index);
+bool shared_access(SharedWord* word, bool write, const char* name, size_t index) {
+  return tls_executor == nullptr || tls_executor->check_shared(word, write, name, index);
 }
 
 void shared_out_of_range(const char* name, size_t index, size_t count) {

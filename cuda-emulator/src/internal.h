@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace vlm_emu::detail {
 
@@ -37,9 +38,23 @@ void count(const char* name, uint64_t amount = 1);
 // and returns it.
 cudaError_t record_error(cudaError_t error);
 
+// A pinned host allocation that a queued copy reads or writes: its pages
+// are protected from the host from the moment the copy is queued until it
+// has run (see protection.cpp).
+struct PinnedUse {
+  const void* base = nullptr;  // the allocation's base
+  bool writes = false;         // the copy's destination
+};
+// The copy has run: the host may have the allocation back.
+void pinned_copy_done(const PinnedUse& use);
+
 // Queues work on a stream in order, or records it when the stream is being
 // captured. Fails (and invalidates a capture) when the stream is unusable.
-cudaError_t enqueue(cudaStream_t stream, const char* what, Work work);
+// `pinned` lists the pinned allocations the work copies from or into: they
+// are in flight from now (or from the launch of the graph capturing it)
+// until the work calls pinned_copy_done for each.
+cudaError_t enqueue(cudaStream_t stream, const char* what, Work work,
+                    std::vector<PinnedUse> pinned = {});
 // Runs everything queued on the stream so far on the calling thread and
 // returns the first asynchronous error raised (then cleared).
 cudaError_t drain(cudaStream_t stream);

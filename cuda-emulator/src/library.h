@@ -90,6 +90,13 @@ size_t matrix_bytes(int rows, int cols, int ld) {
 
 inline int at_least_one(int value) { return value > 1 ? value : 1; }
 
+// A routine's workspace against what its own size query returns for the
+// same arguments: the allocation holding it must have `required` bytes from
+// the workspace pointer on. False, with a report naming the routine, the
+// query and the allocation, when it has fewer; a workspace that is not
+// device memory at all faults when the routine runs, as any operand does.
+bool workspace_fits(const char* routine, const void* workspace, size_t required);
+
 // Queues `body` on `stream`, or a fault (cudaErrorIllegalAddress, touching
 // nothing) when an operand is not device memory by the time the work runs.
 // Returns what enqueuing returned.

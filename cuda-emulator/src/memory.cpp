@@ -108,11 +108,16 @@ cudaError_t allocate(void** out, size_t size, MemoryKind kind, int device, bool 
   *out = nullptr;
   if (size == 0) return cudaSuccess;
   Emulator& emu = emulator();
-  const bool counts_against_device = kind == MemoryKind::device || kind == MemoryKind::managed;
+  bool counts_against_device = kind == MemoryKind::device || kind == MemoryKind::managed;
   bool poisoned = kind == MemoryKind::device;
+  bool reserved = false;
   {
     std::lock_guard<std::mutex> lock(emu.mutex);
     if (emu.poison && kind != MemoryKind::device) poisoned = true;
+    // Address space only: reads as zero until written (see
+    // vlm_emu_set_reserve_only).
+    reserved = emu.reserve_only && kind == MemoryKind::device;
+    if (reserved) counts_against_device = false;
     if (counts_against_device) {
       auto limit = emu.memory_limit.find(device);
       const uint64_t used = emu.device_bytes[device];
@@ -121,13 +126,28 @@ cudaError_t allocate(void** out, size_t size, MemoryKind kind, int device, bool 
       }
     }
   }
-  void* raw = ::operator new(size + 2 * kGuardBytes, kAlignment, std::nothrow);
+  // Device and pinned memory take pages of their own when they are
+  // protected from the host (see protection.cpp); the guard zones keep the
+  // 256-byte alignment either way.
+  const bool mapped =
+      reserved || ((kind == MemoryKind::device || kind == MemoryKind::pinned) && memory_protected());
+  void* raw = mapped ? map_protected(size + 2 * kGuardBytes, kind, reserved)
+                     : ::operator new(size + 2 * kGuardBytes, kAlignment, std::nothrow);
   if (raw == nullptr) return cudaErrorMemoryAllocation;
   void* memory = static_cast<unsigned char*>(raw) + kGuardBytes;
-  std::memset(memory, poisoned ? kPoison : 0, size);
-  fill_guards(static_cast<unsigned char*>(memory), size);
+  {
+    DeviceAccess open;
+    if (!reserved) std::memset(memory, poisoned ? kPoison : 0, size);
+    fill_guards(static_cast<unsigned char*>(memory), size);
+  }
+  Allocation allocation{kind, device, size, from_pool};
+  allocation.reserved = reserved;
+  if (mapped) {
+    allocation.mapping = raw;
+    allocation.mapping_bytes = protected_mapping_bytes(size + 2 * kGuardBytes);
+  }
   std::lock_guard<std::mutex> lock(emu.mutex);
-  emu.allocations[reinterpret_cast<uintptr_t>(memory)] = Allocation{kind, device, size, from_pool};
+  emu.allocations[reinterpret_cast<uintptr_t>(memory)] = allocation;
   if (counts_against_device) emu.device_bytes[device] += size;
   *out = memory;
   return cudaSuccess;
@@ -154,21 +174,30 @@ cudaError_t release(void* pointer, bool require_device, const char* call) {
   Emulator& emu = emulator();
   size_t poison_bytes = 0;
   std::string damage;
+  void* mapping = nullptr;
+  size_t size = 0;
+  DeviceAccess open;
   {
     std::lock_guard<std::mutex> lock(emu.mutex);
     auto found = emu.allocations.find(reinterpret_cast<uintptr_t>(pointer));
     if (found == emu.allocations.end()) return cudaErrorInvalidValue;
     const bool pinned = found->second.kind == MemoryKind::pinned;
     if (pinned == require_device) return cudaErrorInvalidValue;
-    if (found->second.kind != MemoryKind::pinned) {
+    if (found->second.kind != MemoryKind::pinned && !found->second.reserved) {
       emu.device_bytes[found->second.device] -= found->second.size;
     }
-    if (emu.poison) poison_bytes = found->second.size;
+    if (emu.poison && !found->second.reserved) poison_bytes = found->second.size;
     damage = check_and_repair(found->first, found->second);
+    mapping = found->second.mapping;
+    size = found->second.size;
     emu.allocations.erase(found);
   }
   std::memset(pointer, kPoison, poison_bytes);
-  ::operator delete(static_cast<unsigned char*>(pointer) - kGuardBytes, kAlignment);
+  if (mapping != nullptr) {
+    unmap_protected(mapping, size + 2 * kGuardBytes);
+  } else {
+    ::operator delete(static_cast<unsigned char*>(pointer) - kGuardBytes, kAlignment);
+  }
   if (!damage.empty()) {
     report_fault(std::string(call) + ": freed memory whose guard zones were overwritten: " +
                  "something " + damage);
@@ -181,11 +210,56 @@ size_t guard_bytes() { return kGuardBytes; }
 
 namespace {
 
+// With the lock held: the pinned allocation at `base` (null when gone).
+Allocation* pinned_allocation(const void* base) {
+  auto found = emulator().allocations.find(reinterpret_cast<uintptr_t>(base));
+  if (found == emulator().allocations.end() || found->second.kind != MemoryKind::pinned) return nullptr;
+  return &found->second;
+}
+
+}  // namespace
+
+bool workspace_fits(const char* routine, const void* workspace, size_t required) {
+  const MemoryInfo info = classify(workspace);
+  if (info.kind != MemoryKind::device || info.size >= required) return true;
+  char text[512];
+  std::snprintf(text, sizeof text,
+                "%s: workspace too small: %zu bytes from %p to the end of the %zu-byte device "
+                "allocation at %p, where %s_bufferSize asks for %zu bytes with these arguments",
+                routine, info.size, workspace,
+                info.size + static_cast<size_t>(static_cast<const char*>(workspace) -
+                                                static_cast<const char*>(info.base)),
+                info.base, routine, required);
+  report_fault(text);
+  return false;
+}
+
+void pinned_copies_queued(const std::vector<PinnedUse>& uses) {
+  for (const PinnedUse& use : uses) {
+    Allocation* allocation = pinned_allocation(use.base);
+    if (allocation == nullptr) continue;
+    (use.writes ? allocation->copies_writing : allocation->copies_reading) += 1;
+    protect_in_flight(*allocation);
+  }
+}
+
+void pinned_copy_done(const PinnedUse& use) {
+  std::lock_guard<std::mutex> lock(emulator().mutex);
+  Allocation* allocation = pinned_allocation(use.base);
+  if (allocation == nullptr) return;
+  uint32_t& copies = use.writes ? allocation->copies_writing : allocation->copies_reading;
+  if (copies > 0) copies -= 1;
+  protect_in_flight(*allocation);
+}
+
+namespace {
+
 // The first damage found in the guard zones of the allocations the pointers
 // point into (repaired), or empty.
 std::string guard_damage(const void* const* pointers, size_t count) {
   if (kGuardBytes == 0) return {};
   Emulator& emu = emulator();
+  DeviceAccess open;
   std::lock_guard<std::mutex> lock(emu.mutex);
   for (size_t i = 0; i < count; ++i) {
     const uintptr_t address = reinterpret_cast<uintptr_t>(pointers[i]);

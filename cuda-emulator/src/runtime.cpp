@@ -87,7 +87,7 @@ Schedule current_schedule() {
   Emulator& emu = emulator();
   std::lock_guard<std::mutex> lock(emu.mutex);
   return Schedule{emu.block_order, emu.thread_order, emu.seed, ++emu.launches, emu.weak_memory,
-                  emu.overlap};
+                  emu.overlap, emu.sample_starts, emu.sample_length};
 }
 
 void report_fault(const std::string& message) {
@@ -377,8 +377,22 @@ void vlm_emu_reset(void) {
   for (auto& entry : emu.gates) entry.second.closed = false;
   emu.gate_changed.notify_all();
   apply_defaults(emu);
+  emu.sample_starts.clear();
+  emu.sample_length = 0;
+  emu.reserve_only = false;
   emu.last_fault.clear();
   emu.launches = 0;
+}
+
+void vlm_emu_set_block_sample(const uint64_t* starts, size_t count, uint64_t length) {
+  std::lock_guard<std::mutex> lock(emulator().mutex);
+  emulator().sample_starts.assign(starts, starts + (starts == nullptr ? 0 : count));
+  emulator().sample_length = length;
+}
+
+void vlm_emu_set_reserve_only(int on) {
+  std::lock_guard<std::mutex> lock(emulator().mutex);
+  emulator().reserve_only = on != 0;
 }
 
 void vlm_emu_set_device_count(int count) {

@@ -30,12 +30,21 @@ struct Allocation {
   int device = 0;
   size_t size = 0;
   bool from_pool = false;
+  // Pages of its own (device and pinned memory when memory protection is
+  // on), null otherwise.
+  void* mapping = nullptr;
+  size_t mapping_bytes = 0;
+  // Queued copies that read it or write it (pinned memory).
+  uint32_t copies_reading = 0;
+  uint32_t copies_writing = 0;
+  bool reserved = false;  // address space only (vlm_emu_set_reserve_only)
 };
 
 // One step of a captured graph: the same work a stream would have run.
 struct Node {
   const char* what = "";
   Work work;
+  std::vector<PinnedUse> pinned;  // pinned allocations it copies from or into
 };
 
 struct Capture {
@@ -95,6 +104,9 @@ struct Emulator {
   bool default_poison = false;
   bool default_weak_memory = false;
   bool default_overlap = false;
+  std::vector<uint64_t> sample_starts;  // blocks a launch runs (empty: all)
+  uint64_t sample_length = 0;
+  bool reserve_only = false;
   std::string last_fault;  // description of the last failed launch
   uint64_t launches = 0;   // kernel launches run since the last reset
 };
@@ -137,6 +149,8 @@ struct Schedule {
   uint64_t launch = 0;  // launches run since the last reset, this one included
   bool weak_memory = false;
   bool overlap = false;
+  std::vector<uint64_t> sample_starts;  // see vlm_emu_set_block_sample
+  uint64_t sample_length = 0;
 };
 // Also counts the launch.
 Schedule current_schedule();
@@ -160,6 +174,36 @@ cudaError_t check_guard_zones(const std::string& who, const void* const* pointer
 // Bytes of guard zone on each side of every allocation (0 under the address
 // sanitizer, which keeps its own).
 size_t guard_bytes();
+
+// Memory protection (protection.cpp). Whether device and pinned memory
+// live in protected pages of their own (set up on first use).
+bool memory_protected();
+// While one lives on a host thread, that thread may touch device memory
+// and pinned memory in flight: it runs device work, or the emulator's own
+// fills and checks. Nests.
+class DeviceAccess {
+ public:
+  DeviceAccess();
+  ~DeviceAccess();
+  DeviceAccess(const DeviceAccess&) = delete;
+  DeviceAccess& operator=(const DeviceAccess&) = delete;
+
+ private:
+  bool counted_ = false;  // protection was on when it was made
+};
+// Closes the calling thread's access whatever it inherited (a thread
+// created while its creator ran device work).
+void close_device_access();
+// Pages for an allocation of `bytes` (guard zones included), tagged for
+// device memory when `kind` is device; null when out of memory.
+void* map_protected(size_t bytes, MemoryKind kind, bool reserve_only = false);
+void unmap_protected(void* mapping, size_t bytes);
+size_t protected_mapping_bytes(size_t bytes);
+// With the emulator's lock held: protects a pinned allocation's pages as
+// its copies in flight require.
+void protect_in_flight(const Allocation& allocation);
+// With the emulator's lock held: the copies marked as queued.
+void pinned_copies_queued(const std::vector<PinnedUse>& uses);
 
 }  // namespace vlm_emu::detail
 

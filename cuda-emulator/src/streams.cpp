@@ -48,7 +48,12 @@ cudaError_t drain_one(CUstream_st* stream) {
       node = std::move(stream->queue.front());
       stream->queue.pop_front();
     }
-    const cudaError_t error = node.work();
+    cudaError_t error = cudaSuccess;
+    {
+      // The device's work may touch device memory; the host's may not.
+      DeviceAccess open;
+      error = node.work();
+    }
     if (error != cudaSuccess && stream->async_error == cudaSuccess) stream->async_error = error;
   }
   const cudaError_t error = stream->async_error;
@@ -94,15 +99,19 @@ CUstream_st* resolve_stream(cudaStream_t stream) {
 
 int stream_device(CUstream_st* stream) { return stream->device; }
 
-cudaError_t enqueue(cudaStream_t stream, const char* what, Work work) {
+cudaError_t enqueue(cudaStream_t stream, const char* what, Work work, std::vector<PinnedUse> pinned) {
   CUstream_st* resolved = resolve_stream(stream);
   if (resolved == nullptr) return cudaErrorInvalidResourceHandle;
   std::lock_guard<std::mutex> lock(resolved->queue_mutex);
   if (resolved->capture) {
     if (resolved->capture->invalidated) return cudaErrorStreamCaptureInvalidated;
-    resolved->capture->nodes.push_back(Node{what, std::move(work)});
+    resolved->capture->nodes.push_back(Node{what, std::move(work), std::move(pinned)});
   } else {
-    resolved->queue.push_back(Node{what, std::move(work)});
+    if (!pinned.empty()) {
+      std::lock_guard<std::mutex> table(emulator().mutex);
+      pinned_copies_queued(pinned);
+    }
+    resolved->queue.push_back(Node{what, std::move(work), {}});
   }
   return cudaSuccess;
 }
@@ -317,10 +326,18 @@ cudaError_t copy_async(void* dst, const void* src, size_t bytes, cudaMemcpyKind 
       return cudaSuccess;
     });
   }
-  const cudaError_t error = enqueue(stream, "copy", [dst, src, bytes]() {
-    std::memmove(dst, src, bytes);
-    return cudaSuccess;
-  });
+  // A pinned side is in flight until the copy has run.
+  std::vector<PinnedUse> pinned;
+  if (src_info.kind == MemoryKind::pinned) pinned.push_back(PinnedUse{src_info.base, false});
+  if (dst_info.kind == MemoryKind::pinned) pinned.push_back(PinnedUse{dst_info.base, true});
+  const cudaError_t error = enqueue(
+      stream, "copy",
+      [dst, src, bytes, pinned]() {
+        std::memmove(dst, src, bytes);
+        for (const PinnedUse& use : pinned) pinned_copy_done(use);
+        return cudaSuccess;
+      },
+      pinned);
   if (error != cudaSuccess || !dst_pageable) return error;
   return drain(stream);
 }
@@ -330,10 +347,16 @@ cudaError_t set_async(void* ptr, int value, size_t bytes, cudaStream_t stream) {
   if (resolve_stream(stream) == nullptr) return cudaErrorInvalidResourceHandle;
   const MemoryInfo info = classify(ptr);
   if (info.kind == MemoryKind::pageable || bytes > info.size) return cudaErrorInvalidValue;
-  return enqueue(stream, "memset", [ptr, value, bytes]() {
-    std::memset(ptr, value, bytes);
-    return cudaSuccess;
-  });
+  std::vector<PinnedUse> pinned;
+  if (info.kind == MemoryKind::pinned) pinned.push_back(PinnedUse{info.base, true});
+  return enqueue(
+      stream, "memset",
+      [ptr, value, bytes, pinned]() {
+        std::memset(ptr, value, bytes);
+        for (const PinnedUse& use : pinned) pinned_copy_done(use);
+        return cudaSuccess;
+      },
+      pinned);
 }
 
 }  // namespace
@@ -452,14 +475,20 @@ cudaError_t cudaGraphLaunch(cudaGraphExec_t exec, cudaStream_t stream) {
     }
     nodes = exec->nodes;
   }
-  return record_error(enqueue(stream, "graph", [nodes]() {
-    cudaError_t first = cudaSuccess;
-    for (const Node& node : *nodes) {
-      const cudaError_t error = node.work();
-      if (first == cudaSuccess) first = error;
-    }
-    return first;
-  }));
+  // The graph's copies are in flight from its launch.
+  std::vector<PinnedUse> pinned;
+  for (const Node& node : *nodes) pinned.insert(pinned.end(), node.pinned.begin(), node.pinned.end());
+  return record_error(enqueue(
+      stream, "graph",
+      [nodes]() {
+        cudaError_t first = cudaSuccess;
+        for (const Node& node : *nodes) {
+          const cudaError_t error = node.work();
+          if (first == cudaSuccess) first = error;
+        }
+        return first;
+      },
+      std::move(pinned)));
 }
 
 cudaError_t cudaGraphExecDestroy(cudaGraphExec_t exec) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "library_test_support.h"
@@ -17,6 +18,13 @@
 namespace {
 
 // ------------------------------------------------------------ helpers --
+
+std::string vlm_emu_fault() {
+  std::string text(vlm_emu_last_fault(nullptr, 0) + 1, '\0');
+  vlm_emu_last_fault(text.data(), text.size());
+  text.resize(text.size() - 1);
+  return text;
+}
 
 template <class T>
 T* new_workspace(int lwork) {
@@ -437,6 +445,67 @@ TEST_F(Cusolver, WorkspacesSmallerThanTheQueryAreRefused) {
   sync();
   EXPECT_EQ(info.read_one(), -77);
   EXPECT_EQ(da.read(), std::vector<double>(n * n, 1.0));
+}
+
+// A routine checks the allocation behind its workspace against its own size
+// query, whatever size the caller claims: a workspace sized by another
+// routine's query, or in bytes instead of elements, is refused at the call,
+// naming the routine. A workspace that fits is scribbled over in full.
+TEST_F(Cusolver, WorkspaceAllocationsSmallerThanTheRoutinesOwnQueryAreRefusedByName) {
+  const int n = 4;
+  DeviceArray<double> da(std::vector<double>(n * n, 1.0));
+  DeviceArray<double> ds{std::vector<double>(n)}, du{std::vector<double>(n * n)},
+      dv{std::vector<double>(n * n)};
+  DeviceArray<int> info(std::vector<int>{-77});
+  int potrf_lwork = 0, getrf_lwork = 0, gesvdj_lwork = 0;
+  ASSERT_EQ(cusolverDnDpotrf_bufferSize(handle_, CUBLAS_FILL_MODE_LOWER, n, da.get(), n, &potrf_lwork),
+            CUSOLVER_STATUS_SUCCESS);
+  ASSERT_EQ(cusolverDnDgetrf_bufferSize(handle_, n, n, da.get(), n, &getrf_lwork), CUSOLVER_STATUS_SUCCESS);
+  ASSERT_EQ(cusolverDnDgesvdj_bufferSize(handle_, CUSOLVER_EIG_MODE_VECTOR, 0, n, n, da.get(), n,
+                                         ds.get(), du.get(), n, dv.get(), n, &gesvdj_lwork, nullptr),
+            CUSOLVER_STATUS_SUCCESS);
+  ASSERT_NE(potrf_lwork, getrf_lwork) << "the queries must tell the routines apart";
+  struct Case {
+    const char* routine;
+    int allocated;  // elements
+  };
+  const Case cases[] = {
+      {"cusolverDnDpotrf", std::min(potrf_lwork, getrf_lwork) == potrf_lwork ? potrf_lwork - 1 : getrf_lwork},
+      {"cusolverDnDgetrf", getrf_lwork / static_cast<int>(sizeof(double))},
+      {"cusolverDnDgesvdj", potrf_lwork < gesvdj_lwork ? potrf_lwork : gesvdj_lwork - 1},
+  };
+  for (const Case& c : cases) {
+    double* work = workspace<double>(c.allocated);
+    cusolverStatus_t status = CUSOLVER_STATUS_SUCCESS;
+    const std::string routine = c.routine;
+    if (routine == "cusolverDnDpotrf") {
+      status = cusolverDnDpotrf(handle_, CUBLAS_FILL_MODE_LOWER, n, da.get(), n, work, potrf_lwork, info.get());
+    } else if (routine == "cusolverDnDgetrf") {
+      status = cusolverDnDgetrf(handle_, n, n, da.get(), n, work, nullptr, info.get());
+    } else {
+      status = cusolverDnDgesvdj(handle_, CUSOLVER_EIG_MODE_VECTOR, 0, n, n, da.get(), n, ds.get(), du.get(),
+                                 n, dv.get(), n, work, gesvdj_lwork, info.get(), nullptr);
+    }
+    EXPECT_EQ(status, CUSOLVER_STATUS_INVALID_VALUE) << routine;
+    const std::string fault = vlm_emu_fault();
+    EXPECT_NE(fault.find(routine + ": workspace too small: " +
+                         std::to_string(c.allocated * sizeof(double)) + " bytes"),
+              std::string::npos)
+        << fault;
+    EXPECT_NE(fault.find(routine + "_bufferSize asks for"), std::string::npos) << fault;
+  }
+  sync();
+  EXPECT_EQ(info.read_one(), -77);
+
+  // Twice the workspace asked for: all of it is scratch afterwards.
+  DeviceArray<double> spd(std::vector<double>{4, 1, 0, 0, 1, 4, 1, 0, 0, 1, 4, 1, 0, 0, 1, 4});
+  DeviceArray<double> work(std::vector<double>(2 * potrf_lwork, 3.0));
+  ASSERT_EQ(cusolverDnDpotrf(handle_, CUBLAS_FILL_MODE_LOWER, n, spd.get(), n, work.get(), 2 * potrf_lwork,
+                             info.get()),
+            CUSOLVER_STATUS_SUCCESS);
+  sync();
+  EXPECT_EQ(info.read_one(), 0);
+  for (double v : work.read()) ASSERT_TRUE(std::isnan(v));
 }
 
 TEST_F(Cusolver, InvalidArgumentsAndHandlesAreRefused) {

@@ -188,6 +188,30 @@ __global__ void checked_past_the_end_kernel(double* out) {
   out[threadIdx.x] = tile[threadIdx.x + 1];
 }
 
+// A block sum written for 256 threads: eight warp sums in shared memory,
+// added by thread 0. A smaller block leaves slots that no warp wrote.
+__global__ void eight_warp_sum_kernel(const double* in, double* out) {
+  VLM_EMU_SHARED_ARRAY(double, warp_sums, 8);
+  double v = in[threadIdx.x];
+  for (unsigned int offset = 16; offset > 0; offset /= 2) v += __shfl_down_sync(0xffffffffu, v, offset);
+  if (threadIdx.x % 32 == 0) warp_sums[threadIdx.x / 32] = v;
+  __syncthreads();
+  if (threadIdx.x == 0) {
+    double total = 0.0;
+    for (int k = 0; k < 8; ++k) total += warp_sums[k];
+    out[blockIdx.x] = total;
+  }
+}
+
+// Block 0 fills a table that every block reads: the other blocks read what
+// nobody wrote for them.
+__global__ void first_block_fills_kernel(double* out) {
+  VLM_EMU_SHARED_ARRAY(double, table, 32);
+  if (blockIdx.x == 0) table[threadIdx.x] = threadIdx.x;
+  __syncthreads();
+  out[threadIdx.x] = table[threadIdx.x];
+}
+
 // Every block adds its block index into `partials` and takes a ticket; the
 // last block to finish sums the partials. The three variants: as it should
 // be (fence, then atomic ticket), without the fence, and with a plain
@@ -281,10 +305,12 @@ TEST_F(Hostile, RandomOrderLetsAWarpOvertakeThreadsReleasedBeforeIt) {
 }
 
 // The race checker reports a conflicting access with no barrier between in
-// every order, naming the kernel, the array and both threads; correct
-// kernels pass it in every order.
+// every order, naming the kernel, the array and both threads, and a read of
+// a shared element the block has not written, naming the element (even
+// when an earlier launch or block left a value there); correct kernels pass
+// in every order.
 TEST_F(Hostile, SharedRaceCheckerFailsTheLaunchInEveryOrderNamingKernelAndArray) {
-  std::vector<double> values(128, 1.0);
+  std::vector<double> values(256, 1.0);
   double* in = device<double>(values.size());
   double* out = device<double>(kThreads);
   ASSERT_EQ(cudaMemcpy(in, values.data(), values.size() * sizeof(double), cudaMemcpyHostToDevice),
@@ -307,6 +333,16 @@ TEST_F(Hostile, SharedRaceCheckerFailsTheLaunchInEveryOrderNamingKernelAndArray)
       {"checked_past_the_end_kernel",
        [](const double*, double* o) { vlm_emu::launch_kernel(checked_past_the_end_kernel, dim3(1), dim3(32), 0, nullptr, o); },
        "shared array tile[32] indexed at 32"},
+      {"eight_warp_sum_kernel",
+       [](const double* i, double* o) { vlm_emu::launch_kernel(eight_warp_sum_kernel, dim3(2), dim3(256), 0, nullptr, i, o); },
+       nullptr},
+      {"eight_warp_sum_kernel",
+       [](const double* i, double* o) { vlm_emu::launch_kernel(eight_warp_sum_kernel, dim3(1), dim3(128), 0, nullptr, i, o); },
+       "uninitialised shared memory in block (0,0,0): thread (0,0,0) reads warp_sums[4], which no "
+       "thread of the block has written since the block started"},
+      {"first_block_fills_kernel",
+       [](const double*, double* o) { vlm_emu::launch_kernel(first_block_fills_kernel, dim3(2), dim3(32), 0, nullptr, o); },
+       "uninitialised shared memory in block (1,0,0)"},
   };
   for (int order : {0, 1, 2}) {
     vlm_emu_set_thread_order(order);
@@ -567,11 +603,15 @@ TEST_F(Hostile, PoisonMakesUnwrittenMemoryReadAsNaN) {
   EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
 
   // Pinned host memory too: a host read of a result before the copy into it
-  // has run sees NaN.
+  // has run sees NaN (where memory protection is on, the read faults
+  // instead: see test_protection.cpp).
   void* pinned = nullptr;
   ASSERT_EQ(cudaMallocHost(&pinned, n * sizeof(double)), cudaSuccess);
-  ASSERT_EQ(cudaMemcpyAsync(pinned, out, n * sizeof(double), cudaMemcpyDeviceToHost, nullptr), cudaSuccess);
   EXPECT_TRUE(std::isnan(static_cast<double*>(pinned)[0]));
+  if (!vlm_emu_memory_protected()) {
+    ASSERT_EQ(cudaMemcpyAsync(pinned, out, n * sizeof(double), cudaMemcpyDeviceToHost, nullptr), cudaSuccess);
+    EXPECT_TRUE(std::isnan(static_cast<double*>(pinned)[0]));
+  }
   EXPECT_EQ(cudaFreeHost(pinned), cudaSuccess);
 
   // Without poison managed memory starts zeroed, as it does on a GPU's first

@@ -146,19 +146,15 @@ TEST_F(Emulator, QueuedWorkRunsOnlyAfterAWait) {
   vlm_emu::launch_kernel(scale_kernel, dim3(2), dim3(256), 0, stream, a, b, 2.0, static_cast<long long>(n));
   ASSERT_EQ(cudaGetLastError(), cudaSuccess);
   ASSERT_EQ(cudaMemcpyAsync(pinned_out, b, n * sizeof(double), cudaMemcpyDeviceToHost, stream), cudaSuccess);
-  // A pinned source is read when the copy runs, not when it is queued.
-  pinned_in[7] = 100.0;
-  // Nothing has run yet: the missing wait shows up as stale data. A
-  // synchronous copy on the legacy stream does not wait for a non-blocking
-  // stream either.
-  EXPECT_EQ(pinned_out[7], -1.0);
+  // Nothing has run yet (the pinned buffers are the copies' until the wait:
+  // see test_protection.cpp). A synchronous copy on the legacy stream does
+  // not wait for a non-blocking stream either.
   double probe = 0.0;
   ASSERT_EQ(cudaMemcpy(&probe, a, sizeof(double), cudaMemcpyDeviceToHost), cudaSuccess);
   EXPECT_TRUE(std::isnan(probe)) << "fresh device memory holds stale bytes, not zeros";
-  EXPECT_EQ(pinned_out[7], -1.0);
 
   ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
-  EXPECT_EQ(pinned_out[7], 200.0);
+  EXPECT_EQ(pinned_out[7], 14.0);
   EXPECT_EQ(pinned_out[n - 1], 2.0 * static_cast<double>(n - 1));
 
   EXPECT_EQ(cudaStreamDestroy(stream), cudaSuccess);
@@ -303,7 +299,6 @@ TEST_F(Emulator, CaptureRecordsAndReplayReadsPinnedMemoryAtReplayTime) {
     pinned_out[0] = -1.0;
     *pinned_factor = static_cast<double>(replay);
     ASSERT_EQ(cudaGraphLaunch(exec, stream), cudaSuccess);
-    EXPECT_EQ(pinned_out[0], -1.0);
     ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
     EXPECT_EQ(pinned_out[0], 2.0);
     double seen = 0.0;

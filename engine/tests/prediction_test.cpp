@@ -182,13 +182,28 @@ TYPED_TEST(PredictionTest, DeviceInputElsewhereIsRefused) {
   // rows (expanded) or as three raw ones: the range must end inside the
   // allocation. So must one that runs from an allocation into its
   // neighbour, though every byte of it is device memory.
+  // The closest two of a few allocations (each in pages of its own where
+  // the emulated device protects them, so earlier tests' frees leave holes).
   void* one_row = nullptr;
   void* neighbour = nullptr;
-  ASSERT_EQ(cudaMalloc(&one_row, bytes), cudaSuccess);
-  ASSERT_EQ(cudaMalloc(&neighbour, bytes), cudaSuccess);
+  std::vector<void*> candidates(4, nullptr);
+  for (void*& candidate : candidates) ASSERT_EQ(cudaMalloc(&candidate, bytes), cudaSuccess);
+  uintptr_t gap = ~uintptr_t{0};
+  for (size_t a = 0; a < candidates.size(); ++a) {
+    for (size_t b = a + 1; b < candidates.size(); ++b) {
+      const uintptr_t between = reinterpret_cast<uintptr_t>(std::max(candidates[a], candidates[b])) -
+                                reinterpret_cast<uintptr_t>(std::min(candidates[a], candidates[b]));
+      if (between < gap) {
+        gap = between;
+        one_row = candidates[a];
+        neighbour = candidates[b];
+      }
+    }
+  }
+  for (void* candidate : candidates) {
+    if (candidate != one_row && candidate != neighbour) (void)cudaFree(candidate);
+  }
   ASSERT_EQ(cudaMemset(one_row, 0, bytes), cudaSuccess);
-  const uintptr_t gap = reinterpret_cast<uintptr_t>(std::max(one_row, neighbour)) -
-                        reinterpret_cast<uintptr_t>(std::min(one_row, neighbour));
   ASSERT_LT(gap, uintptr_t{1} << 20) << "allocations of one size lie close together";
   const int64_t reaching = static_cast<int64_t>(gap / (kFeatures * sizeof(T))) + 1;
   const size_t row_bytes = kFeatures * sizeof(T);

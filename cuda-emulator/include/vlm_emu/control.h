@@ -131,6 +131,30 @@ VLM_EMU_CONTROL_API int vlm_emu_weak_memory(void);
 VLM_EMU_CONTROL_API void vlm_emu_set_overlap(int on);
 VLM_EMU_CONTROL_API int vlm_emu_overlap(void);
 
+// Index width. Kernels compute 64-bit element indices from 32-bit block and
+// thread indices; a product taken in 32 bits wraps past 2^32 elements,
+// which no test could reach by running that many threads. A block sample
+// runs only the blocks of the following launches whose linear index lies in
+// [start, start + length) for one of the `count` starts (the others are
+// skipped as if they had run and written nothing); count 0 runs every
+// block again. With reserve-only allocations on, device allocations are
+// address space that reads as zero until written, neither filled nor
+// counted against real memory, so a buffer of more than 2^32 elements costs
+// only the pages the sampled blocks touch. Together they run a kernel over
+// a grid past 2^32 elements at the cost of a few blocks, and a test checks
+// the elements those blocks wrote against the 64-bit expectation. Both are
+// cleared by vlm_emu_reset.
+VLM_EMU_CONTROL_API void vlm_emu_set_block_sample(const uint64_t* starts, size_t count, uint64_t length);
+VLM_EMU_CONTROL_API void vlm_emu_set_reserve_only(int on);
+
+// Memory protection: 1 when device memory is closed to the host outside
+// device work, and pinned memory to the host while a queued copy involves
+// it (a host read of a copy's destination or a write to its source), each
+// such access ending the process with SIGSEGV and a message naming the
+// allocation, as a GPU ends it. On where the processor has memory
+// protection keys, outside the sanitizer build, unless VLM_EMU_PROTECT=0.
+VLM_EMU_CONTROL_API int vlm_emu_memory_protected(void);
+
 typedef struct vlm_emu_schedule {
   int block_order;
   int thread_order;

@@ -162,8 +162,10 @@ struct SharedWord {
 };
 
 // Checks one access to element `index` of the shared array `name` against
-// the accesses since the last barrier, and fails the launch on a race.
-VLM_EMU_EXPORT void shared_access(SharedWord* word, bool write, const char* name, size_t index);
+// the accesses since the last barrier, and fails the launch on a race or on
+// a read of an element no thread of the block has written since the block
+// started. False for such a read: the reader gets the poison pattern.
+VLM_EMU_EXPORT bool shared_access(SharedWord* word, bool write, const char* name, size_t index);
 // Fails the launch: element `index` of a shared array of `count`.
 VLM_EMU_EXPORT void shared_out_of_range(const char* name, size_t index, size_t count);
 
@@ -174,7 +176,12 @@ VLM_EMU_EXPORT void shared_out_of_range(const char* name, size_t index, size_t c
 // which fails the launch, naming the kernel, the array and both threads,
 // when two threads of a block touch one element, at least one of them
 // writing, with no barrier (or, within a warp, no warp operation) in
-// between. An index past the end fails the launch too.
+// between. A read of an element that no thread of the block has written
+// since the block started fails the launch as well (on a GPU it reads
+// whatever an earlier block or kernel left there) and reads the poison
+// pattern, 0xff bytes (NaN in floating point): every block starts with
+// its shared memory poisoned, never zeroed and never the previous block's.
+// An index past the end fails the launch too.
 template <class T, size_t N>
 class SharedArray {
  public:
@@ -184,17 +191,31 @@ class SharedArray {
    public:
     Element(SharedArray* array, size_t index) : array_(array), index_(index) {}
     operator T() const {
-      if (!array_->check(index_, false)) return T();
-      return array_->data_[index_];
+      switch (array_->check(index_, false)) {
+        case Access::ok: return array_->data_[index_];
+        case Access::unwritten: return poison();
+        case Access::out_of_range: break;
+      }
+      return T();
     }
     Element& operator=(T value) {
-      if (array_->check(index_, true)) array_->data_[index_] = value;
+      if (array_->check(index_, true) == Access::ok) array_->data_[index_] = value;
       return *this;
     }
     Element& operator=(const Element& other) { return *this = static_cast<T>(other); }
     Element& operator+=(T value) { return *this = static_cast<T>(*this) + value; }
 
    private:
+    static T poison() {
+      if constexpr (std::is_same_v<T, bool>) {
+        return true;  // 0xff is no valid bool
+      } else {
+        T value;
+        memset(static_cast<void*>(&value), 0xff, sizeof value);
+        return value;
+      }
+    }
+
     SharedArray* array_;
     size_t index_;
   };
@@ -202,13 +223,15 @@ class SharedArray {
   Element operator[](size_t index) { return Element(this, index); }
 
  private:
-  bool check(size_t index, bool write) {
+  enum class Access { ok, unwritten, out_of_range };
+
+  Access check(size_t index, bool write) {
     if (index >= N) {
       detail::shared_out_of_range(name_, index, N);
-      return false;
+      return Access::out_of_range;
     }
-    detail::shared_access(&words_[index], write, name_, index);
-    return true;
+    return detail::shared_access(&words_[index], write, name_, index) ? Access::ok
+                                                                     : Access::unwritten;
   }
 
   const char* name_;
