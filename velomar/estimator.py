@@ -569,7 +569,7 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
         if failed:
             warn(ConvergenceWarning(convergence_message(failed, self.max_iter, n_batches)))
         stream.warn_small_l1_batches(records)
-        stream.warn_drift(records)
+        stream.warn_drift(records, self.parameter_names() if hasattr(self, "n_features_in_") else None)
 
     def _validate_batch(self, X, y, sample_weight, *, reset):
         """X and y in float64 (validated by scikit-learn's rules) and the weights, or None.
@@ -869,7 +869,8 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
         is batch 3): the standard errors describe an average over a changing
         stream".  `summary` prints it below the table.
         """
-        return drift.homogeneity_note(self.homogeneity(alpha))
+        result = self.homogeneity(alpha)
+        return drift.homogeneity_note(result, self.parameter_names())
 
     def parameter_names(self) -> list:
         """Names of (coef_, intercept_): the feature names (or x0, x1, ...) and "(intercept)" last."""
