@@ -158,6 +158,8 @@ UNDEFINED = {"drift_stat": None, "drift_df": None, "drift_pvalue": None, "drift_
              "monitor_alarm": None, "monitor_direction": None, "scale_ratio": None, "prequential_mae": None}
 RECORD_KEYS = tuple(UNDEFINED)
 
+# The reason of a skipped batch (it keeps the number of the batch before it).
+SKIPPED = "no rows with a positive weight"
 # The weight of H / (share of rows inside the threshold) in the batch's Gram matrix estimate (see the
 # module docstring).
 _INSIDE_WEIGHT = 0.25
@@ -378,7 +380,7 @@ def homogeneity(records: Iterable[dict], alpha: float) -> dict:
         if record.get("skipped", False) or pvalue is None or not math.isfinite(pvalue):
             reason = record.get("drift_untested")
             if record.get("skipped", False):
-                reason = "no rows with a positive weight"
+                reason = SKIPPED
             if batch > 1 and reason is not None:
                 untested[reason] = untested.get(reason, 0) + 1
                 spans = ranges.setdefault(reason, [])
@@ -445,6 +447,10 @@ def homogeneity_note(result: dict, names: Optional[Sequence[str]] = None) -> Opt
         parts.append(f"the drift monitor raised {count} of a lasting change, the first at batch "
                      f"{first['batch']}{moved}")
     for reason, spans in (result.get("untested_batches") or {}).items():
+        if reason == SKIPPED:
+            count = result["untested"][reason]
+            parts.append(f"{count} batch{'es' if count > 1 else ''} skipped: {reason}")
+            continue
         shown = ", ".join(_span(*span) for span in spans[:3]) + (", ..." if len(spans) > 3 else "")
         parts.append(f"{shown} not tested: {reason}")
     drifted = result.get("scale_drift")
@@ -456,4 +462,7 @@ def homogeneity_note(result: dict, names: Optional[Sequence[str]] = None) -> Opt
                      "or the model has; forgetting < 1 or a new fit follows the change")
     if not parts:
         return None
+    if not result["rejected"] and result["tested"]:
+        parts.insert(0, f"none of the {result['tested']} tested batches rejects homogeneity at "
+                        f"{percent(result['alpha'])}")
     return "; ".join(parts)

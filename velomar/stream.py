@@ -197,7 +197,7 @@ class RenewableStream:
         # The drift monitor: {"window": [(U, V), ...]} of the batches since it (re)started (`velomar.drift`).
         self._monitor: Optional[dict] = None
         # The earlier batches' pooled score variance for the drift test: {"meat", "information", "psi_sq",
-        # "weight"} summed over batches (discounted alike under forgetting), or None.
+        # "psi_deriv", "weight"} summed over batches (discounted alike under forgetting) and "rows", or None.
         self._drift_sums: Optional[dict] = None
         self._n_dropped = 0                 # rows dropped for missing values (missing="drop")
         # Under forgetting (lambda < 1): sum over batches of lambda^(2(b-k)) H_k, H_k = the information
@@ -696,7 +696,8 @@ class RenewableStream:
         if self._information_squared is not None:
             self._information_squared = (factor * factor) * self._information_squared
         if self._drift_sums is not None:
-            self._drift_sums = {key: factor * value for key, value in self._drift_sums.items()}
+            self._drift_sums = {key: value if key == "rows" else factor * value
+                                for key, value in self._drift_sums.items()}
         return undo
 
     def _drift_test(self, pieces, before, scores, squared, weight, batch_scores, threshold) -> dict:
@@ -709,8 +710,9 @@ class RenewableStream:
         pooled = self._drift_sums
         if n is None or meat is None:
             return {"untested": "the engine returned no score sums for them"}
-        if pooled is None or not pooled["weight"] > 0:
-            return {"untested": "no earlier batch's score sums (the test starts again after a resume)"}
+        if pooled is None or pooled["rows"] < self.warmup_target or not pooled["weight"] > 0:
+            return {"untested": f"fewer than {self.warmup_target:,} rows in the drift test's score sums (they "
+                                "start again after a resume from a checkpoint)"}
         reason = drift.too_few_rows(n, p)
         if reason is not None:
             return {"untested": reason}
@@ -742,7 +744,7 @@ class RenewableStream:
         if meat is None or sums is None or not np.all(np.isfinite(meat)) or not np.all(np.isfinite(information)):
             return
         added = {"meat": meat, "information": information, "psi_sq": float(sums["psi_sq"]),
-                 "psi_deriv": float(sums["psi_deriv"]), "weight": float(weight)}
+                 "psi_deriv": float(sums["psi_deriv"]), "weight": float(weight), "rows": int(pieces["rows"])}
         if self._drift_sums is None:
             self._drift_sums = added
         else:
@@ -979,7 +981,10 @@ class RenewableStream:
         "n_samples_dropped", "information_squared" (None without forgetting,
         else sum lambda^(2(b-k)) H_k), "drift_warned", "monitor" (None, or
         {"scores": (k, p), "variances": (k, p, p), "warned"}: the drift
-        monitor's window; a stream without it starts the monitor again).
+        monitor's window; a stream without it starts the monitor again),
+        "drift_sums" (None, or the drift test's pooled sums {"meat", "information",
+        "psi_sq", "psi_deriv", "weight", "rows"}; a stream without them tests
+        again once they hold the warm-up target's rows).
         """
         with self._lock:
             self._require_fitted()
@@ -998,6 +1003,7 @@ class RenewableStream:
                 else self._information_squared.copy(),
                 "drift_warned": bool(self._drift_warned),
                 "monitor": self._export_monitor(),
+                "drift_sums": None if self._drift_sums is None else dict(self._drift_sums),
             }
 
     @classmethod
@@ -1037,6 +1043,7 @@ class RenewableStream:
         stream._n_dropped = int(data.get("n_samples_dropped", 0))
         stream._drift_warned = bool(data.get("drift_warned", False))
         stream._import_monitor(data.get("monitor"), p)
+        stream._import_drift_sums(data.get("drift_sums"), p)
         squared = data.get("information_squared")
         if (squared is None) != (stream.forgetting == 1.0):
             raise StreamStateError(f"the sums of forgetting do not match forgetting={stream.forgetting!r}")
@@ -1068,6 +1075,20 @@ class RenewableStream:
                                    f"scores of {p} and their {p} x {p} variances")
         self._monitor = {"window": list(zip(scores, variances))}
         self._monitor_warned = bool(data.get("warned", False))
+
+    def _import_drift_sums(self, data: Optional[Mapping], p: int) -> None:
+        if data is None:
+            return
+        try:
+            sums = {key: np.array(data[key], dtype=np.float64) for key in ("meat", "information")}
+            sums.update({key: float(data[key]) for key in ("psi_sq", "psi_deriv", "weight")})
+            sums["rows"] = int(data["rows"])
+        except (KeyError, TypeError, ValueError) as error:
+            raise StreamStateError(f"the drift test's score sums are incomplete ({error})") from None
+        if (sums["meat"].shape != (p, p) or sums["information"].shape != (p, p) or sums["rows"] < 0
+                or not all(np.all(np.isfinite(value)) for value in sums.values())):
+            raise StreamStateError(f"the drift test's score sums must be finite, with {p} x {p} matrices")
+        self._drift_sums = sums
 
     def _restored_engine(self, engine_state: Mapping, recorded: Optional[str], backend: Optional[str] = None):
         """A new engine holding `engine_state`, on `backend` or the stream's own choice.
