@@ -276,7 +276,8 @@ def false_alarms(args, R):
             rng = np.random.default_rng([1000, stream])
             results.append(run_stream(R, covariance, args.alarm_batches, None, lambda b: design(rng, 200, "gauss"),
                                       comparisons=stream < args.alarm_comparisons))
-            bl.progress(f"false alarms {covariance}: stream {stream + 1} of {streams}")
+            flagged = {name: first[0] for name, first in results[-1].items()}
+            bl.progress(f"false alarms {covariance}: stream {stream + 1} of {streams}: first alarm {flagged}")
         for name in ("per-batch test", "monitor", "Page-Hinkley", "ADWIN"):
             runs = [r for r in results if name in r]
             if not runs:
