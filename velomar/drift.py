@@ -26,32 +26,56 @@ engine's information matrices around the update, no Gram matrix of its own):
 
 C being the covariance of beta (the stream's, before the batch: model-based
 or sandwich, discounted under forgetting) and S the batch's own score
-variance, whatever the covariance type:
+variance under homogeneity given its rows, whatever the covariance type.
 
-    S = n/(n - d) K,  K = sum w^2 psi_c(r)^2 x x'
+S is m2 times the batch's Gram matrix sum w x x' when the errors' spread is
+the same for every row (m2 the mean psi^2), and the engine gives no Gram
+matrix, only H = sum_in w x x' over the rows inside the threshold and
+K = sum w^2 psi^2 x x' over all rows, both at the batch's estimate.  Rows
+beyond the threshold have psi^2 = c^2, so
 
-at the batch's estimate (n the batch's rows with positive weight, d the
-degrees of freedom its fit used).  S does not rest on the errors' spread
-being the same for every row, so the test keeps its level under
-heteroscedastic errors with covariance="model" too (the ratio form s H that
-the model type once used rejected 6.6-7.6 % at 5 % there), and S never
-vanishes: when a batch lies so far off that every residual is beyond the
-threshold, H is zero but K is c^2 sum w^2 x x', and the batch is rejected
-with a p-value near 0 instead of going untested.  A batch whose residual
-spread changed does not reject for that alone: the spread is shown
-separately as the scale ratio.  The statistic
+    Gram ~ (1 - a) (H (1 - m2_in / c^2) + K / c^2) + a H / q
+
+(m2_in the mean r^2 inside the threshold and q the share of rows inside,
+both from the earlier batches' pooled sums; each part has the Gram matrix as
+its mean under homogeneity).  The first part alone is too large when U is
+large (big residuals raise K with the score), the second alone too small
+(they leave H); a = 0.25 balances them: it makes the estimate uncorrelated
+with psi^2 for normal errors (0.31), t(3) (0.23) and t(2) (0.21) within what
+matters.  Unequal spreads enter through the pooled ratio of K to the Gram
+matrix, G = Gram_J^-1/2 K_J Gram_J^-1/2 over the earlier batches:
+S = M Gram_b M' with M = Gram_J^1/2 G^1/2 Gram_J^-1/2, which is m2 Gram_b
+for equal spreads and the batch's share of the pooled K when its rows are
+like the earlier ones; S is kept to the span of the batch's rows.  Measured
+on homogeneous streams (`benchmarks/drift_study.py`): at 50 rows per batch
+the share of p-values below 0.05 was 4.9 % (normal errors), 4.8 % (a
+16-level factor), 4.9 % (heteroscedastic, with covariance="model"), 3.8 %
+(t(2)); the batch's own K alone (with Hotelling's small-sample form) gave
+0.7 % for the factor, and the ratio form s H the model type used before
+rejected 6.6-7.6 % under heteroscedastic errors.
+
+S never vanishes: when a batch lies so far off that every residual is
+beyond the threshold, H is zero but K / c^2 is the batch's Gram matrix, so
+the batch is rejected with a p-value near 0 instead of going untested.
+The largest statistic a direction held by k rows of a batch can reach is
+k c^2 / m2 (every psi at c): about 15 for the 6 rows of a 3 % level in a
+batch of 200 with normal errors, so a change in a rare category cannot
+reach the per-batch level alone, however large; the monitor below sums it
+over batches.  A batch whose residual spread changed does not reject for
+that alone: the spread is shown separately as the scale ratio.  The
+statistic
 
     T = U' V^+ U,  df = rank(V)
 
-drops the directions the batch carries no information on (a column constant
-within the batch, a category absent from it; the record says how many).  S
-is estimated from the same m rows the score sums, and K is not centred, so
-T <= m: with T2 = (m - 1) T / (m - T), Hotelling's T-squared of the rows'
-scores, T2 (m - df) / (df (m - 1)) is referred to F(df, m - df), which tends
-to chi2(df) / df as m grows.  (Treating T itself as T2 made the far tail 5
-to 10 times too rare at 50 rows.)  A batch with fewer than
-max(2 df, df + 10) rows is not tested: its score variance would rest on too
-few rows.
+is referred to chi2(df); the pseudo-inverse drops the directions the batch
+carries no information on (a column constant within the batch, a category
+absent from it; the record says how many).  A batch with fewer than p + 10
+rows is not tested, and the record says so.  The pooled sums start with
+the stream (they are the earlier batches' K, H, psi^2 and psi' sums,
+discounted as the information is under forgetting); a batch is tested once
+they hold the warm-up target's rows.  With weights, H carries w and K w^2,
+so the Gram estimate mixes the two: exact for equal weights, an
+approximation otherwise.
 
 The warning level
 -----------------
@@ -108,7 +132,9 @@ scale no longer sits where it was meant to, and the summary says so.
 
 Interface
 ---------
-batch_test(score, batch_information, previous_covariance, batch_variance, rows=None) -> (stat, df, pvalue)
+batch_test(score, batch_information, previous_covariance, score_variance) -> (stat, df, pvalue)
+null_score_variance(batch_information, batch_meat, pooled, threshold) -> S
+batch_variance(batch_information, previous_covariance, score_variance) -> V
 batch_pieces(summary, sums, batch_weight, fitted_parameters) -> dict
     residual-based pieces of one batch from what the engine returns with the
     update (score and absolute errors at the estimate before it, score ratio
@@ -126,12 +152,12 @@ import math
 from typing import Iterable, Optional, Sequence
 
 import numpy as np
-from scipy.special import chdtrc, chdtri, fdtrc
+from scipy.special import chdtrc, chdtri
 
 __all__ = ["DEFAULT_ALPHA", "MONITOR_LENGTH", "MONITOR_LEVEL", "MONITOR_WINDOW", "MONITOR_WINDOW_LEVEL",
            "RECORD_KEYS", "SCALE_DRIFT_BATCHES", "UNDEFINED", "batch_pieces", "batch_test", "batch_variance",
            "coefficient_names", "homogeneity", "homogeneity_note", "monitor_bound", "monitor_direction",
-           "monitor_step", "null_score_variance", "percent", "pvalue", "scale_drift", "too_few_rows"]
+           "monitor_step", "null_score_variance", "percent", "scale_drift", "too_few_rows"]
 
 #: drift_alpha's default: 0.05 / 1,000 (see the module docstring).
 DEFAULT_ALPHA = 5e-5
@@ -285,30 +311,18 @@ def null_score_variance(batch_information, batch_meat, pooled: dict, threshold: 
     return 0.5 * (S + S.T)
 
 
-def batch_test(score, batch_information, previous_covariance, batch_variance_, rows=None):
-    """(T, df, p-value) of the score test U' V^+ U with V = S + H C H (see the module docstring).
+def batch_test(score, batch_information, previous_covariance, score_variance):
+    """(T, df, p-value) of the score test U' V^+ U with V = S + H C H, T referred to chi2(df) (see the
+    module docstring).
 
-    `rows`: the rows S was estimated from (Hotelling's form of the p-value);
-    None refers T to chi2(df) directly.
-
-    Raises ValueError when V has no positive direction or is not finite.
+    Raises ValueError when U or V is not finite or V has no positive direction.
     """
     U = np.asarray(score, dtype=np.float64)
     if not np.all(np.isfinite(U)):
         raise ValueError("the batch's score is not finite")
-    V = batch_variance(batch_information, previous_covariance, batch_variance_)
+    V = batch_variance(batch_information, previous_covariance, score_variance)
     stat, df = _quadratic(U, V)
-    return stat, df, pvalue(stat, df, rows)
-
-
-def pvalue(stat: float, df: int, rows: Optional[int]) -> float:
-    """The p-value of T on df degrees of freedom, in Hotelling's form when S came from `rows` rows."""
-    if rows is None or rows <= df + 1:
-        return float(chdtrc(df, stat))
-    if stat >= rows:
-        return 0.0
-    hotelling = (rows - 1) * stat / (rows - stat)
-    return float(fdtrc(df, rows - df, hotelling * (rows - df) / (df * (rows - 1))))
+    return stat, df, float(chdtrc(df, stat))
 
 
 def monitor_step(window: Sequence, score, variance):
