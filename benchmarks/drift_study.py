@@ -33,6 +33,28 @@ Tables (velomar.drift, `forgetting`):
    the new one; then the p x p algebra of the test) and the forgetting
    discount (state export, scaling, restore).  Best of --repeats.
 
+6. Calibration grid (--only calibration-grid): homogeneous streams of 50,
+   200 and 2,000-row batches, for normal errors, t(2), a 16-level factor
+   (the rarest level 1 %, p = 21), 10 % outliers (8 +- 3 either way) and
+   heteroscedastic errors, under both covariance types; the share of
+   p-values below 0.05, 0.01 and 0.001 with its Monte-Carlo standard error,
+   and the batches left untested after the warm-up.
+7. Power grid (--only power-grid): 200-row batches; an intercept step of
+   +10 sd and a +10 sd step in a 3 % level after batch 50, a +0.15 shift of
+   one slope after batch 100 and a ramp of +0.004 per batch from batch 100.
+   For the per-batch test (at drift_alpha), the monitor, and Page-Hinkley
+   and ADWIN (River, default settings) on the prequential absolute errors of
+   every row: the share of streams flagged within 1 batch (steps) or 50
+   batches (slopes), by the end, the median delay, and the share with an
+   alarm before the change.
+8. False alarms (--only false-alarms): homogeneous streams of 1,000 batches
+   of 200 rows; the share with any per-batch rejection at drift_alpha and
+   with any monitor alarm (Page-Hinkley and ADWIN on the first
+   --alarm-comparisons streams).
+9. The monitor's boundary (--only monitor-boundary): simulated streams of
+   independent standard normal scores; the quantile of the moving sum's
+   maximum over 1,000 batches and the per-window level there, for df 1-64.
+
 BLAS runs on one thread unless OPENBLAS_NUM_THREADS (etc.) say otherwise.
 Measures and prints; asserts nothing.  Writes results/drift_study.md.
 """
@@ -52,7 +74,7 @@ for _name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ.setdefault(_name, "1")
 
 import numpy as np  # noqa: E402
-from scipy import stats
+from scipy import stats  # noqa: E402
 
 import benchlib as bl  # noqa: E402
 
