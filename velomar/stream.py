@@ -626,7 +626,7 @@ class RenewableStream:
         if self._information_squared is not None:
             self._information_squared = self._information_squared + (self._information - before)
         fitted = _fitted_parameters(before, self._information)
-        batch_scores = self._add_engine_scores(result.get("scores"), fitted)
+        self._add_engine_scores(result.get("scores"), fitted)
         record = {
             "batch": int(result["batch_count"]),
             "rows": int(rows),
@@ -656,7 +656,7 @@ class RenewableStream:
             if not first:
                 record["prequential_mae"] = pieces["mae"] * float(self._transform["y_unit"])
         if untested is None:
-            test = self._drift_test(pieces, before, before_scores, before_squared, before_weight, batch_scores,
+            test = self._drift_test(pieces, before, before_scores, before_squared, before_weight,
                                     float(self._settings["tau"]) * unit)
             untested = test.pop("untested", None)
             record.update(test)
@@ -700,7 +700,7 @@ class RenewableStream:
                                 for key, value in self._drift_sums.items()}
         return undo
 
-    def _drift_test(self, pieces, before, scores, squared, weight, batch_scores, threshold) -> dict:
+    def _drift_test(self, pieces, before, scores, squared, weight, threshold) -> dict:
         """The drift record of one batch (`velomar.drift`) with its "_score" and "_variance" for the
         monitor, or {"untested": reason} when no test can be formed."""
         H = self._information - before
