@@ -208,7 +208,7 @@ def calibration_grid(args, R):
                 rows.append(cells)
                 bl.progress(f"calibration grid {batch_rows}/{kind}/{covariance} done")
     return bl.markdown_table(["rows per batch", "errors / design", "covariance", "tested batches",
-                              "share p < 0.05 (± MC s.e.)", "p < 0.01", "p < 0.001", "untested after the warm-up",
+                              "share p < 0.05 (± MC s.e.)", "p < 0.01", "p < 0.001", "untested (the warm-up)",
                               "KS p-value"], rows)
 
 

@@ -47,12 +47,15 @@ matrix, G = Gram_J^-1/2 K_J Gram_J^-1/2 over the earlier batches:
 S = M Gram_b M' with M = Gram_J^1/2 G^1/2 Gram_J^-1/2, which is m2 Gram_b
 for equal spreads and the batch's share of the pooled K when its rows are
 like the earlier ones; S is kept to the span of the batch's rows.  Measured
-on homogeneous streams (`benchmarks/drift_study.py`): at 50 rows per batch
-the share of p-values below 0.05 was 4.9 % (normal errors), 4.8 % (a
-16-level factor), 4.9 % (heteroscedastic, with covariance="model"), 3.8 %
-(t(2)); the batch's own K alone (with Hotelling's small-sample form) gave
-0.7 % for the factor, and the ratio form s H the model type used before
-rejected 6.6-7.6 % under heteroscedastic errors.
+on homogeneous streams (`benchmarks/drift_study.py`, about 600 tested
+batches per cell): at 50 rows per batch the share of p-values below 0.05
+was 4.1-5.9 % for normal, t(2), 10 % outlier and heteroscedastic errors
+under either covariance type, and 7.9 % with a 16-level factor whose
+rarest level holds 1 % of the rows (0.7 % below 0.01); at 200 and 2,000
+rows every cell lies within about two Monte-Carlo standard errors.  The
+batch's own K alone (with Hotelling's small-sample form) gave 0 % for the
+factor and 0.4 % for normal errors at 50 rows, and the ratio form s H the
+model type used before rejected 6.6-7.6 % under heteroscedastic errors.
 
 S never vanishes: when a batch lies so far off that every residual is
 beyond the threshold, H is zero but K / c^2 is the batch's Gram matrix, so
