@@ -40,9 +40,9 @@ beyond the threshold have psi^2 = c^2, so
 both from the earlier batches' pooled sums; each part has the Gram matrix as
 its mean under homogeneity).  The first part alone is too large when U is
 large (big residuals raise K with the score), the second alone too small
-(they leave H); a = 0.25 balances them: it makes the estimate uncorrelated
-with psi^2 for normal errors (0.31), t(3) (0.23) and t(2) (0.21) within what
-matters.  Unequal spreads enter through the pooled ratio of K to the Gram
+(they leave H).  The weight a that makes the estimate uncorrelated with a
+row's psi^2 is 0.31 for normal errors, 0.23 for t(3) and 0.21 for t(2);
+a = 0.25 lies between.  Unequal spreads enter through the pooled ratio of K to the Gram
 matrix, G = Gram_J^-1/2 K_J Gram_J^-1/2 over the earlier batches:
 S = M Gram_b M' with M = Gram_J^1/2 G^1/2 Gram_J^-1/2, which is m2 Gram_b
 for equal spreads and the batch's share of the pooled K when its rows are
