@@ -149,7 +149,7 @@ def power(args, R):
                               "z-test of the coefficient 0.05 / 0.01"], rows)
 
 
-# -- the issue-26 grid: calibration at every batch size, power against kinds of change, false alarms --
+# -- calibration at every batch size, power against kinds of change, false alarms --
 
 LEVEL_SHARES = np.array([0.25, 0.15, 0.1, 0.08, 0.07, 0.06, 0.05, 0.04, 0.04, 0.03, 0.03, 0.03, 0.02, 0.02,
                          0.02, 0.01])
