@@ -33,6 +33,28 @@ Tables (velomar.drift, `forgetting`):
    the new one; then the p x p algebra of the test) and the forgetting
    discount (state export, scaling, restore).  Best of --repeats.
 
+6. Calibration grid (--only calibration-grid): homogeneous streams of 50,
+   200 and 2,000-row batches, for normal errors, t(2), a 16-level factor
+   (the rarest level 1 %, p = 21), 10 % outliers (8 +- 3 either way) and
+   heteroscedastic errors, under both covariance types; the share of
+   p-values below 0.05, 0.01 and 0.001 with its Monte-Carlo standard error,
+   and the batches left untested after the warm-up.
+7. Power grid (--only power-grid): 200-row batches; an intercept step of
+   +10 sd and a +10 sd step in a 3 % level after batch 50, a +0.15 shift of
+   one slope after batch 100 and a ramp of +0.004 per batch from batch 100.
+   For the per-batch test (at drift_alpha), the monitor, and Page-Hinkley
+   and ADWIN (River, default settings) on the prequential absolute errors of
+   every row: the share of streams flagged within 1 batch (steps) or 50
+   batches (slopes), by the end, the median delay, and the share with an
+   alarm before the change.
+8. False alarms (--only false-alarms): homogeneous streams of 1,000 batches
+   of 200 rows; the share with any per-batch rejection at drift_alpha and
+   with any monitor alarm (Page-Hinkley and ADWIN on the first
+   --alarm-comparisons streams).
+9. The monitor's boundary (--only monitor-boundary): simulated streams of
+   independent standard normal scores; the quantile of the moving sum's
+   maximum over 1,000 batches and the per-window level there, for df 1-64.
+
 BLAS runs on one thread unless OPENBLAS_NUM_THREADS (etc.) say otherwise.
 Measures and prints; asserts nothing.  Writes results/drift_study.md.
 """
@@ -52,7 +74,7 @@ for _name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ.setdefault(_name, "1")
 
 import numpy as np  # noqa: E402
-from scipy import stats
+from scipy import stats  # noqa: E402
 
 import benchlib as bl  # noqa: E402
 
@@ -125,6 +147,199 @@ def power(args, R):
     return bl.markdown_table(["errors", "covariance", "shift (own s.e.)", "detected at 0.05", "at 0.01",
                               "at 5e-5", "chi-square(6, delta^2) power 0.05 / 0.01",
                               "z-test of the coefficient 0.05 / 0.01"], rows)
+
+
+# -- calibration at every batch size, power against kinds of change, false alarms --
+
+LEVEL_SHARES = np.array([0.25, 0.15, 0.1, 0.08, 0.07, 0.06, 0.05, 0.04, 0.04, 0.03, 0.03, 0.03, 0.02, 0.02,
+                         0.02, 0.01])
+LEVEL_SHARES = LEVEL_SHARES / LEVEL_SHARES.sum()
+
+
+def design(rng, rows, kind, beta=BETA, intercept=1.0, rare_shift=0.0):
+    """One batch of a grid design: 5 normal features, plus a one-hot factor of 16 levels (the rarest 1 %)
+    for "onehot" or of 3 levels (one of them 3 %, shifted by `rare_shift`) for "rare"."""
+    X = rng.normal(size=(rows, FEATURES))
+    mean = intercept + X @ beta
+    if kind == "onehot":
+        levels = rng.choice(LEVEL_SHARES.size, size=rows, p=LEVEL_SHARES)
+        D = np.eye(LEVEL_SHARES.size)[levels][:, 1:]
+        mean = mean + D @ np.linspace(-1.0, 1.0, LEVEL_SHARES.size - 1)
+        X = np.hstack([X, D])
+    elif kind == "rare":
+        levels = rng.choice(3, size=rows, p=[0.67, 0.30, 0.03])
+        D = np.eye(3)[levels][:, 1:]
+        mean = mean + D @ np.array([0.3, 0.5 + rare_shift])
+        X = np.hstack([X, D])
+    if kind == "t2":
+        e = rng.standard_t(2, size=rows)
+    elif kind == "outliers":  # 10 % of rows off by 8 +- 3 either way
+        e = rng.normal(size=rows)
+        bad = rng.random(rows) < 0.1
+        e[bad] = rng.normal(8.0, 3.0, size=bad.sum()) * rng.choice([-1.0, 1.0], size=bad.sum())
+    elif kind == "hetero":
+        e = rng.normal(size=rows) * np.exp(0.6 * X[:, 0])
+    else:
+        e = rng.normal(size=rows)
+    return X, mean + e
+
+
+def calibration_grid(args, R):
+    rows = []
+    for batch_rows in (50, 200, 2000):
+        tests = {50: args.grid_tests, 200: args.grid_tests, 2000: max(args.grid_tests // 3, 1)}[batch_rows]
+        for kind in ("gauss", "t2", "onehot", "outliers", "hetero"):
+            for covariance in ("model", "sandwich"):
+                p, untested = [], 0
+                stream = 0
+                while len(p) < tests:
+                    rng = np.random.default_rng([26, batch_rows, stream])
+                    model = R(backend="numpy", covariance=covariance)
+                    for _ in range(min(150, tests - len(p) + 20)):
+                        model.partial_fit(*design(rng, batch_rows, kind))
+                    p += [r["drift_pvalue"] for r in model.diagnostics_ if r["drift_pvalue"] is not None]
+                    untested += sum(1 for r in model.diagnostics_[1:] if r["drift_pvalue"] is None)
+                    stream += 1
+                p = np.array(p)
+                cells = [batch_rows, kind, covariance, p.size]
+                for level in (0.05, 0.01, 0.001):
+                    cells.append(f"{np.mean(p < level):.4f} ± {np.sqrt(level * (1 - level) / p.size):.4f}")
+                cells += [untested, f"{stats.kstest(p, 'uniform').pvalue:.3f}"]
+                rows.append(cells)
+                bl.progress(f"calibration grid {batch_rows}/{kind}/{covariance} done")
+    return bl.markdown_table(["rows per batch", "errors / design", "covariance", "tested batches",
+                              "share p < 0.05 (± MC s.e.)", "p < 0.01", "p < 0.001", "untested (the warm-up)",
+                              "KS p-value"], rows)
+
+
+def _detectors():
+    from river import drift as river_drift
+
+    return {"Page-Hinkley": river_drift.PageHinkley(), "ADWIN": river_drift.ADWIN()}
+
+
+def run_stream(R, covariance, n_batches, change_at, make_batch, comparisons=True):
+    """One stream: the first batch (1-based) flagged by each detector, from `change_at` on and before it.
+
+    Returns {detector: (first flag before the change or None, first flag at or after it or None)}.
+    """
+    model = R(backend="numpy", covariance=covariance)
+    detectors = _detectors() if comparisons else {}
+    first = {name: [None, None] for name in ("per-batch test", "monitor", *detectors)}
+    for b in range(1, n_batches + 1):
+        X, y = make_batch(b)
+        flagged = set()
+        if b > 1 and detectors:
+            errors = np.abs(y - model.predict(X))
+            for name, detector in detectors.items():
+                for error in errors:
+                    detector.update(float(error))
+                    if detector.drift_detected:
+                        flagged.add(name)
+        model.partial_fit(X, y)
+        record = model.diagnostics_[-1]
+        if record["drift_pvalue"] is not None and record["drift_pvalue"] < model.drift_alpha:
+            flagged.add("per-batch test")
+        if record.get("monitor_alarm"):
+            flagged.add("monitor")
+        for name in flagged:
+            slot = 0 if (change_at is None or b < change_at) else 1
+            if first[name][slot] is None:
+                first[name][slot] = b
+    return first
+
+
+def _scenarios(args):
+    beta_shift = np.eye(FEATURES)[1] * 0.15
+    return {
+        "intercept +10 sd after batch 50": (60, 51, lambda rng, b: design(rng, 200, "gauss",
+                                                                         intercept=11.0 if b >= 51 else 1.0)),
+        "3 % level +10 sd after batch 50": (100, 51, lambda rng, b: design(rng, 200, "rare",
+                                                                          rare_shift=10.0 if b >= 51 else 0.0)),
+        "slope +0.15 after batch 100": (150, 101, lambda rng, b: design(rng, 200, "gauss",
+                                                                       beta=BETA + (beta_shift if b >= 101 else 0))),
+        "slope ramp +0.004 per batch from batch 100": (
+            200, 101, lambda rng, b: design(rng, 200, "gauss",
+                                            beta=BETA + np.eye(FEATURES)[1] * 0.004 * max(b - 100, 0))),
+    }
+
+
+def power_grid(args, R):
+    rows = []
+    for title, (n_batches, change_at, make) in _scenarios(args).items():
+        for covariance in ("model", "sandwich"):
+            streams = args.power_streams if "slope" not in title or covariance == "model" else 0
+            if not streams:
+                continue
+            results = []
+            for stream in range(streams):
+                rng = np.random.default_rng([2026, stream])
+                results.append(run_stream(R, covariance, n_batches, change_at, lambda b: make(rng, b)))
+            for name in results[0]:
+                delays = [r[name][1] - change_at + 1 for r in results if r[name][1] is not None]
+                within = 1 if "sd" in title else 50
+                early = np.mean([r[name][0] is not None for r in results])
+                rows.append([title, covariance, streams, name,
+                             f"{np.mean([d <= within for d in delays] + [False] * (streams - len(delays))):.2f}",
+                             within, f"{len(delays) / streams:.2f}",
+                             f"{np.median(delays):.0f}" if delays else "-", f"{early:.2f}"])
+            bl.progress(f"power {title} / {covariance} done")
+    return bl.markdown_table(["change", "covariance", "streams", "detector", "share flagged within",
+                              "batches", "share flagged by the end", "median delay (batches, 1 = first changed)",
+                              "share with a false alarm before the change"], rows)
+
+
+def false_alarms(args, R):
+    rows = []
+    for covariance in ("model", "sandwich"):
+        streams = args.alarm_streams if covariance == "model" else max(args.alarm_streams // 2, 1)
+        results = []
+        for stream in range(streams):
+            rng = np.random.default_rng([1000, stream])
+            results.append(run_stream(R, covariance, args.alarm_batches, None, lambda b: design(rng, 200, "gauss"),
+                                      comparisons=stream < args.alarm_comparisons))
+            flagged = {name: first[0] for name, first in results[-1].items()}
+            bl.progress(f"false alarms {covariance}: stream {stream + 1} of {streams}: first alarm {flagged}")
+        for name in ("per-batch test", "monitor", "Page-Hinkley", "ADWIN"):
+            runs = [r for r in results if name in r]
+            if not runs:
+                continue
+            share = np.mean([r[name][0] is not None for r in runs])
+            rows.append([covariance, len(runs), args.alarm_batches, name, f"{share:.3f}",
+                         f"{np.sqrt(max(share * (1 - share), 0.05 * 0.95) / len(runs)):.3f}"])
+    return bl.markdown_table(["covariance", "streams", "batches of 200 rows", "detector",
+                              "share of streams with a false alarm", "MC s.e."], rows)
+
+
+def monitor_boundary(args, R):
+    """The monitor's per-window level: the chance that its moving sum of independent standard normal
+    scores crosses chi2_df's quantile anywhere over MONITOR_LENGTH batches."""
+    from scipy.special import chdtrc
+
+    from velomar import drift
+
+    h, m = drift.MONITOR_WINDOW, drift.MONITOR_LENGTH
+    rows = []
+    for df in (1, 2, 3, 4, 6, 8, 12, 16, 24, 32, 48, 64):
+        sims = args.boundary_streams if df <= 16 else args.boundary_streams // 2
+        rng = np.random.default_rng(100 + df)
+        maxima = []
+        for start in range(0, sims, 200):
+            r = min(200, sims - start)
+            z = rng.standard_normal((r, m, df), dtype=np.float32)
+            c = np.cumsum(z, axis=1, dtype=np.float64)
+            lagged = np.concatenate([np.zeros((r, h, df)), c[:, :-h]], axis=1)
+            window = c - lagged
+            stat = np.sum(window * window, axis=2) / np.minimum(np.arange(1, m + 1), h)
+            maxima.append(stat.max(axis=1))
+        maxima = np.concatenate(maxima)
+        quantile = float(np.quantile(maxima, 1 - drift.MONITOR_LEVEL))
+        rows.append([df, sims, f"{quantile:.2f}", f"{chdtrc(df, quantile):.3g}", f"{drift.monitor_bound(df):.2f}",
+                     f"{np.mean(maxima > drift.monitor_bound(df)):.3f}"])
+        bl.progress(f"monitor boundary df={df} done")
+    return bl.markdown_table(["df", "simulated streams", f"{1 - drift.MONITOR_LEVEL:.0%} quantile of the maximum",
+                              "per-window level there", "boundary used",
+                              f"share of streams crossing it in {m} batches"], rows)
 
 
 def coverage(args, R):
@@ -250,6 +465,15 @@ def main(argv=None):
     parser.add_argument("--replicates", type=int, default=300, help="streams per coverage setting")
     parser.add_argument("--coverage-batches", type=int, default=20, help="batches per coverage stream")
     parser.add_argument("--repeats", type=int, default=5, help="timings per cost figure (best of)")
+    parser.add_argument("--grid-tests", type=int, default=600, help="tested batches per calibration-grid cell "
+                        "(a third of it at 2,000 rows)")
+    parser.add_argument("--power-streams", type=int, default=20, help="streams per change and covariance")
+    parser.add_argument("--alarm-streams", type=int, default=40, help="homogeneous streams (model covariance; "
+                        "half as many with the sandwich)")
+    parser.add_argument("--alarm-batches", type=int, default=1000, help="batches per homogeneous stream")
+    parser.add_argument("--alarm-comparisons", type=int, default=10,
+                        help="of those, streams also watched by Page-Hinkley and ADWIN")
+    parser.add_argument("--boundary-streams", type=int, default=4000, help="simulated streams per df")
     parser.add_argument("--only", default="calibration,power,coverage,tracking,cost")
     parser.add_argument("--output", default=str(Path(__file__).parent / "results" / "drift_study.md"))
     args = parser.parse_args(argv)
@@ -262,7 +486,11 @@ def main(argv=None):
     sections = {"calibration": ("Calibration (homogeneous streams)", calibration),
                 "power": ("Power (one shifted batch)", power),
                 "coverage": ("Forgetting: coverage on stationary streams", coverage),
-                "tracking": ("Forgetting: tracking a drifting coefficient", tracking)}
+                "tracking": ("Forgetting: tracking a drifting coefficient", tracking),
+                "calibration-grid": ("Calibration at 50, 200 and 2,000 rows per batch", calibration_grid),
+                "power-grid": ("Power against kinds of change", power_grid),
+                "false-alarms": ("False alarms on homogeneous streams", false_alarms),
+                "monitor-boundary": ("The monitor's boundary", monitor_boundary)}
     with warnings.catch_warnings():
         quiet()
         for name in args.only.split(","):

@@ -84,7 +84,9 @@ def test_fitted_attributes(stream):
     assert [record["batch"] for record in est.diagnostics_] == [1, 2, 3, 4]
     assert set(est.diagnostics_[0]) == {"batch", "rows", "iterations", "converged", "objective", "lambda",
                                          "bandwidth", "fallback", "skipped", "dropped", "drift_stat", "drift_df",
-                                         "drift_pvalue", "scale_ratio", "prequential_mae"}
+                                         "drift_pvalue", "drift_untested", "drift_df_note", "monitor_stat",
+                                         "monitor_df", "monitor_bound", "monitor_alarm", "monitor_direction",
+                                         "scale_ratio", "prequential_mae"}
     assert est.n_iter_ == est.diagnostics_[-1]["iterations"] >= 1 and est.n_samples_held_ == 0
     np.testing.assert_allclose(est.predict(X[:5]), X[:5] @ est.coef_ + est.intercept_, rtol=1e-12)
 

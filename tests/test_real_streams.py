@@ -63,7 +63,11 @@ def test_drift_pvalues_are_uniform_on_homogeneous_streams(noise, covariance):
     # whole distribution uniform.
     assert 0.012 <= np.mean(p < 0.05) <= 0.09
     assert stats.kstest(p, "uniform").pvalue > 1e-3
-    assert model.homogeneity_note() is None and model.homogeneity()["tested"] == 397
+    result = model.homogeneity()
+    assert result["tested"] == 397 and result["untested"] == {"fewer than 500 rows before them": 2}
+    assert result["alarms"] == [] and result["scale_drift"] is None
+    assert model.homogeneity_note() == ("none of the 397 tested batches rejects homogeneity at 0.005 %; "
+                                        "batches 2-3 not tested: fewer than 500 rows before them")
 
 
 def test_small_batches_with_many_coefficients_raise_no_false_alarms():
@@ -105,13 +109,16 @@ def test_drift_warns_once_names_the_batch_and_reaches_the_summary():
         warnings.simplefilter("always")
         for X, y in parts:
             model.partial_fit(X, y)
-    drift = [w for w in caught if issubclass(w.category, DriftWarning)]
-    assert len(drift) == 1 and "batch 7 " in str(drift[0].message) and drift[0].filename == __file__
+    drift = [str(w.message) for w in caught if issubclass(w.category, DriftWarning) and w.filename == __file__]
+    # One warning from the per-batch test, one from the monitor, which names the coefficient that moved.
+    assert len(drift) == 2 and drift[0].startswith("batch 7 does not follow")
+    assert drift[1].startswith("the drift monitor finds a lasting change at batch ") and "mostly in x0 " in drift[1]
     result = model.homogeneity()
     assert result["first_rejected_batch"] == 7 and result["tested"] == 10 and result["alpha"] == 5e-5
     assert result["rejected"] >= 3  # the batches after the change pull the estimate only part of the way
     note = model.homogeneity_note()
     assert note.startswith(f"{result['rejected']} of 10 batches reject homogeneity at 0.005 %")
+    assert "the drift monitor raised" in note and "(mostly x0)" in note
     assert note in str(model.summary())
     assert model.homogeneity(alpha=0.5)["rejected"] >= result["rejected"]
     with pytest.raises(ValueError, match="alpha must lie strictly between 0 and 1"):
@@ -145,7 +152,120 @@ def test_first_batch_and_l1_streams_have_no_test_and_prequential_error_is_the_er
     lasso = fitted(parts, penalty="l1")
     assert all(record["drift_pvalue"] is None for record in lasso.diagnostics_)
     assert all(record["prequential_mae"] > 0 for record in lasso.diagnostics_[1:])
-    assert lasso.homogeneity()["tested"] == 0 and lasso.homogeneity_note() is None
+    assert lasso.homogeneity()["tested"] == 0 and lasso.homogeneity_note() == "batches 2-4 not tested: penalty='l1'"
+
+
+# -- a test that never goes silent, untested batches, the monitor, the spread -----------------------
+
+
+def with_level(parts, seed, share=0.03, shift_at=None, shift=0.0):
+    """The batches with a 0/1 column for a rare category (a share of the rows) whose effect is 0.5, shifted by
+    `shift` from batch `shift_at` (0-based) on."""
+    rng = np.random.default_rng(seed)
+    out = []
+    for b, (X, y) in enumerate(parts):
+        level = (rng.random(X.shape[0]) < share).astype(float)
+        effect = 0.5 + (shift if shift_at is not None and b >= shift_at else 0.0)
+        out.append((np.column_stack([X, level]), y + effect * level))
+    return out
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("covariance", ["model", "sandwich"])
+def test_a_gross_step_is_rejected_by_the_first_batch_after_it(covariance, backend):
+    """Every residual of the shifted batch lies beyond the threshold, so its own information is zero; the
+    test still has a variance and rejects (it used to return nothing under the model-based type)."""
+    parts = batches(14, 200, seed=20)
+    X, y = parts[-1]
+    parts[-1] = (X, y + 10.0)
+    model = fitted(parts, covariance=covariance, backend=backend)
+    record = model.diagnostics_[-1]
+    assert record["drift_df"] == 4 and record["drift_pvalue"] < 1e-30 and record["drift_untested"] is None
+    assert model.homogeneity()["first_rejected_batch"] == 14
+
+
+@pytest.mark.parametrize("covariance", ["model", "sandwich"])
+def test_the_monitor_finds_a_step_in_a_rare_category_and_names_it(covariance):
+    """Six rows of a 3 % level per batch bound any one batch's Huber score test (p >= 1e-4 at best); their
+    sum over the batches since the change crosses the monitor's boundary."""
+    parts = with_level(batches(40, 200, seed=21), seed=22, shift_at=25, shift=10.0)
+    model = RenewableHuberRegressor(backend="numpy", covariance=covariance)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        for X, y in parts:
+            model.partial_fit(X, y)
+    alarms = model.homogeneity()["alarms"]
+    assert alarms and 26 <= alarms[0]["batch"] <= 36 and alarms[0]["direction"][0] == 3
+    assert any("lasting change" in str(w.message) and "mostly in x3 " in str(w.message) for w in caught)
+    before = [record for record in model.diagnostics_[:25] if record["monitor_stat"] is not None]
+    assert before and all(not record["monitor_alarm"] and record["monitor_df"] == 5 for record in before)
+
+
+def test_the_monitor_holds_its_false_alarm_rate():
+    """Independent standard normal scores of 3 coefficients: the moving sum crosses the boundary in no more
+    streams of 200 batches than its level over 1,000 batches allows (5 %; about 1.5 % over 200)."""
+    rng = np.random.default_rng(23)
+    identity = np.eye(3)
+    alarms = 0
+    for _ in range(150):
+        window = []
+        for score in rng.normal(size=(200, 3)):
+            window, stat, df, bound = velomar.drift.monitor_step(window, score, identity)
+            if stat > bound:
+                alarms += 1
+                break
+    assert df == 3 and bound == pytest.approx(stats.chi2.isf(velomar.drift.MONITOR_WINDOW_LEVEL, 3))
+    assert alarms <= 6
+
+
+def test_untested_batches_are_recorded_with_their_reason_and_named_by_the_note():
+    parts = batches(8, 200, seed=24)
+    parts[5] = (parts[5][0][:12], parts[5][1][:12])   # too few rows for 4 coefficients
+    X, y = parts[6]
+    X = X.copy()
+    X[:, 1] = 0.0                                       # a column constant within the batch
+    parts[6] = (X, y)
+    model = fitted(parts)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DriftWarning)
+        model.partial_fit(*parts[7], sample_weight=np.zeros(200))  # nothing to test
+    reasons = [record["drift_untested"] for record in model.diagnostics_]
+    assert reasons[0].startswith("the first batch") and reasons[1:3] == ["fewer than 500 rows before them"] * 2
+    assert reasons[5] == "fewer than 14 rows in the batch, too few to test 4 coefficients"
+    constant = model.diagnostics_[6]
+    assert constant["drift_df"] == 3 and constant["drift_df_note"].startswith("1 of 4 directions carry no")
+    result = model.homogeneity()
+    assert result["untested"] == {"fewer than 500 rows before them": 2,
+                                  "fewer than 14 rows in the batch, too few to test 4 coefficients": 1,
+                                  "no rows with a positive weight": 1}
+    assert "batches 2-3 not tested: fewer than 500 rows before them" in model.homogeneity_note()
+    assert "1 batch skipped: no rows with a positive weight" in str(model.summary())
+
+
+def test_a_lasting_change_of_spread_is_named():
+    parts = batches(30, 200, seed=25)
+    rng = np.random.default_rng(26)
+    parts[18:] = [(X, y + rng.normal(scale=3.0, size=y.size)) for X, y in parts[18:]]  # spread 1 -> sqrt(10)
+    early = fitted(parts[:18])
+    assert early.homogeneity()["scale_drift"] is None
+    model = fitted(parts)
+    drifted = model.homogeneity()["scale_drift"]
+    assert 2.5 < drifted["median"] < 4 and (drifted["first"], drifted["last"]) == (11, 30)
+    assert "the residuals have grown: batches 11-30 have a median scale ratio of" in model.homogeneity_note()
+
+
+def test_the_monitor_survives_export_and_pickling():
+    parts = batches(12, 200, seed=27)
+    model = fitted(parts[:10])
+    stream = model.stream_
+    again = velomar.stream.RenewableStream.from_export(stream.export(), stream.settings)
+    copied = copy.deepcopy(model)
+    model.partial_fit(*parts[10])
+    copied.partial_fit(*parts[10])
+    again.absorb(*parts[10], None, stream.settings)
+    expected = model.diagnostics_[-1]["monitor_stat"]
+    assert expected is not None
+    assert copied.diagnostics_[-1]["monitor_stat"] == again.diagnostics[-1]["monitor_stat"] == expected
 
 
 # -- forgetting ------------------------------------------------------------------------------------

@@ -157,6 +157,13 @@ _ENTRIES_SINCE = {
     "digests": 5, "lineage": 5, "kept_zero_weight": 5,
 }
 
+# The drift test's and monitor's per-batch entries beyond the columns above, the monitor's window and the
+# test's pooled sums (optional, any version): one JSON text, "drift_monitor".  A file without it loads with
+# those entries undefined, the monitor starting again and the test again once its sums refill.
+_DRIFT_RECORD_KEYS = ("drift_untested", "drift_df_note", "monitor_stat", "monitor_df", "monitor_bound",
+                      "monitor_alarm", "monitor_direction")
+_MAX_DRIFT_CHARS = 1 << 28
+
 # The run record (optional, any version): see `RunRecord`.
 _RUN_ENTRIES = ("run_source", "run_source_size", "run_source_digest", "run_rows")
 _MAX_DIGEST_CHARS = 128
@@ -265,6 +272,7 @@ def write_checkpoint(path: "str | os.PathLike[str]", contents: dict, *, run: Opt
         np.ascontiguousarray(squared, dtype=np.float64)
     arrays["n_samples_dropped"] = np.array(stream.get("n_samples_dropped", 0), dtype=np.int64)
     arrays["drift_warned"] = np.array(bool(stream.get("drift_warned", False)))
+    arrays["drift_monitor"] = np.array(_drift_monitor_text(stream))
     arrays.update(_score_entries(stream["scores"], stream["scores_gap"], stream["n_features"]))
     arrays.update(_kept_entries(stream["kept"], stream["n_features"]))
     arrays["lineage"] = np.array([str(item) for item in stream.get("lineage") or ()], dtype=str)
@@ -778,6 +786,7 @@ def _read(reader, where, n_features):
         if not 0 <= dropped <= _INT64_MAX:
             fail(f"n_samples_dropped must be between 0 and {_INT64_MAX}, got {dropped}")
         warned = bool(reader.read("drift_warned", np.bool_, ()))
+    monitor, drift_sums = _read_drift_monitor(reader, records)
     return {
         "params": params,
         "feature_names": names.tolist() if names.shape[0] else None,
@@ -785,8 +794,64 @@ def _read(reader, where, n_features):
         "stream": {"state": state, "scale": scale, "transform": transform, "diagnostics": records,
                    "scores": scores, "scores_gap": gap, "kept": kept, "backend": None,
                    "n_features": n_features_in, "n_samples_dropped": dropped, "information_squared": squared,
-                   "drift_warned": warned, "lineage": lineage, "coding": coding},
+                   "drift_warned": warned, "lineage": lineage, "coding": coding, "monitor": monitor,
+                   "drift_sums": drift_sums},
     }
+
+
+def _plain(value):
+    if isinstance(value, np.ndarray):
+        return value.tolist()
+    if isinstance(value, dict):
+        return {key: _plain(item) for key, item in value.items()}
+    return value
+
+
+def _drift_monitor_text(stream: dict) -> str:
+    # Skipped batches carry none of these entries; the others, in order.
+    return json.dumps({"records": [{key: _plain(record.get(key)) for key in _DRIFT_RECORD_KEYS}
+                                   for record in stream["diagnostics"] if not record.get("skipped", False)],
+                       "monitor": _plain(stream.get("monitor")), "drift_sums": _plain(stream.get("drift_sums"))})
+
+
+def _read_drift_monitor(reader, records: list):
+    """Merge the stored drift entries into `records`; (monitor, drift sums) for the stream (None, None without)."""
+    for record in records:
+        for key in _DRIFT_RECORD_KEYS:
+            record.setdefault(key, None)
+    text = reader.optional("drift_monitor", "U", (), max_chars=_MAX_DRIFT_CHARS)
+    if text is None:
+        return None, None
+    try:
+        data = json.loads(str(text))
+        stored = data["records"]
+        absorbed = [record for record in records if not record.get("skipped", False)]
+        if not isinstance(stored, list):
+            raise ValueError("no list of batches")
+        if len(stored) != len(absorbed):  # records rewritten by other means: the entries stay undefined
+            return None, None
+        for record, values in zip(absorbed, stored):
+            for key in _DRIFT_RECORD_KEYS:
+                value = values.get(key)
+                if not (value is None or _drift_value_ok(key, value)):
+                    raise ValueError(f"{key} of batch {record['batch']}")
+                record[key] = value
+        return data.get("monitor"), data.get("drift_sums")
+    except (ValueError, TypeError, KeyError, AttributeError) as error:
+        reader.fail(f"drift_monitor is not a valid record of the drift monitor ({error})")
+
+
+def _drift_value_ok(key: str, value) -> bool:
+    if key in ("drift_untested", "drift_df_note"):
+        return isinstance(value, str)
+    if key == "monitor_alarm":
+        return isinstance(value, bool)
+    if key == "monitor_df":
+        return isinstance(value, int) and not isinstance(value, bool) and value >= 0
+    if key == "monitor_direction":
+        return isinstance(value, list) and all(isinstance(i, int) and not isinstance(i, bool) and i >= 0
+                                               for i in value)
+    return isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value)
 
 
 # Rows a provisional scale may keep: far above any warm-up (max(500, 20 per coefficient)).

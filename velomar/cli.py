@@ -1301,19 +1301,18 @@ def print_stream_checks(records, estimator, out, counts, missing, noted):
 
 
 def print_drift(estimator, out, noted=False):
-    """The drift tests' verdict: the estimator's note when batches reject (unless `noted` already), else
-    how many were tested."""
+    """The drift tests' verdict: the estimator's note (unless `noted`: the summary printed it), and how
+    many were tested when none rejects and the monitor raised no alarm."""
     if not hasattr(estimator, "homogeneity"):
         return
     note = estimator.homogeneity_note()
-    if note:
-        if not noted:
-            print(f"drift: {note}", file=out)
+    if note and not noted:
+        print(f"drift: {note}", file=out)
         return
     from .drift import percent
 
     result = estimator.homogeneity()
-    if result["tested"]:
+    if result["tested"] and not result["rejected"] and not result["alarms"]:
         print(f"drift: none of the {_batches(result['tested'])} tested rejects homogeneity at "
               f"{percent(result['alpha'])}", file=out)
 

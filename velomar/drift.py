@@ -1,4 +1,5 @@
-"""Is the stream homogeneous?  A score test of each batch against the estimate before it.
+"""Is the stream homogeneous?  A score test of each batch against the estimate before it, and a
+monitor of the score process for slow change.
 
 For batch b > 1 the stream asks whether the batch follows the model fitted to
 the batches before it, once those hold at least max(500, 20 per coefficient)
@@ -7,8 +8,8 @@ too rough for the normal approximation the test rests on, and a tiny first
 batch would raise false alarms).  Everything is in the engine's standardized
 units.
 
-The statistic
--------------
+The per-batch statistic
+-----------------------
 With beta = the estimate before the batch, r = y - x'beta the batch's
 residuals at it and c = tau * scale the engine's threshold, the batch's Huber
 score at that estimate is
@@ -24,36 +25,60 @@ engine's information matrices around the update, no Gram matrix of its own):
     V = S + H C H,
 
 C being the covariance of beta (the stream's, before the batch: model-based
-or sandwich, discounted under forgetting) and S the batch's score variance:
+or sandwich, discounted under forgetting) and S the batch's own score
+variance under homogeneity given its rows, whatever the covariance type.
 
-    sandwich:  S = n/(n - d) K,  K = sum w^2 psi_c(r)^2 x x' (the batch's own,
-               at the batch's estimate: the sandwich already forms it)
-    model:     S = s H, s = n/(n - d) sum w psi_c(r)^2 / sum w psi_c'(r), the
-               batch's own ratio at the batch's estimate
+S is m2 times the batch's Gram matrix sum w x x' when the errors' spread is
+the same for every row (m2 the mean psi^2), and the engine gives no Gram
+matrix, only H = sum_in w x x' over the rows inside the threshold and
+K = sum w^2 psi^2 x x' over all rows, both at the batch's estimate.  Rows
+beyond the threshold have psi^2 = c^2, so
 
-(n the batch's rows with positive weight, d the degrees of freedom its fit
-used).  Both parts are taken at the batch's own estimate, so a batch whose
-coefficients moved does not inflate its own reference variance, and a batch
-whose residual spread changed does not reject for that alone: the spread is
-shown separately as the scale ratio.  The statistic
+    Gram ~ (1 - a) (H (1 - m2_in / c^2) + K / c^2) + a H / q
+
+(m2_in the mean r^2 inside the threshold and q the share of rows inside,
+both from the earlier batches' pooled sums; each part has the Gram matrix as
+its mean under homogeneity).  The first part alone is too large when U is
+large (big residuals raise K with the score), the second alone too small
+(they leave H).  The weight a that makes the estimate uncorrelated with a
+row's psi^2 is 0.31 for normal errors, 0.23 for t(3) and 0.21 for t(2);
+a = 0.25 lies between.  Unequal spreads enter through the pooled ratio of K to the Gram
+matrix, G = Gram_J^-1/2 K_J Gram_J^-1/2 over the earlier batches:
+S = M Gram_b M' with M = Gram_J^1/2 G^1/2 Gram_J^-1/2, which is m2 Gram_b
+for equal spreads and the batch's share of the pooled K when its rows are
+like the earlier ones; S is kept to the span of the batch's rows.  Measured
+on homogeneous streams (`benchmarks/drift_study.py`, about 600 tested
+batches per cell): at 50 rows per batch the share of p-values below 0.05
+was 4.1-5.9 % for normal, t(2), 10 % outlier and heteroscedastic errors
+under either covariance type, and 7.9 % with a 16-level factor whose
+rarest level holds 1 % of the rows (0.7 % below 0.01); at 200 and 2,000
+rows every cell lies within about two Monte-Carlo standard errors.  The
+batch's own K alone (with Hotelling's small-sample form) gave 0 % for the
+factor and 0.4 % for normal errors at 50 rows, and the ratio form s H the
+model type used before rejected 6.6-7.6 % under heteroscedastic errors.
+
+S never vanishes: when a batch lies so far off that every residual is
+beyond the threshold, H is zero but K / c^2 is the batch's Gram matrix, so
+the batch is rejected with a p-value near 0 instead of going untested.
+The largest statistic a direction held by k rows of a batch can reach is
+k c^2 / m2 (every psi at c): about 15 for the 6 rows of a 3 % level in a
+batch of 200 with normal errors, so a change in a rare category cannot
+reach the per-batch level alone, however large; the monitor below sums it
+over batches.  A batch whose residual spread changed does not reject for
+that alone: the spread is shown separately as the scale ratio.  The
+statistic
 
     T = U' V^+ U,  df = rank(V)
 
-is referred to the chi-square distribution with df degrees of freedom (the
-pseudo-inverse drops directions the batch carries no information on, such as
-a column that is constant within the batch), through Hotelling's small-sample
-form: S is estimated from the same m rows the score sums (m the batch's rows
-with positive weight), so T (m - df) / (df (m - 1)) is referred to
-F(df, m - df), which tends to chi2(df) / df as m grows.  Measured on
-homogeneous t(3) streams: without it, batches of 100 rows at p = 20 rejected
-at 5 % in 17 % of batches; with it 2.5 % (3.3 % with 500 rows, 3.9 % with 100
-rows at p = 5), on the safe side where the plain chi-square is not.  With covariance=None the
-stream keeps no score sums, and C is the model-based form with the batch's
-own ratio s.  The engine forms the batch's pieces with the update, on the
-device for the CUDA engine (its residual summary: one residual pass and one
-score X'(w psi) at the estimate before, O(n p), and the median |r| at the new
-estimate, for which n values cross to the host); the test itself costs
-O(p^3) for C and V.
+is referred to chi2(df); the pseudo-inverse drops the directions the batch
+carries no information on (a column constant within the batch, a category
+absent from it; the record says how many).  A batch with fewer than p + 10
+rows is not tested, and the record says so.  The pooled sums start with
+the stream (they are the earlier batches' K, H, psi^2 and psi' sums,
+discounted as the information is under forgetting); a batch is tested once
+they hold the warm-up target's rows.  With weights, H carries w and K w^2,
+so the Gram estimate mixes the two: exact for equal weights, an
+approximation otherwise.
 
 The warning level
 -----------------
@@ -61,36 +86,112 @@ The warning level
 that any of 1,000 batches of a homogeneous stream is rejected is at most
 1,000 x 5e-5 = 5 % (4.9 % for independent batches).
 
+The monitor
+-----------
+One batch at 5e-5 sees a large change at once but misses a small one that
+persists: a slope shift that moves each batch's score by two of its standard
+deviations is below the per-batch level in nearly every batch.  Beside the
+test the stream therefore watches the score process: the scores U_b of the
+batches since the monitor started, each at the estimate before it.  These
+are uncorrelated under homogeneity (each U_b is a one-step-ahead score, as
+recursive residuals are one-step-ahead errors) with variances V_b from the
+test above, so over the last h batches
+
+    M = (sum U_b)' (sum V_b)^+ (sum U_b)
+
+is chi2(rank) at every batch.  The monitor uses this moving sum (MOSUM) of
+`MONITOR_WINDOW` = 20 batches rather than the cumulative sum from the start:
+a cumulative sum dilutes a change by all the history before it, so a change
+after 500 batches would take far longer to show than one after 50, while the
+moving sum reacts to any change within about one window, at any point of the
+stream.  Until h batches have been scored the window holds those there are.
+
+Its boundary is chi2_df's quantile at `MONITOR_WINDOW_LEVEL` = 9e-5, which
+holds the chance of any false alarm over a homogeneous stream of
+`MONITOR_LENGTH` = 1,000 scored batches at `MONITOR_LEVEL` = 5 % (the chance
+grows in proportion for longer streams: about 10 % over 2,000).  The level
+comes from a simulation of the monitor on independent standard normal
+scores (4,000 streams of 1,000 batches for df <= 16, 2,000 for df 24 to 64,
+`benchmarks/drift_study.py --only monitor-boundary`): the per-window level
+that gives a 5 % chance of any crossing lies between 9.5e-5 and 1.2e-4 for
+every df from 1 to 64, so 9e-5 holds it for all of them.  After an alarm the
+monitor starts again from the next batch, so a change is reported once and
+a second change after it again.  (Forgetting is fixed for a stream; a new
+stream, with other forgetting, starts a new monitor.)
+
+An alarm names the coefficients that moved most: the shift the window's
+scores point to, J^-1 sum U_b, in standard errors of its own (covariance
+J^-1 (sum V_b) J^-1, J the information before the batch), in the units of
+the data.
+
+The scale
+---------
+The batch's robust spread over the stream's scale (the scale ratio) is shown
+per batch.  The spread has drifted when the median ratio of the last
+`SCALE_DRIFT_BATCHES` = 20 batches (at least 5) lies outside [1 / 1.25, 1.25]:
+the median of 20 batches of 50 rows varies by about 5 % on a homogeneous
+stream, so 25 % is a lasting change, not noise.  Then the threshold tau *
+scale no longer sits where it was meant to, and the summary says so.
+
 Interface
 ---------
-batch_test(score, batch_information, previous_covariance, batch_variance, rows=None) -> (stat, df, pvalue)
+batch_test(score, batch_information, previous_covariance, score_variance) -> (stat, df, pvalue)
+null_score_variance(batch_information, batch_meat, pooled, threshold) -> S
+batch_variance(batch_information, previous_covariance, score_variance) -> V
 batch_pieces(summary, sums, batch_weight, fitted_parameters) -> dict
     residual-based pieces of one batch from what the engine returns with the
     update (score and absolute errors at the estimate before it, score ratio
     and robust spread at the new estimate).
-homogeneity(records, alpha) -> dict;  homogeneity_note(result) -> str or None
+too_few_rows(rows, n_parameters) -> str or None
+monitor_step(window, score, variance) -> (window, stat, df, bound)
+monitor_direction(window, information_before, affine) -> z-values per coefficient
+homogeneity(records, alpha) -> dict;  homogeneity_note(result, names=None) -> str or None
 UNDEFINED: the record values of a batch that was not tested.
 """
 
 from __future__ import annotations
 
 import math
-from typing import Iterable, Optional
+from typing import Iterable, Optional, Sequence
 
 import numpy as np
-from scipy.stats import chi2, f
+from scipy.special import chdtrc, chdtri
 
-__all__ = ["DEFAULT_ALPHA", "RECORD_KEYS", "UNDEFINED", "batch_pieces", "batch_test", "homogeneity",
-           "homogeneity_note", "percent"]
+__all__ = ["DEFAULT_ALPHA", "MONITOR_LENGTH", "MONITOR_LEVEL", "MONITOR_WINDOW", "MONITOR_WINDOW_LEVEL",
+           "RECORD_KEYS", "SCALE_DRIFT_BATCHES", "UNDEFINED", "batch_pieces", "batch_test", "batch_variance",
+           "coefficient_names", "homogeneity", "homogeneity_note", "monitor_bound", "monitor_direction",
+           "monitor_step", "null_score_variance", "percent", "scale_drift", "too_few_rows"]
 
 #: drift_alpha's default: 0.05 / 1,000 (see the module docstring).
 DEFAULT_ALPHA = 5e-5
 
+#: The monitor: batches in its moving sum, the stream length and level its boundary holds, and the
+#: per-window level that does so (see the module docstring).
+MONITOR_WINDOW = 20
+MONITOR_LENGTH = 1000
+MONITOR_LEVEL = 0.05
+MONITOR_WINDOW_LEVEL = 9e-5
+
+#: Recent batches whose median scale ratio tells whether the spread has drifted, and the factor.
+SCALE_DRIFT_BATCHES = 20
+_SCALE_DRIFT_MIN_BATCHES = 5
+_SCALE_DRIFT_FACTOR = 1.25
+
 #: Per-batch diagnostics this module defines, and their values when undefined.
-UNDEFINED = {"drift_stat": None, "drift_df": None, "drift_pvalue": None, "scale_ratio": None,
-             "prequential_mae": None}
+#: "drift_untested": why a batch has no test (None when it has one);
+#: "drift_df_note": why its degrees of freedom are below the coefficients' count;
+#: "monitor_*": the monitor's statistic, degrees of freedom, boundary, whether it crossed, and then the
+#: indices of the coefficients that moved most.
+UNDEFINED = {"drift_stat": None, "drift_df": None, "drift_pvalue": None, "drift_untested": None,
+             "drift_df_note": None, "monitor_stat": None, "monitor_df": None, "monitor_bound": None,
+             "monitor_alarm": None, "monitor_direction": None, "scale_ratio": None, "prequential_mae": None}
 RECORD_KEYS = tuple(UNDEFINED)
 
+# The reason of a skipped batch (it keeps the number of the batch before it).
+SKIPPED = "no rows with a positive weight"
+# The weight of H / (share of rows inside the threshold) in the batch's Gram matrix estimate (see the
+# module docstring).
+_INSIDE_WEIGHT = 0.25
 # Relative size below which an eigenvalue of V counts as zero.
 _RANK_TOLERANCE = 1e-10
 # Median absolute deviation of the standard normal.
@@ -107,73 +208,225 @@ def batch_pieces(summary, sums, batch_weight: float, fitted_parameters: float) -
     "mae" (the weighted mean |r| there), "ratio" (s at the new estimate, None
     without sums, without a residual inside the threshold or with too few
     rows), "spread" (the median absolute residual at the new estimate of the
-    rows with positive weight, over 0.6745) and "rows" (those rows, None
-    without sums).
+    rows with positive weight, over 0.6745), "rows" (those rows, None
+    without sums) and "meat" (K at the new estimate, None when the sums lack it).
     """
-    ratio = rows = None
+    ratio = rows = meat = None
     if sums is not None:
         rows = int(sums["rows"])
         psi_deriv = float(sums["psi_deriv"])
         if psi_deriv > 0 and rows > fitted_parameters:
             ratio = rows / (rows - fitted_parameters) * float(sums["psi_sq"]) / psi_deriv
+        if sums.get("meat") is not None:
+            meat = np.asarray(sums["meat"], dtype=np.float64)
+            meat = meat.reshape(int(math.isqrt(meat.size)), -1)
     return {"score": np.asarray(summary["previous_score"], dtype=np.float64),
             "mae": float(summary["previous_abs_error"]) / batch_weight,
             "ratio": ratio,
             "spread": float(summary["final_abs_median"]) / _MAD_NORMAL,
-            "rows": rows}
+            "rows": rows,
+            "meat": meat,
+            "sums": None if sums is None else {"psi_sq": float(sums["psi_sq"]),
+                                               "psi_deriv": float(sums["psi_deriv"])}}
 
 
-def batch_test(score, batch_information, previous_covariance, batch_variance, rows=None):
-    """(T, df, p-value) of the score test U' V^+ U with V = S + H C H (see the module docstring).
+def too_few_rows(rows: int, n_parameters: int) -> Optional[str]:
+    """Why a batch of `rows` rows is too small to test with `n_parameters` coefficients, or None."""
+    needed = n_parameters + 10
+    if rows < needed:
+        return f"fewer than {needed} rows in the batch, too few to test {n_parameters} coefficients"
+    return None
 
-    `rows`: the rows S was estimated from (Hotelling's form of the p-value);
-    None refers T to chi2(df) directly.
 
-    Raises ValueError when V has no positive direction or is not finite.
-    """
-    U = np.asarray(score, dtype=np.float64)
-    H = np.asarray(batch_information, dtype=np.float64)
-    H = 0.5 * (H + H.T)
-    C = np.asarray(previous_covariance, dtype=np.float64)
-    V = np.asarray(batch_variance, dtype=np.float64) + H @ C @ H
+def _eigen(V):
+    """(values, vectors) of the symmetric part of V, keeping the positive directions; ValueError when none."""
     V = 0.5 * (V + V.T)
-    if not (np.all(np.isfinite(V)) and np.all(np.isfinite(U))):
-        raise ValueError("the score or its variance is not finite")
+    if not np.all(np.isfinite(V)):
+        raise ValueError("the score's variance is not finite")
     values, vectors = np.linalg.eigh(V)
     top = float(values[-1])
     if not top > 0:
         raise ValueError("the batch's score has no variance")
     keep = values > _RANK_TOLERANCE * top
-    projected = vectors[:, keep].T @ U
-    stat = float(np.sum(projected**2 / values[keep]))
-    df = int(np.count_nonzero(keep))
-    if rows is not None and rows > df + 1:
-        return stat, df, float(f.sf(stat * (rows - df) / (df * (rows - 1)), df, rows - df))
-    return stat, df, float(chi2.sf(stat, df))
+    return values[keep], vectors[:, keep]
+
+
+def _quadratic(U, V):
+    """(U' V^+ U, rank V)."""
+    values, vectors = _eigen(V)
+    projected = vectors.T @ U
+    return float(np.sum(projected**2 / values)), int(values.size)
+
+
+def batch_variance(batch_information, previous_covariance, own_variance):
+    """V = S + H C H (see the module docstring)."""
+    H = np.asarray(batch_information, dtype=np.float64)
+    H = 0.5 * (H + H.T)
+    V = np.asarray(own_variance, dtype=np.float64) + H @ np.asarray(previous_covariance, dtype=np.float64) @ H
+    return 0.5 * (V + V.T)
+
+
+def _sqrt_and_inverse_sqrt(A):
+    """(A^1/2, A^+1/2) of a symmetric positive semi-definite matrix."""
+    values, vectors = np.linalg.eigh(0.5 * (A + A.T))
+    top = max(float(values[-1]), 0.0)
+    keep = values > _RANK_TOLERANCE * top if top > 0 else np.zeros(values.shape, dtype=bool)
+    root = np.where(keep, np.sqrt(np.where(keep, values, 0.0)), 0.0)
+    inverse = np.where(keep, 1.0 / np.where(keep, root, 1.0), 0.0)
+    return (vectors * root) @ vectors.T, (vectors * inverse) @ vectors.T
+
+
+def null_score_variance(batch_information, batch_meat, pooled: dict, threshold: float):
+    """S: the variance of the batch's score under homogeneity, given its rows (see the module docstring).
+
+    `batch_information` and `batch_meat` are the batch's H and K,
+    `pooled` the earlier batches' summed "information", "meat", "psi_sq",
+    "psi_deriv" and "weight", `threshold` the Huber threshold c.
+    """
+    c2 = float(threshold) ** 2
+    inside = float(pooled["psi_deriv"])
+    # Mean squared residual of the rows inside the threshold, from the pooled sums.
+    inner = (float(pooled["psi_sq"]) - c2 * (float(pooled["weight"]) - inside)) / inside if inside > 0 else c2
+    keep = 1.0 - min(max(inner, 0.0), c2) / c2
+
+    share = inside / float(pooled["weight"]) if pooled["weight"] > 0 else 1.0
+    a = _INSIDE_WEIGHT
+
+    def gram(H, K):
+        H = np.asarray(H, dtype=np.float64)
+        K = np.asarray(K, dtype=np.float64)
+        G = (1 - a) * (keep * H + K / c2) + (a / share if share > 0 else 0.0) * H
+        return 0.5 * (G + G.T)
+
+    batch_gram = gram(batch_information, batch_meat)
+    pooled_gram = gram(pooled["information"], pooled["meat"])
+    root, inverse_root = _sqrt_and_inverse_sqrt(pooled_gram)
+    meat = np.asarray(pooled["meat"], dtype=np.float64)
+    ratio = inverse_root @ (0.5 * (meat + meat.T)) @ inverse_root
+    M = root @ _sqrt_and_inverse_sqrt(ratio)[0] @ inverse_root
+    S = M @ batch_gram @ M.T
+    # M turns directions a little where the pooled ratio is noisy; the batch's score lies in the span of
+    # its rows, so S is kept to that span (a level absent from the batch stays absent from S).
+    values, vectors = np.linalg.eigh(batch_gram)
+    span = vectors[:, values > _RANK_TOLERANCE * max(float(values[-1]), 0.0)]
+    P = span @ span.T
+    S = P @ S @ P
+    return 0.5 * (S + S.T)
+
+
+def batch_test(score, batch_information, previous_covariance, score_variance):
+    """(T, df, p-value) of the score test U' V^+ U with V = S + H C H, T referred to chi2(df) (see the
+    module docstring).
+
+    Raises ValueError when U or V is not finite or V has no positive direction.
+    """
+    U = np.asarray(score, dtype=np.float64)
+    if not np.all(np.isfinite(U)):
+        raise ValueError("the batch's score is not finite")
+    V = batch_variance(batch_information, previous_covariance, score_variance)
+    stat, df = _quadratic(U, V)
+    return stat, df, float(chdtrc(df, stat))
+
+
+def monitor_step(window: Sequence, score, variance):
+    """Add one batch's (U, V) to the monitor's window: (window, M, df, boundary).
+
+    `window` is the list of earlier (U, V) pairs since the monitor started
+    (at most MONITOR_WINDOW - 1 are used); the returned one holds the last
+    MONITOR_WINDOW pairs, this batch's included.  Raises ValueError when the
+    window's variance has no positive direction.
+    """
+    window = list(window)[-(MONITOR_WINDOW - 1):] + [(np.asarray(score, dtype=np.float64),
+                                                       np.asarray(variance, dtype=np.float64))]
+    total = sum(U for U, _ in window)
+    stat, df = _quadratic(total, sum(V for _, V in window))
+    return window, stat, df, monitor_bound(df)
+
+
+def monitor_bound(df: int) -> float:
+    """The monitor's boundary for a statistic on df degrees of freedom."""
+    return float(chdtri(df, MONITOR_WINDOW_LEVEL))
+
+
+def monitor_direction(window: Sequence, information_before, affine) -> np.ndarray:
+    """The shift the window's scores point to, per coefficient in the data's units, in its standard errors.
+
+    `affine` maps engine coefficients to the data's (A of
+    `velomar.units.standardisation_affine`).  NaN where a coefficient has
+    no variance.
+    """
+    total = sum(U for U, _ in window)
+    variance = sum(V for _, V in window)
+    inverse = np.linalg.pinv(np.asarray(information_before, dtype=np.float64), hermitian=True)
+    A = np.asarray(affine, dtype=np.float64)
+    shift = A @ (inverse @ total)
+    spread = np.diag(A @ inverse @ variance @ inverse @ A.T)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return np.where(spread > 0, shift / np.sqrt(np.where(spread > 0, spread, 1.0)), np.nan)
 
 
 def homogeneity(records: Iterable[dict], alpha: float) -> dict:
-    """What the batches' tests say at level `alpha`.
+    """What the batches' tests and the monitor say at level `alpha`.
 
     Keys: "tested" (batches with a test), "rejected" (p-value below alpha),
     "alpha", "first_rejected_batch" (None when none), "smallest_pvalue"
-    (None when none was tested).
+    (None when none was tested), "untested" ({reason: count} of the batches
+    after the first without a test), "untested_batches" ({reason: [(first,
+    last), ...]} the same as ranges of batch numbers), "alarms" (the batches
+    where the monitor crossed its boundary, each {"batch", "stat", "bound",
+    "direction"}: direction the indices of the coefficients that moved
+    most), "monitor" ({"window", "length", "level"}: what the boundary
+    holds) and "scale_drift" (None, or {"median", "first", "last"}: the
+    median scale ratio of the last batches, and their batch numbers).
     """
     tested = rejected = 0
     first = None
     smallest = None
+    untested: dict = {}
+    ranges: dict = {}
+    alarms = []
+    ratios = []
     for record in records:
+        batch = int(record["batch"])
+        if record.get("scale_ratio") is not None and not record.get("skipped", False):
+            ratios.append((batch, float(record["scale_ratio"])))
+        if record.get("monitor_alarm"):
+            alarms.append({"batch": batch, "stat": record["monitor_stat"], "bound": record["monitor_bound"],
+                           "direction": list(record.get("monitor_direction") or ())})
         pvalue = record.get("drift_pvalue")
         if record.get("skipped", False) or pvalue is None or not math.isfinite(pvalue):
+            reason = record.get("drift_untested")
+            if record.get("skipped", False):
+                reason = SKIPPED
+            if batch > 1 and reason is not None:
+                untested[reason] = untested.get(reason, 0) + 1
+                spans = ranges.setdefault(reason, [])
+                if spans and spans[-1][1] == batch - 1:
+                    spans[-1] = (spans[-1][0], batch)
+                else:
+                    spans.append((batch, batch))
             continue
         tested += 1
         smallest = pvalue if smallest is None else min(smallest, pvalue)
         if pvalue < alpha:
             rejected += 1
             if first is None:
-                first = int(record["batch"])
+                first = batch
     return {"tested": tested, "rejected": rejected, "alpha": float(alpha), "first_rejected_batch": first,
-            "smallest_pvalue": smallest}
+            "smallest_pvalue": smallest, "untested": untested, "untested_batches": ranges, "alarms": alarms,
+            "monitor": {"window": MONITOR_WINDOW, "length": MONITOR_LENGTH, "level": MONITOR_LEVEL},
+            "scale_drift": scale_drift(ratios)}
+
+
+def scale_drift(ratios: Sequence) -> Optional[dict]:
+    """{"median", "first", "last"} when the last batches' (batch, scale ratio) pairs show a lasting change."""
+    recent = list(ratios)[-SCALE_DRIFT_BATCHES:]
+    if len(recent) < _SCALE_DRIFT_MIN_BATCHES:
+        return None
+    median = float(np.median([ratio for _, ratio in recent]))
+    if 1 / _SCALE_DRIFT_FACTOR <= median <= _SCALE_DRIFT_FACTOR:
+        return None
+    return {"median": median, "first": recent[0][0], "last": recent[-1][0]}
 
 
 def percent(alpha: float) -> str:
@@ -181,10 +434,52 @@ def percent(alpha: float) -> str:
     return f"{100 * alpha:.3g} %"
 
 
-def homogeneity_note(result: dict) -> Optional[str]:
-    """None when no batch is rejected, else one sentence saying what that means for the inference."""
-    if not result["rejected"]:
+def _span(first: int, last: int) -> str:
+    return f"batch {first}" if first == last else f"batches {first}-{last}"
+
+
+def coefficient_names(indices, names=None) -> str:
+    """The coefficients at `indices`, by `names` when given: "x1, x3"."""
+    return ", ".join(str(names[i]) if names is not None and i < len(names) else f"coefficient {i}"
+                     for i in indices)
+
+
+def homogeneity_note(result: dict, names: Optional[Sequence[str]] = None) -> Optional[str]:
+    """None when nothing calls for a word, else sentences on what the stream's diagnostics mean.
+
+    They say which batches reject homogeneity, where the monitor raised an
+    alarm (naming the coefficients, by `names` when given), which batches
+    were not tested and why, and whether the residual spread has drifted.
+    """
+    parts = []
+    if result["rejected"]:
+        parts.append(f"{result['rejected']} of {result['tested']} batches reject homogeneity at "
+                     f"{percent(result['alpha'])} (the first is batch {result['first_rejected_batch']}): the "
+                     "standard errors describe an average over a changing stream")
+    alarms = result.get("alarms") or []
+    if alarms:
+        first = alarms[0]
+        moved = f" (mostly {coefficient_names(first['direction'], names)})" if first["direction"] else ""
+        count = "an alarm" if len(alarms) == 1 else f"{len(alarms)} alarms"
+        parts.append(f"the drift monitor raised {count} of a lasting change, the first at batch "
+                     f"{first['batch']}{moved}")
+    for reason, spans in (result.get("untested_batches") or {}).items():
+        if reason == SKIPPED:
+            count = result["untested"][reason]
+            parts.append(f"{count} batch{'es' if count > 1 else ''} skipped: {reason}")
+            continue
+        shown = ", ".join(_span(*span) for span in spans[:3]) + (", ..." if len(spans) > 3 else "")
+        parts.append(f"{shown} not tested: {reason}")
+    drifted = result.get("scale_drift")
+    if drifted is not None:
+        way = "grown" if drifted["median"] > 1 else "shrunk"
+        parts.append(f"the residuals have {way}: batches {drifted['first']}-{drifted['last']} have a median "
+                     f"scale ratio of {drifted['median']:.3g} (1 is the scale the Huber threshold was set for), "
+                     "so the threshold no longer sits where it was meant to: the errors' spread has changed, "
+                     "or the model has; forgetting < 1 or a new fit follows the change")
+    if not parts:
         return None
-    return (f"{result['rejected']} of {result['tested']} batches reject homogeneity at {percent(result['alpha'])} "
-            f"(the first is batch {result['first_rejected_batch']}): the standard errors describe an average "
-            "over a changing stream")
+    if not result["rejected"] and result["tested"]:
+        parts.insert(0, f"none of the {result['tested']} tested batches rejects homogeneity at "
+                        f"{percent(result['alpha'])}")
+    return "; ".join(parts)

@@ -159,7 +159,11 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
         with a Huber score test at the estimate before it, whose variance
         includes that estimate's uncertainty (see `velomar.drift`), once
         the rows before it number max(500, 20 * (n_features +
-        fit_intercept)); not with ``penalty="l1"``.
+        fit_intercept)); not with ``penalty="l1"``.  Beside the test a
+        monitor of the batches' scores (a moving sum over 20 batches) finds
+        small changes that last; its boundary holds the chance of a false
+        alarm over 1,000 batches at 5 %, and its first alarm issues a
+        `velomar.DriftWarning` naming the coefficients that moved most.
 
     Attributes
     ----------
@@ -193,6 +197,12 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
         "drift_df", "drift_pvalue" (the batch's drift test; None for the
         first batch, while fewer than max(500, 20 * (n_features +
         fit_intercept)) rows came before, and where no test can be formed),
+        "drift_untested" (why a batch has no test, else None),
+        "drift_df_note" (why its degrees of freedom fall short of the
+        coefficients' count), "monitor_stat", "monitor_df",
+        "monitor_bound", "monitor_alarm" (the drift monitor after the batch;
+        see `velomar.drift`) and "monitor_direction" (at an alarm, the
+        indices of the coefficients that moved most, in `parameter_names`),
         "scale_ratio" (the batch's own robust residual scale, the median
         absolute residual at its estimate over 0.6745, relative to the
         model's `scale_`) and "prequential_mae" (mean absolute error of the
@@ -649,7 +659,7 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
         if failed:
             warn(ConvergenceWarning(convergence_message(failed, self.max_iter, n_batches)))
         stream.warn_small_l1_batches(records)
-        stream.warn_drift(records)
+        stream.warn_drift(records, self.parameter_names() if hasattr(self, "n_features_in_") else None)
 
     def _validate_batch(self, X, y, sample_weight, *, reset):
         """X and y in float64 (validated by scikit-learn's rules) and the weights, or None.
@@ -940,8 +950,15 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
         -------
         dict
             "tested" (batches with a test), "rejected" (p-value below
-            alpha), "alpha", "first_rejected_batch" (None when none) and
-            "smallest_pvalue" (None when no batch was tested).
+            alpha), "alpha", "first_rejected_batch" (None when none),
+            "smallest_pvalue" (None when no batch was tested), "untested"
+            ({reason: count} of the batches after the first without a test)
+            and "untested_batches" (the same as (first, last) ranges),
+            "alarms" (the drift monitor's, each {"batch", "stat", "bound",
+            "direction"}), "monitor" (its window, and the stream length and
+            level its boundary holds) and "scale_drift" (None, or the
+            median scale ratio of the last 20 batches when it lies outside
+            [0.8, 1.25], with their first and last batch).
 
         Raises
         ------
@@ -956,13 +973,17 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
             return self._started_stream().homogeneity(alpha)
 
     def homogeneity_note(self, alpha: Optional[float] = None) -> Optional[str]:
-        """None when no batch rejects homogeneity at `alpha` (default `drift_alpha`), else one sentence.
+        """None when there is nothing to say about the stream's homogeneity, else what there is, in words.
 
         For example "12 of 65 batches reject homogeneity at 1 % (the first
         is batch 3): the standard errors describe an average over a changing
-        stream".  `summary` prints it below the table.
+        stream; the drift monitor raised an alarm of a lasting change, the
+        first at batch 5 (mostly x2); batches 2-3 not tested: fewer than 500
+        rows before them".  It also names a drift of the residual spread.
+        `summary` prints it below the table.
         """
-        return drift.homogeneity_note(self.homogeneity(alpha))
+        result = self.homogeneity(alpha)
+        return drift.homogeneity_note(result, self.parameter_names())
 
     def parameter_names(self) -> list:
         """Names of (``coef_``, ``intercept_``): the feature names (or x0, x1, ...) and "(intercept)" last."""

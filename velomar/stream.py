@@ -206,6 +206,12 @@ class RenewableStream:
         self._n_iter: Optional[int] = None
         self._small_batches_warned = False
         self._drift_warned = False
+        self._monitor_warned = False
+        # The drift monitor: {"window": [(U, V), ...]} of the batches since it (re)started (`velomar.drift`).
+        self._monitor: Optional[dict] = None
+        # The earlier batches' pooled score variance for the drift test: {"meat", "information", "psi_sq",
+        # "psi_deriv", "weight"} summed over batches (discounted alike under forgetting) and "rows", or None.
+        self._drift_sums: Optional[dict] = None
         self._n_dropped = 0                 # rows dropped for missing values (missing="drop")
         # Under forgetting (lambda < 1): sum over batches of lambda^(2(b-k)) H_k, H_k = the information
         # batch k added; the model-based covariance needs it beside J (see `inference.covariance`).
@@ -241,7 +247,8 @@ class RenewableStream:
         state = dict(state)
         engine_state = state.pop("_engine_state", None)
         defaults = {"_drift_warned": False, "_n_dropped": 0, "_information_squared": None, "_coding": None,
-                    "_preset_units": None, "_scale_rows": None}
+                    "_preset_units": None, "_scale_rows": None, "_monitor_warned": False, "_monitor": None,
+                    "_drift_sums": None}
         self.__dict__.update(defaults)
         self.__dict__.update(state)
         self._settings = {**_DEFAULTS, **self._settings}
@@ -386,7 +393,8 @@ class RenewableStream:
         return float(self._structure["forgetting"])
 
     def homogeneity(self, alpha: Optional[float] = None) -> dict:
-        """The batches' drift tests at `alpha` (default: the drift_alpha setting); see `velomar.drift`."""
+        """The batches' drift tests and monitor at `alpha` (default: the drift_alpha setting); see
+        `velomar.drift`."""
         with self._lock:
             level = float(self._settings["drift_alpha"] if alpha is None else alpha)
             return drift.homogeneity(self._diagnostics, level)
@@ -628,6 +636,8 @@ class RenewableStream:
         self._state = _counters(state)
         self._information = np.asarray(state["information"], dtype=np.float64)
         self._information_squared = None if self.forgetting == 1.0 else self._information.copy()
+        self._monitor = None
+        self._drift_sums = None
 
     def _update(self, X, y, w, dropped: int = 0) -> dict:
         """Run one engine update on a validated host batch and record its diagnostics.
@@ -662,7 +672,11 @@ class RenewableStream:
             raise ValueError("sample_weight: the batch's weights sum to infinity")
         s = self._settings
         unit = self._scale / self._transform["y_unit"]
-        testable = s["penalty"] == "none" and self.n_samples_seen >= self.warmup_target
+        untested = None
+        if s["penalty"] != "none":
+            untested = f"penalty={s['penalty']!r}"
+        elif self.n_samples_seen < self.warmup_target:
+            untested = f"fewer than {self.warmup_target:,} rows before them"
         undo = self._discount()
         try:
             result = update(
@@ -675,7 +689,7 @@ class RenewableStream:
             if undo is not None:
                 self._engine.restore(**undo)
             raise
-        return self._record_update(result, rows, batch_weight, dropped, unit, testable)
+        return self._record_update(result, rows, batch_weight, dropped, unit, untested)
 
     def _engine_units(self) -> tuple:
         t = self._transform
@@ -684,15 +698,16 @@ class RenewableStream:
                 float(t["y_center"]), float(t["y_unit"]))
 
     def _score_request(self) -> str:
-        # The sums also give the drift test its score ratio when no sums are kept.
-        return "meat" if self._scores is not None and self._scores.has_meat else "sums"
+        # The drift test takes the batch's own score variance K whatever the covariance type.
+        keeps_meat = self._scores is not None and self._scores.has_meat
+        return "meat" if keeps_meat or self._settings["penalty"] == "none" else "sums"
 
     def _record_update(self, result: Mapping, rows: int, batch_weight: float, dropped: int,
-                       unit: float, testable: bool) -> dict:
+                       unit: float, untested: Optional[str]) -> dict:
         """After an engine update has committed: counters, score sums, diagnostics. Nothing may fail.
 
-        `unit` is the residual scale in the engine's units; `testable` says
-        whether the batch gets a drift test.
+        `unit` is the residual scale in the engine's units; `untested` is
+        None when the batch gets a drift test, else the reason it does not.
         """
         before = self._information
         first = self.n_batches == 0
@@ -702,7 +717,7 @@ class RenewableStream:
         if self._information_squared is not None:
             self._information_squared = self._information_squared + (self._information - before)
         fitted = _fitted_parameters(before, self._information)
-        batch_scores = self._add_engine_scores(result.get("scores"), fitted)
+        self._add_engine_scores(result.get("scores"), fitted)
         record = {
             "batch": int(result["batch_count"]),
             "rows": int(rows),
@@ -722,14 +737,27 @@ class RenewableStream:
             pieces = drift.batch_pieces(result["residual_summary"], result.get("scores"), batch_weight, fitted)
         except (KeyError, TypeError, ValueError, FloatingPointError):
             pieces = None
+        if first:
+            untested = "the first batch: nothing before it to test against"
+        elif pieces is None:
+            untested = "the engine returned no residual summary"
         if pieces is not None:
             if math.isfinite(pieces["spread"]):
                 record["scale_ratio"] = pieces["spread"] / unit
             if not first:
                 record["prequential_mae"] = pieces["mae"] * float(self._transform["y_unit"])
-                if testable:
-                    record.update(self._drift_test(pieces, before, before_scores, before_squared,
-                                                   before_weight, batch_scores))
+        if untested is None:
+            test = self._drift_test(pieces, before, before_scores, before_squared, before_weight,
+                                    float(self._settings["tau"]) * unit)
+            untested = test.pop("untested", None)
+            record.update(test)
+            if untested is None:
+                record.update(self._monitor_step(test.pop("_score"), test.pop("_variance"), before))
+            for key in ("_score", "_variance"):
+                record.pop(key, None)
+        record["drift_untested"] = untested
+        if pieces is not None:
+            self._add_drift_sums(pieces, self._information - before, batch_weight)
         self._n_iter = record["iterations"]
         self._diagnostics.append(record)
         if not self._lineage:
@@ -760,37 +788,81 @@ class RenewableStream:
             self._scores = self._scores.discounted(factor)
         if self._information_squared is not None:
             self._information_squared = (factor * factor) * self._information_squared
+        if self._drift_sums is not None:
+            self._drift_sums = {key: value if key == "rows" else factor * value
+                                for key, value in self._drift_sums.items()}
         return undo
 
-    def _drift_test(self, pieces, before, scores, squared, weight, batch_scores) -> dict:
-        """The drift record of one batch (`velomar.drift`), or nothing when no test can be formed."""
+    def _drift_test(self, pieces, before, scores, squared, weight, threshold) -> dict:
+        """The drift record of one batch (`velomar.drift`) with its "_score" and "_variance" for the
+        monitor, or {"untested": reason} when no test can be formed."""
         H = self._information - before
+        p = H.shape[0]
+        n = pieces["rows"]
+        meat = pieces["meat"]
+        pooled = self._drift_sums
+        if n is None or meat is None:
+            return {"untested": "the engine returned no score sums for them"}
+        if pooled is None or pooled["rows"] < self.warmup_target or not pooled["weight"] > 0:
+            return {"untested": f"fewer than {self.warmup_target:,} rows in the drift test's score sums (they "
+                                "start again after a resume from a checkpoint)"}
+        reason = drift.too_few_rows(n, p)
+        if reason is not None:
+            return {"untested": reason}
         try:
             if scores is not None:
                 previous = inference.covariance(before, scores, self._structure["covariance"],
                                                 information_weight=weight, information_squared=squared)
-            elif pieces["ratio"] is not None:
-                previous = inference.model_covariance(before, pieces["ratio"], squared)
             else:
-                return {}
-            if self._structure["covariance"] == "sandwich":
-                if batch_scores is None:
-                    return {}
-                n = batch_scores.rows
-                used = max(batch_scores.fitted_parameters, 0.0)
-                if n <= used:
-                    return {}
-                variance = batch_scores.meat * (n / (n - used))
-                rows = n
-            elif pieces["ratio"] is not None:
-                variance = pieces["ratio"] * H
-                rows = pieces["rows"]
-            else:
-                return {}
-            stat, df, pvalue = drift.batch_test(pieces["score"], H, previous, variance, rows=rows)
+                if not pooled["psi_deriv"] > 0:
+                    return {"untested": "no earlier residual inside the Huber threshold"}
+                previous = inference.model_covariance(before, pooled["psi_sq"] / pooled["psi_deriv"], squared)
+            own = drift.null_score_variance(H, meat, pooled, threshold)
+            variance = drift.batch_variance(H, previous, own)
+            stat, df, pvalue = drift.batch_test(pieces["score"], H, previous, own)
+        except (ValueError, np.linalg.LinAlgError, FloatingPointError, inference.InferenceError) as error:
+            return {"untested": f"no test could be formed ({error})"}
+        record = {"drift_stat": stat, "drift_df": df, "drift_pvalue": pvalue, "_score": pieces["score"],
+                  "_variance": variance}
+        if df < p:
+            record["drift_df_note"] = (f"{p - df} of {p} directions carry no information in this batch (a "
+                                       "column constant within it, a category absent from it, or columns "
+                                       "that are collinear in it)")
+        return record
+
+    def _add_drift_sums(self, pieces, information, weight: float) -> None:
+        """Add the batch's score outer products and information to the drift test's pooled sums."""
+        meat = pieces["meat"]
+        sums = pieces.get("sums")
+        if meat is None or sums is None or not np.all(np.isfinite(meat)) or not np.all(np.isfinite(information)):
+            return
+        added = {"meat": meat, "information": information, "psi_sq": float(sums["psi_sq"]),
+                 "psi_deriv": float(sums["psi_deriv"]), "weight": float(weight), "rows": int(pieces["rows"])}
+        if self._drift_sums is None:
+            self._drift_sums = added
+        else:
+            self._drift_sums = {key: self._drift_sums[key] + value for key, value in added.items()}
+
+    def _monitor_step(self, score, variance, before) -> dict:
+        """Add a tested batch to the drift monitor (`velomar.drift`); its record entries."""
+        window = self._monitor["window"] if self._monitor is not None else []
+        try:
+            window, stat, df, bound = drift.monitor_step(window, score, variance)
         except (ValueError, np.linalg.LinAlgError, FloatingPointError):
             return {}
-        return {"drift_stat": stat, "drift_df": df, "drift_pvalue": pvalue}
+        record = {"monitor_stat": stat, "monitor_df": df, "monitor_bound": bound, "monitor_alarm": stat > bound}
+        if stat > bound:
+            A, _ = standardisation_affine(self._transform, self.fit_intercept)
+            try:
+                z = np.abs(drift.monitor_direction(window, before, A))
+                z = np.where(np.isfinite(z), z, 0.0)
+                order = [int(i) for i in np.argsort(-z) if z[i] >= 0.5 * z.max() and z[i] > 0][:3]
+            except (ValueError, np.linalg.LinAlgError, FloatingPointError):
+                order = []
+            record["monitor_direction"] = order
+            window = []  # start again from the next batch
+        self._monitor = {"window": window}
+        return record
 
     def _add_engine_scores(self, sums: Optional[Mapping], fitted: float):
         """Add the batch's Huber score sums, formed by the engine at its final estimate.
@@ -904,14 +976,13 @@ class RenewableStream:
             f"that an earlier batch set to zero only if its effect exceeds {effect:.2g} residual scales per "
             f"standard deviation of its column; use batches of {needed} (see the README on L1 streams)"))
 
-    def warn_drift(self, records: Sequence[dict]) -> None:
-        """Warn once per stream when a batch rejects homogeneity at the drift_alpha setting."""
-        if self._drift_warned:
-            return
+    def warn_drift(self, records: Sequence[dict], names: Optional[Sequence[str]] = None) -> None:
+        """Warn once per stream when a batch rejects homogeneity at the drift_alpha setting, and once when
+        the drift monitor raises an alarm (naming the coefficients that moved most, by `names`)."""
         alpha = float(self._settings["drift_alpha"])
         for record in records:
             pvalue = record.get("drift_pvalue")
-            if record.get("skipped", False) or pvalue is None or not pvalue < alpha:
+            if self._drift_warned or record.get("skipped", False) or pvalue is None or not pvalue < alpha:
                 continue
             self._drift_warned = True
             warn(DriftWarning(
@@ -920,7 +991,18 @@ class RenewableStream:
                 f"{pvalue:.2g} < drift_alpha = {alpha:g}); the stream is changing, so the standard errors "
                 "describe an average over it; see homogeneity() and the per-batch p-values in diagnostics_, "
                 "or follow the change with forgetting < 1"))
-            return
+        for record in records:
+            if self._monitor_warned or not record.get("monitor_alarm"):
+                continue
+            self._monitor_warned = True
+            moved = record.get("monitor_direction") or []
+            where = f", mostly in {drift.coefficient_names(moved, names)}" if moved else ""
+            warn(DriftWarning(
+                f"the drift monitor finds a lasting change at batch {record['batch']}{where} (the scores of "
+                f"the last batches: {record['monitor_stat']:.4g} > boundary {record['monitor_bound']:.4g} on "
+                f"{record['monitor_df']} degrees of freedom); the standard errors describe an average over a "
+                "changing stream; see homogeneity() and monitor_stat in diagnostics_, or follow the change "
+                "with forgetting < 1"))
 
     # -- prediction ----------------------------------------------------------------------
 
@@ -992,7 +1074,12 @@ class RenewableStream:
         zero, which are not kept), "backend", "n_features",
         "n_samples_dropped", "information_squared" (None without forgetting,
         else sum lambda^(2(b-k)) H_k), "drift_warned", "lineage" (sorted
-        identities, see `lineage`), "coding" (None or plain values).
+        identities, see `lineage`), "coding" (None or plain values), "monitor" (None, or
+        {"scores": (k, p), "variances": (k, p, p), "warned"}: the drift
+        monitor's window; a stream without it starts the monitor again),
+        "drift_sums" (None, or the drift test's pooled sums {"meat", "information",
+        "psi_sq", "psi_deriv", "weight", "rows"}; a stream without them tests
+        again once they hold the warm-up target's rows).
         """
         with self._lock:
             self._require_fitted()
@@ -1013,6 +1100,8 @@ class RenewableStream:
                 "lineage": sorted(self._lineage),
                 "coding": _copied_coding(self._coding),
                 "scale_rows": self._scale_rows,
+                "monitor": self._export_monitor(),
+                "drift_sums": None if self._drift_sums is None else dict(self._drift_sums),
             }
 
     @classmethod
@@ -1055,6 +1144,8 @@ class RenewableStream:
         stream._lineage = frozenset(str(item) for item in lineage) if lineage else _legacy_lineage(data["state"])
         stream._coding = _copied_coding(data.get("coding"))
         stream._scale_rows = data.get("scale_rows")
+        stream._import_monitor(data.get("monitor"), p)
+        stream._import_drift_sums(data.get("drift_sums"), p)
         squared = data.get("information_squared")
         if (squared is None) != (stream.forgetting == 1.0):
             raise StreamStateError(f"the sums of forgetting do not match forgetting={stream.forgetting!r}")
@@ -1064,6 +1155,42 @@ class RenewableStream:
                 raise StreamStateError(f"the discounted information must be a finite {p} x {p} matrix")
             stream._information_squared = squared.copy()
         return stream
+
+    def _export_monitor(self) -> Optional[dict]:
+        window = [] if self._monitor is None else self._monitor["window"]
+        if not window and not self._monitor_warned:
+            return None
+        p = self.n_coefficients
+        return {"scores": np.array([U for U, _ in window]).reshape(-1, p),
+                "variances": np.array([V for _, V in window]).reshape(-1, p, p),
+                "warned": bool(self._monitor_warned)}
+
+    def _import_monitor(self, data: Optional[Mapping], p: int) -> None:
+        if data is None:
+            return
+        scores = np.asarray(data["scores"], dtype=np.float64)
+        variances = np.asarray(data["variances"], dtype=np.float64)
+        if (scores.ndim != 2 or scores.shape[1] != p or variances.shape != (scores.shape[0], p, p)
+                or scores.shape[0] > drift.MONITOR_WINDOW or not np.all(np.isfinite(scores))
+                or not np.all(np.isfinite(variances))):
+            raise StreamStateError(f"the drift monitor's window must hold at most {drift.MONITOR_WINDOW} finite "
+                                   f"scores of {p} and their {p} x {p} variances")
+        self._monitor = {"window": list(zip(scores, variances))}
+        self._monitor_warned = bool(data.get("warned", False))
+
+    def _import_drift_sums(self, data: Optional[Mapping], p: int) -> None:
+        if data is None:
+            return
+        try:
+            sums = {key: np.array(data[key], dtype=np.float64) for key in ("meat", "information")}
+            sums.update({key: float(data[key]) for key in ("psi_sq", "psi_deriv", "weight")})
+            sums["rows"] = int(data["rows"])
+        except (KeyError, TypeError, ValueError) as error:
+            raise StreamStateError(f"the drift test's score sums are incomplete ({error})") from None
+        if (sums["meat"].shape != (p, p) or sums["information"].shape != (p, p) or sums["rows"] < 0
+                or not all(np.all(np.isfinite(value)) for value in sums.values())):
+            raise StreamStateError(f"the drift test's score sums must be finite, with {p} x {p} matrices")
+        self._drift_sums = sums
 
     def _restored_engine(self, engine_state: Mapping, recorded: Optional[str], backend: Optional[str] = None):
         """A new engine holding `engine_state`, on `backend` or the stream's own choice.
