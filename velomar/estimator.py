@@ -1295,7 +1295,13 @@ def _scale_sample(X, y, w):
     `scale_sample_rows` rows at most, drawn with a fixed seed; all of them
     when there are fewer.
     """
-    usable = ~(np.isnan(y) | np.any(np.isnan(X), axis=1))
+    if scipy.sparse.issparse(X):
+        nan_entries = X.copy()
+        nan_entries.data = np.isnan(nan_entries.data)
+        incomplete = np.asarray(nan_entries.sum(axis=1)).ravel() > 0
+    else:
+        incomplete = np.any(np.isnan(X), axis=1)
+    usable = ~(np.isnan(y) | incomplete)
     if w is not None:
         usable &= w > 0  # False for NaN
     rows = np.flatnonzero(usable)
@@ -1303,7 +1309,7 @@ def _scale_sample(X, y, w):
     chosen = rows[uniform_sample(len(rows), size)]
     words = (f"all {len(rows):,} rows" if len(chosen) == len(rows)
              else f"a uniform sample of {len(chosen):,} of the {len(rows):,} rows")
-    return X[chosen], y[chosen], None if w is None else w[chosen], words
+    return _dense(X[chosen]), y[chosen], None if w is None else w[chosen], words
 
 
 def _drop_missing(X, y, w):

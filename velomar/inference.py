@@ -470,6 +470,10 @@ class ScoreAccumulator:
 # Covariance
 
 
+# Relative size of a Cholesky pivot of the information matrix below which the matrix counts as singular.
+_SINGULAR_PIVOT = 1e-12
+
+
 def _information_factor(information, p):
     J = np.asarray(information, dtype=np.float64)
     if J.shape != (p, p):
@@ -478,7 +482,12 @@ def _information_factor(information, p):
         raise InferenceError("the information matrix is not finite; the covariance is not available")
     J = 0.5 * (J + J.T)
     try:
-        return scipy.linalg.cho_factor(J, lower=True, check_finite=False)
+        factor = scipy.linalg.cho_factor(J, lower=True, check_finite=False)
+        # A Cholesky pivot is at least J's smallest eigenvalue: one at rounding level beside the largest
+        # diagonal entry is a null direction that rounding happened to leave positive.
+        if np.min(np.diag(factor[0]) ** 2) <= _SINGULAR_PIVOT * np.max(np.diag(J)):
+            raise np.linalg.LinAlgError("numerically singular")
+        return factor
     except np.linalg.LinAlgError:
         error = InferenceError(
             "the information matrix is not positive definite (collinear features, a constant "

@@ -1170,6 +1170,8 @@ class RenewableStream:
             return
         scores = np.asarray(data["scores"], dtype=np.float64)
         variances = np.asarray(data["variances"], dtype=np.float64)
+        if scores.size == 0 and variances.size == 0:  # a window emptied by an alarm (JSON keeps no shape)
+            scores, variances = scores.reshape(0, p), variances.reshape(0, p, p)
         if (scores.ndim != 2 or scores.shape[1] != p or variances.shape != (scores.shape[0], p, p)
                 or scores.shape[0] > drift.MONITOR_WINDOW or not np.all(np.isfinite(scores))
                 or not np.all(np.isfinite(variances))):
