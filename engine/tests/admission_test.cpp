@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -444,12 +445,26 @@ TEST_F(AdmissionFunctionsTest, DeviceBatchRangesEndInsideTheirAllocation) {
 
   // Two allocations of one size, ordered by address: a range that starts in
   // the lower one and ends in the first element of the upper one has both
-  // its first and its last byte in device memory of this device.
+  // its first and its last byte in device memory of this device. The
+  // closest two of a few (each in pages of its own where the emulated device
+  // protects them, so earlier tests' frees leave holes between them).
   constexpr size_t kNeighbourElements = 64;
-  DeviceArray<double> first(kNeighbourElements), second(kNeighbourElements);
-  double* lower = std::min(first.get(), second.get());
-  const uintptr_t gap = reinterpret_cast<uintptr_t>(std::max(first.get(), second.get())) -
-                        reinterpret_cast<uintptr_t>(lower);
+  std::vector<std::unique_ptr<DeviceArray<double>>> candidates;
+  for (int i = 0; i < 8; ++i) candidates.push_back(std::make_unique<DeviceArray<double>>(kNeighbourElements));
+  double* lower = nullptr;
+  uintptr_t gap = ~uintptr_t{0};
+  for (size_t a = 0; a < candidates.size(); ++a) {
+    for (size_t b = a + 1; b < candidates.size(); ++b) {
+      double* const low = std::min(candidates[a]->get(), candidates[b]->get());
+      const uintptr_t between =
+          reinterpret_cast<uintptr_t>(std::max(candidates[a]->get(), candidates[b]->get())) -
+          reinterpret_cast<uintptr_t>(low);
+      if (between < gap) {
+        gap = between;
+        lower = low;
+      }
+    }
+  }
   ASSERT_LT(gap, uintptr_t{1} << 20) << "allocations of one size lie close together";
   const size_t lower_bytes = kNeighbourElements * sizeof(double);
   // The fewest rows of `cols` doubles (0: a vector) that reach the upper one.
