@@ -58,6 +58,18 @@ MIB = 1 << 20
 # Writing archives by hand
 
 
+def print_tally(columns, tally, rule, problems_label, problems, shown):
+    """A markdown table of case counts per (columns) key, then the problems found (the first `shown`)."""
+    print(f"| {columns[0]} | {columns[1]} | cases |")
+    print(rule)
+    for (first, second), count in sorted(tally.items()):
+        print(f"| {first} | {second} | {count} |")
+    print(f"\n{problems_label}: {len(problems)}")
+    for problem in problems[:shown]:
+        print("  ", problem)
+    print()
+
+
 def npy(array) -> bytes:
     buffer = io.BytesIO()
     np.lib.format.write_array(buffer, np.asanyarray(array), allow_pickle=True)
@@ -135,10 +147,10 @@ def fingerprint(model) -> tuple:
             state["n_samples_seen"], state["batch_count"], state["weight_sum"], stream.scale,
             json.dumps({k: float(v) if np.ndim(v) == 0 else list(map(float, v))
                         for k, v in stream.transform.items()}),
-            len(stream.diagnostics), json.dumps(stream.diagnostics, default=str),
+            len(stream.diagnostics), json.dumps(stream.diagnostics, default=str, sort_keys=True),
             None if kept is None else (kept["X"].tobytes(), kept["sizes"].tobytes()),
             json.dumps(model.get_params(), default=str), tuple(sorted(stream.lineage)),
-            json.dumps(stream.coding), None if stream.scores is None else repr(stream.scores.to_dict()))
+            json.dumps(stream.coding, sort_keys=True), None if stream.scores is None else repr(stream.scores.to_dict()))
 
 
 def measured_load(path):
@@ -363,14 +375,8 @@ def checkpoint_mutations(rng, workdir, paths, cases):
         tally[key] = tally.get(key, 0) + 1
         if outcome in ("crash", "SILENT WRONG RESULT") or peak > 100 * MIB:
             findings.append((label, kind, outcome, detail if isinstance(detail, str) else "", peak))
-    print("| mutation | outcome | cases |")
-    print("|---|---|---:|")
-    for (kind, outcome), count in sorted(tally.items()):
-        print(f"| {kind} | {outcome} | {count} |")
-    print(f"\nlargest tracemalloc peak of a load: {worst_peak / MIB:.1f} MiB; findings: {len(findings)}")
-    for finding in findings[:20]:
-        print("  ", finding)
-    print()
+    print_tally(("mutation", "outcome"), tally, "|---|---|---:|",
+                f"largest tracemalloc peak of a load: {worst_peak / MIB:.1f} MiB; findings", findings, 20)
     return findings
 
 
@@ -537,14 +543,7 @@ def resumes(rng, workdir, cases):
         tally[(change, status)] = tally.get((change, status), 0) + 1
         if not ok:
             failures.append((change, status, seen, n, extra, err.getvalue().strip()[:160]))
-    print("| change | exit status | cases |")
-    print("|---|---:|---:|")
-    for (change, status), count in sorted(tally.items()):
-        print(f"| {change} | {status} | {count} |")
-    print(f"\nfailures: {len(failures)}")
-    for failure in failures[:10]:
-        print("  ", failure)
-    print()
+    print_tally(("change", "exit status"), tally, "|---|---:|---:|", "failures", failures, 10)
     return failures
 
 

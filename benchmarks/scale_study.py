@@ -27,7 +27,7 @@ requirements (benchmarks/requirements.txt).
 from __future__ import annotations
 
 import argparse
-import importlib.util
+import runpy
 import os
 import subprocess
 import sys
@@ -152,23 +152,19 @@ def main():
                         help="take estimate_residual_scale from this file (an earlier velomar.units) instead")
     args = parser.parse_args()
     benchlib.require_velomar()
-    module = None
     if args.scale_from:
-        spec = importlib.util.spec_from_file_location("other_units", args.scale_from)
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
-        estimate = module.estimate_residual_scale
+        estimate = runpy.run_path(args.scale_from)["estimate_residual_scale"]
     else:
         from velomar.units import estimate_residual_scale as estimate
     print("\n".join(benchlib.describe_machine(benchlib.machine_info())))
     print(f"\n### Same rows: velomar's scale over RLM's ({args.rows:,} rows, 5 features)\n")
     print(benchlib.markdown_table(["errors", "rows", "seeds", "mean difference", "largest |difference|"],
                                   same_rows(estimate, args.seeds, args.rows)))
-    if module is None:
+    if not args.scale_from:
         print("\n### Diamonds: log(price), 24 coefficients, RLM on all 53,940 rows\n")
         print(benchlib.markdown_table(["order", "velomar fit", "scale", "RLM scale", "difference",
                                        "largest |coef - RLM| in RLM SEs", "at", "carat"], diamonds()))
-    if not args.skip_cost and module is None:
+    if not args.skip_cost and not args.scale_from:
         with tempfile.TemporaryDirectory() as tmp:
             print("\n### Cost of the first pass of velomar fit FILE (NumPy backend, 10,000-row batches)\n")
             print(benchlib.markdown_table(["file", "--scale-from-first-rows", "uniform sample (default)",
