@@ -412,6 +412,33 @@ def test_version(capsys):
     assert capsys.readouterr().out == f"velomar {velomar_package.__version__}\n"
 
 
+@pytest.mark.parametrize("args, status", [
+    (["--version"], 0),
+    (["fit", "--help"], 0),
+    (["--help"], 0),
+    (["fti", "data.csv"], 2),
+    (["fit", "data.csv", "--target", "y", "--batch-rows", "0", "--checkpoint", "m.npz"], 2),
+])
+def test_version_help_and_usage_errors_load_no_engine(args, status, tmp_path):
+    """What the console script runs answers these without importing NumPy, the native module or the
+    libraries the commands use."""
+    script = ("import sys\n"
+              "from velomar.cli import main\n"
+              "try:\n"
+              f"    status = main({args!r})\n"
+              "except SystemExit as done:\n"
+              "    status = done.code\n"
+              "heavy = ('numpy', 'scipy', 'sklearn', 'pyarrow', 'matplotlib', '_velomar_native_cuda',\n"
+              "         'velomar._native_cuda', 'velomar.estimator')\n"
+              "loaded = sorted(m for m in sys.modules if m.split('.')[0] in heavy or m in heavy)\n"
+              "print('loaded:', status, loaded)\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, env=env, capture_output=True, text=True,
+                          timeout=600)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[-1] == f"loaded: {status} []"
+
+
 def test_stdin_and_stdout_with_spaced_header(tmp_path, stream, monkeypatch, capsys):
     """`-` reads CSV from standard input, `-o -` writes to standard output; header names lose their spaces."""
     X, y, _ = stream

@@ -23,9 +23,8 @@ import ctypes
 import os
 import warnings
 
+from .choices import BACKENDS
 from .numpy_engine import NumpyEngine
-
-BACKENDS = ("auto", "cuda", "numpy")
 
 ENVIRONMENT_VARIABLE = "VELOMAR_BACKEND"
 EMULATED_DEVICE = "emulated CUDA device (CPU)"

@@ -31,29 +31,38 @@ import time
 import warnings
 from collections import Counter
 
-import numpy as np
-
 from .atomic import atomic_write
-from . import backends
-from .backends import BACKENDS, BackendUnavailableError
-from .checkpoint import CheckpointError, RunRecord, categorical_coding, run_record
-from .coding import UNKNOWN_POLICIES, CategoricalCoding, CodingError, UnknownLevelError
-from .datafiles import (MISSING_POLICIES, STDIN, DataError, fingerprint, incomplete_rows, open_table,
-                        source_change)
-from .sampling import RowSample
+from .choices import BACKENDS, MISSING_POLICIES, UNKNOWN_POLICIES
 
-# The estimator, its statistics and the trace bring in scikit-learn and SciPy
+# Everything the commands use beyond the parser brings in NumPy, and the
+# estimator, its statistics and the trace bring in scikit-learn and SciPy
 # (seconds on a busy machine): main() imports them once the arguments are
-# parsed, so --version and --help answer at once.
+# parsed, so that --version, --help and a usage error answer at once.
+np = backends = BackendUnavailableError = None
+CheckpointError = RunRecord = categorical_coding = run_record = None
+CategoricalCoding = CodingError = UnknownLevelError = None
+STDIN = DataError = fingerprint = incomplete_rows = open_table = source_change = RowSample = None
 ConvergenceWarning = RenewableHuberRegressor = load_checkpoint = save_checkpoint = None
 InferenceError = check_inference_penalty = Trace = TraceError = min_rows_for_scale = None
 TRACE_INTERCEPT = MIN_SCALE = MAX_SCALE = scale_sample_rows = None
 
 
 def _import_commands():
+    global np, backends, BackendUnavailableError
+    global CheckpointError, RunRecord, categorical_coding, run_record
+    global CategoricalCoding, CodingError, UnknownLevelError
+    global STDIN, DataError, fingerprint, incomplete_rows, open_table, source_change, RowSample
     global ConvergenceWarning, RenewableHuberRegressor, load_checkpoint, save_checkpoint
     global InferenceError, check_inference_penalty, Trace, TraceError, min_rows_for_scale
     global TRACE_INTERCEPT, MIN_SCALE, MAX_SCALE, scale_sample_rows
+    import numpy as np
+
+    from . import backends
+    from .backends import BackendUnavailableError
+    from .checkpoint import CheckpointError, RunRecord, categorical_coding, run_record
+    from .coding import CategoricalCoding, CodingError, UnknownLevelError
+    from .datafiles import STDIN, DataError, fingerprint, incomplete_rows, open_table, source_change
+    from .sampling import RowSample
     from .estimator import ConvergenceWarning, RenewableHuberRegressor, load_checkpoint, save_checkpoint
     from .inference import InferenceError, check_inference_penalty
     from .trace import INTERCEPT as TRACE_INTERCEPT, Trace, TraceError

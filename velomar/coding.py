@@ -28,10 +28,10 @@ from typing import Iterable, Mapping, Optional, Sequence
 
 import numpy as np
 
+from .choices import UNKNOWN_POLICIES
+
 __all__ = ["CategoricalCoding", "CodingError", "UnknownLevelError", "UNKNOWN_POLICIES", "design_name",
            "sorted_levels"]
-
-UNKNOWN_POLICIES = ("error", "reference")
 
 
 class CodingError(ValueError):

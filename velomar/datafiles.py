@@ -28,12 +28,12 @@ from typing import NamedTuple
 
 import numpy as np
 
+from .choices import MISSING_POLICIES
+
 __all__ = ["DataError", "STDIN", "MISSING_POLICIES", "open_table", "fingerprint", "source_change", "SourceChange",
            "incomplete_rows"]
 
 STDIN = "-"
-
-MISSING_POLICIES = ("raise", "drop")
 
 _PARQUET_SUFFIXES = (".parquet", ".pq", ".parq")
 _COMPRESSED_SUFFIXES = (".gz", ".bz2", ".zst", ".lz4")
