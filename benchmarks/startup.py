@@ -1,15 +1,23 @@
 """Start-up cost of the command line and the package.
 
 Runs each command in a fresh interpreter (after one warm-up run, so that the
-byte code is compiled as in an installed package) and prints the median wall
-time and the median CPU time of the child (user + system) over the repeats.
-On a shared machine the wall time follows the load; the CPU time is close to
-what an idle machine shows as wall time.  Then, for each command, the
+byte code is compiled as in an installed package) and prints the minimum and
+the median wall time and the median CPU time of the child (user + system)
+over the repeats.  On a shared machine the wall time follows the load; the
+minimum of many runs and the CPU time are closest to what an idle machine
+shows as wall time.  `velomar ...` runs `python -m velomar ...`; the console
+script's line runs what the installed `velomar` script runs (it imports
+velomar.cli and calls main).  Then, for each command, the
 `python -X importtime` figures of the imports that cost the most
 (cumulative, top-level packages first).
 
     python benchmarks/startup.py                 # the package that python imports
     PYTHONPATH=other/tree python benchmarks/startup.py --repeats 9
+    nice -n -5 python benchmarks/startup.py --repeats 30   # on a shared machine, if permitted
+
+Python looks in the current directory first: run it from outside the source
+tree to measure another tree or an installed package (the first line printed
+names the package measured).
 
 Measures and prints; asserts nothing.
 """
@@ -26,6 +34,8 @@ import time
 COMMANDS = {
     "velomar --version": ["-m", "velomar", "--version"],
     "velomar fit --help": ["-m", "velomar", "fit", "--help"],
+    "velomar --version (console script)": ["-c", "import sys; from velomar.cli import main; "
+                                                 "sys.exit(main(['--version']))"],
     "import velomar": ["-c", "import velomar"],
     "from velomar import RenewableHuberRegressor": ["-c", "from velomar import RenewableHuberRegressor"],
     "python (nothing imported)": ["-c", "pass"],
@@ -75,14 +85,15 @@ def main(argv=None):
     print(f"python {sys.version.split()[0]}, {os.cpu_count()} CPUs, load average "
           f"{' '.join(f'{x:.2f}' for x in os.getloadavg())}")
     print()
-    print(f"| command | wall, median of {args.repeats} (s) | CPU, median (s) |")
-    print("|---|---|---|")
+    print(f"| command | wall, min of {args.repeats} (s) | wall, median (s) | CPU, median (s) |")
+    print("|---|---|---|---|")
     for name, arguments in COMMANDS.items():
         run_once(arguments, env)  # warm-up: byte code, file cache
         runs = [run_once(arguments, env) for _ in range(args.repeats)]
+        fastest = min(run[0] for run in runs)
         wall = statistics.median(run[0] for run in runs)
         cpu = statistics.median(run[1] for run in runs)
-        print(f"| `{name}` | {wall:.3f} | {cpu:.3f} |")
+        print(f"| `{name}` | {fastest:.3f} | {wall:.3f} | {cpu:.3f} |")
     for name, arguments in COMMANDS.items():
         if arguments == ["-c", "pass"]:
             continue

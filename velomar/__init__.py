@@ -33,8 +33,8 @@ _EXPORTS = {
     "shard_like": "merge",
 }
 _MODULES = {
-    "_native_cuda", "atomic", "backends", "checkpoint", "cli", "coding", "dask", "datafiles", "demo", "drift",
-    "estimator", "exceptions", "inference", "merge", "numpy_engine", "stream", "trace", "traceplot", "units",
+    "_native_cuda", "atomic", "backends", "checkpoint", "choices", "cli", "coding", "dask", "datafiles", "demo",
+    "drift", "estimator", "exceptions", "inference", "merge", "numpy_engine", "stream", "trace", "traceplot", "units",
 }
 
 __all__ = ["__version__", *_EXPORTS]
