@@ -410,6 +410,13 @@ def test_version(capsys):
         velomar("--version")
     assert done.value.code == 0
     assert capsys.readouterr().out == f"velomar {velomar_package.__version__}\n"
+    # The version the build wrote is the installed distribution's.
+    from importlib.metadata import PackageNotFoundError, version
+
+    try:
+        assert velomar_package.__version__ == version("velomar")
+    except PackageNotFoundError:
+        pass
 
 
 @pytest.mark.parametrize("args, status", [

@@ -41,6 +41,14 @@ __all__ = ["__version__", *_EXPORTS]
 
 
 def _package_version():
+    # The build writes its version beside the native module; reading it is
+    # much cheaper than the installed distribution's metadata.
+    try:
+        from ._build_config import VERSION
+
+        return VERSION
+    except ImportError:  # the source tree, or a build from before VERSION was written
+        pass
     from importlib.metadata import PackageNotFoundError, version
 
     try:
