@@ -178,6 +178,9 @@ class RenewableQuantileRegressor(RenewableHuberRegressor):
         "noncrossing": ["boolean"],
     }
 
+    #: The quantile loss has no penalty (the L1 penalty is available for the Huber loss only).
+    penalty = "none"
+
     def __init__(self, quantile: Any = 0.5, *, bandwidth: Any = "auto", planned_rows: Optional[int] = None,
                  noncrossing: bool = True, scale: Any = "auto", fit_intercept: bool = True, ridge: float = 1e-8,
                  tol: float = 1e-6, max_iter: int = 100, batch_size: int = 10_000, dtype: str = "float64",
