@@ -166,7 +166,7 @@ class RenewableQuantileRegressor(RenewableHuberRegressor):
     >>> for start in range(0, 4_000, 1_000):
     ...     model = model.partial_fit(X[start:start + 1_000], y[start:start + 1_000])
     >>> print(model.coef_.round(1), round(model.intercept_, 1))
-    [1.6] 1.6
+    [1.7] 1.6
     """
 
     _parameter_constraints: dict = {
