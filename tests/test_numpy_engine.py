@@ -271,3 +271,126 @@ def test_l1_least_squares_stream_solves_the_full_data_lasso(weighted):
     gradient = -D.T @ (w * (y - D @ beta)) / W
     np.testing.assert_allclose(gradient[:3], -lam * np.sign(beta[:3]), atol=1e-5)
     assert abs(gradient[3]) < 1e-5
+
+
+# ---------------------------------------------------------------------------
+# The smoothed quantile loss
+
+
+def quantile_engine(q, dtype="float64", p=5):
+    return NumpyEngine(dtype, p, loss="quantile", quantile=q)
+
+
+@pytest.mark.parametrize("q", [0.1, 0.5, 0.9])
+def test_quantile_functions_are_the_check_loss_smoothed_by_a_gaussian(q):
+    # The loss, score and curvature against the convolution of rho_q with the
+    # N(0, h^2) density computed by quadrature, and its first two derivatives.
+    from velomar.numpy_engine import quantile_curvature, quantile_loss, quantile_score
+
+    h = 0.3
+    r = np.array([-3.0, -0.7, -0.05, 0.0, 0.2, 1.1, 4.0])
+    u = np.linspace(-12 * h, 12 * h, 200001)
+    kernel = np.exp(-0.5 * (u / h) ** 2) / (h * np.sqrt(2 * np.pi))
+    du = u[1] - u[0]
+    for value, loss in zip(r, quantile_loss(r, q, h)):
+        shifted = value - u
+        rho = shifted * (q - (shifted < 0))
+        assert loss == pytest.approx(np.sum(rho * kernel) * du, rel=1e-8, abs=1e-10)
+    step = 1e-6
+    np.testing.assert_allclose(quantile_score(r, q, h),
+                               (quantile_loss(r + step, q, h) - quantile_loss(r - step, q, h)) / (2 * step),
+                               rtol=1e-6, atol=1e-8)
+    np.testing.assert_allclose(quantile_curvature(r, h),
+                               (quantile_score(r + step, q, h) - quantile_score(r - step, q, h)) / (2 * step),
+                               rtol=1e-5, atol=1e-8)
+    assert np.isnan(quantile_score(np.array([np.nan]), q, h)[0])
+
+
+@pytest.mark.parametrize("dtype", ["float32", "float64"])
+@pytest.mark.parametrize("q, weighted", [(0.25, False), (0.5, True), (0.9, True)])
+def test_single_quantile_batch_solves_the_score_equation(q, weighted, dtype):
+    # From an empty state the update minimises sum w l(r) / W: at the solution
+    # the weighted score is orthogonal to every column of the design.
+    _, [(X, y, w)] = make_batches(21, 1, 3000, 4, dtype=np.dtype(dtype))
+    w = w if weighted else None
+    h = 0.2
+    result = update(quantile_engine(q, dtype), X, y, w, tau=h, ridge=0.0)
+    assert result["converged"] and result["bandwidth"] == h
+
+    D = expanded(X).astype(np.float64)
+    r = y.astype(np.float64) - D @ result["coefficients"].astype(np.float64)
+    weights = np.ones(len(y)) if w is None else w.astype(np.float64)
+    from velomar.numpy_engine import quantile_curvature, quantile_score
+
+    score = D.T @ (weights * quantile_score(r, q, h))
+    scale = np.abs(D).T @ weights
+    assert np.max(np.abs(score) / scale) < (1e-4 if dtype == "float32" else 1e-9)
+    # The information is the batch's curvature Gram matrix.
+    expected = D.T @ (D * (weights * quantile_curvature(r, h))[:, None])
+    np.testing.assert_allclose(result["information"], expected, rtol=2e-3 if dtype == "float32" else 1e-8)
+
+
+@pytest.mark.parametrize("q", [0.1, 0.5, 0.9])
+def test_quantile_stream_lands_on_the_full_data_quantile_regression(q):
+    # Heteroscedastic t(3) data fed in ten batches with a small bandwidth: the
+    # renewable estimate is within a fraction of QuantReg's standard errors of
+    # its full-data fit.
+    sm = pytest.importorskip("statsmodels.api")
+    rng = np.random.default_rng(22)
+    n, batches = 20000, 10
+    X = rng.normal(size=(n, 3))
+    D = expanded(X)
+    y = D @ np.array([1.0, -2.0, 0.5, 3.0]) + (1 + 0.5 * np.abs(X[:, 0])) * rng.standard_t(3, size=n)
+    engine = quantile_engine(q, p=4)
+    for X_batch, y_batch in zip(np.split(X, batches), np.split(y, batches)):
+        result = update(engine, X_batch, y_batch, tau=0.05, ridge=0.0)
+        assert result["converged"]
+    full = sm.QuantReg(y, D).fit(q=q)
+    assert np.max(np.abs(result["coefficients"] - full.params) / full.bse) < 0.5
+
+
+def test_quantile_residual_summary_and_score_sums():
+    # At q = 0.5 the check loss is half the absolute error; the score sums are
+    # those of psi and psi' at the committed estimate.
+    from velomar.numpy_engine import quantile_curvature, quantile_score
+
+    _, [(X1, y1, w1), (X2, y2, w2)] = make_batches(23, 2, 500, 4)
+    engine = quantile_engine(0.5)
+    first = update(engine, X1, y1, w1, tau=0.3)
+    second = update(engine, X2, y2, w2, tau=0.3, scores="meat", residual_summary=True)
+    D = expanded(X2)
+    before = y2 - D @ first["coefficients"]
+    summary = second["residual_summary"]
+    assert summary["previous_abs_error"] == pytest.approx(0.5 * np.sum(w2 * np.abs(before)), rel=1e-12)
+    np.testing.assert_allclose(summary["previous_score"], D.T @ (w2 * quantile_score(before, 0.5, 0.3)), rtol=1e-12)
+    after = y2 - D @ second["coefficients"]
+    psi = quantile_score(after, 0.5, 0.3)
+    sums = second["scores"]
+    assert sums["psi_sq"] == pytest.approx(np.sum(w2 * psi * psi), rel=1e-12)
+    assert sums["psi_deriv"] == pytest.approx(np.sum(w2 * quantile_curvature(after, 0.3)), rel=1e-12)
+    np.testing.assert_allclose(sums["meat"], D.T @ (D * ((w2 * psi) ** 2)[:, None]), rtol=1e-12)
+
+
+@pytest.mark.parametrize(
+    "loss, quantile, message",
+    [
+        ("absolute", 0.5, "loss must be either 'huber' or 'quantile'"),
+        ("quantile", 0.0, "quantile must be a number strictly between 0 and 1"),
+        ("quantile", 1.0, "quantile must be a number strictly between 0 and 1"),
+        ("quantile", float("nan"), "quantile must be a number strictly between 0 and 1"),
+    ],
+)
+def test_engine_refuses_an_unknown_loss_or_quantile(loss, quantile, message):
+    with pytest.raises(ValueError, match=message):
+        NumpyEngine("float64", 3, loss=loss, quantile=quantile)
+
+
+def test_loss_properties_and_the_l1_refusal():
+    assert (NumpyEngine("float64", 3).loss, NumpyEngine("float64", 3).quantile) == ("huber", None)
+    engine = quantile_engine(0.75, p=3)
+    assert (engine.loss, engine.quantile) == ("quantile", 0.75)
+    _, [(X, y, _)] = make_batches(24, 1, 100, 2)
+    before = engine.state()
+    with pytest.raises(ValueError, match="^the L1 penalty is available for the Huber loss only$"):
+        update(engine, X, y, penalty="l1", lambda_scale=1.0)
+    assert all(np.array_equal(a, b) for a, b in zip(engine.state().values(), before.values()))

@@ -19,6 +19,7 @@ import types
 # Public name -> the module that defines it.
 _EXPORTS = {
     "RenewableHuberRegressor": "estimator",
+    "RenewableQuantileRegressor": "quantile",
     "save_checkpoint": "estimator",
     "load_checkpoint": "estimator",
     "ConvergenceWarning": "exceptions",
@@ -34,7 +35,8 @@ _EXPORTS = {
 }
 _MODULES = {
     "_native_cuda", "atomic", "backends", "checkpoint", "choices", "cli", "coding", "dask", "datafiles", "demo",
-    "drift", "estimator", "exceptions", "inference", "merge", "numpy_engine", "stream", "trace", "traceplot", "units",
+    "drift", "estimator", "exceptions", "inference", "merge", "numpy_engine", "quantile", "stream", "trace",
+    "traceplot", "units",
 }
 
 __all__ = ["__version__", *_EXPORTS]

@@ -158,22 +158,26 @@ def _warn_emulated_once() -> None:
 
 
 def create_engine(backend: str, dtype: str, n_parameters: int, *, device_id: int = 0,
-                  cuda_graphs: bool = False, fast_math: bool = False):
+                  cuda_graphs: bool = False, fast_math: bool = False, loss: str = "huber",
+                  quantile: float | None = None):
     """A new engine with the empty state for a concrete backend.
 
     The device options only concern "cuda"; the NumPy engine has none.
+    `loss` "quantile" makes an engine of the smoothed check loss at level
+    `quantile` (a Huber engine is created exactly as before).
     """
+    loss_options = {} if loss == "huber" else {"loss": loss, "quantile": float(quantile)}
     if backend == "cuda":
         native = _native_module()
         if native is None:
             raise BackendUnavailableError("backend 'cuda' needs the native module, which cannot be imported")
         engine = native.NativeCudaEngine(dtype, n_parameters, device_id=device_id,
-                                         cuda_graphs=cuda_graphs, fast_math=fast_math)
+                                         cuda_graphs=cuda_graphs, fast_math=fast_math, **loss_options)
         if is_emulated():
             _warn_emulated_once()
         return engine
     if backend == "numpy":
-        return NumpyEngine(dtype, n_parameters)
+        return NumpyEngine(dtype, n_parameters, **loss_options)
     raise ValueError(f"backend must be 'cuda' or 'numpy' here, got {backend!r}")
 
 

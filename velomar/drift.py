@@ -80,6 +80,23 @@ they hold the warm-up target's rows.  With weights, H carries w and K w^2,
 so the Gram estimate mixes the two: exact for equal weights, an
 approximation otherwise.
 
+The quantile loss
+-----------------
+With the smoothed check loss the score is psi(r) = q - Phi(-r/h), bounded
+in (q - 1, q) whatever the errors, and a correctly specified conditional
+quantile makes P(r < 0 | x) = q for every row, so the score's variance
+given the rows is the same for every row: S = m2 sum w^2 x x', m2 the mean
+psi^2 (q (1 - q) for the check loss itself, a little less once smoothed;
+taken from the earlier batches' pooled sums, psi_sq / weight).  No
+threshold enters and none of the Huber construction above is needed.  A
+host batch's sum w^2 x x' is formed by the stream beside the update; for a
+device batch, whose rows stay on the device, the batch's own K (an unbiased
+estimate of S under homogeneity, noisier in small batches at extreme
+levels) stands in for it.  The batch's spread (the median absolute residual
+at its estimate) is compared with the median absolute deviation from the
+q-quantile of normal errors of the stream's scale (`spread_reference`),
+which is the scale itself at q = 0.5.
+
 The warning level
 -----------------
 `DEFAULT_ALPHA` = 5e-5 = 0.05 / 1,000: by Bonferroni's inequality, the chance
@@ -137,6 +154,8 @@ Interface
 ---------
 batch_test(score, batch_information, previous_covariance, score_variance) -> (stat, df, pvalue)
 null_score_variance(batch_information, batch_meat, pooled, threshold) -> S
+quantile_score_variance(batch_meat, pooled, gram=None) -> S   (the quantile loss)
+spread_reference(quantile) -> the median |r| / 0.6745 of normal errors at that quantile, in scales
 batch_variance(batch_information, previous_covariance, score_variance) -> V
 batch_pieces(summary, sums, batch_weight, fitted_parameters) -> dict
     residual-based pieces of one batch from what the engine returns with the
@@ -160,7 +179,7 @@ from scipy.special import chdtrc, chdtri
 __all__ = ["DEFAULT_ALPHA", "MONITOR_LENGTH", "MONITOR_LEVEL", "MONITOR_WINDOW", "MONITOR_WINDOW_LEVEL",
            "RECORD_KEYS", "SCALE_DRIFT_BATCHES", "UNDEFINED", "batch_pieces", "batch_test", "batch_variance",
            "coefficient_names", "homogeneity", "homogeneity_note", "monitor_bound", "monitor_direction",
-           "monitor_step", "null_score_variance", "percent", "scale_drift", "too_few_rows"]
+           "monitor_step", "null_score_variance", "percent", "quantile_score_variance", "spread_reference", "scale_drift", "too_few_rows"]
 
 #: drift_alpha's default: 0.05 / 1,000 (see the module docstring).
 DEFAULT_ALPHA = 5e-5
@@ -312,6 +331,32 @@ def null_score_variance(batch_information, batch_meat, pooled: dict, threshold: 
     P = span @ span.T
     S = P @ S @ P
     return 0.5 * (S + S.T)
+
+
+def quantile_score_variance(batch_meat, pooled: dict, gram=None):
+    """S for the quantile loss: m2 times the batch's sum w^2 x x' (`gram`), m2 = pooled psi_sq / weight;
+    the batch's own K when its Gram matrix is not at hand (see the module docstring)."""
+    if gram is None:
+        S = np.asarray(batch_meat, dtype=np.float64)
+    else:
+        if not pooled["weight"] > 0:
+            raise ValueError("no earlier weight to take the mean psi^2 from")
+        S = float(pooled["psi_sq"]) / float(pooled["weight"]) * np.asarray(gram, dtype=np.float64)
+    return 0.5 * (S + S.T)
+
+
+def spread_reference(quantile: Optional[float]) -> float:
+    """Median |e - e_q| / 0.6745 of standard normal errors e, e_q their q-quantile (1 at q = 0.5 and for
+    Huber, `quantile` None): the spread a batch of a quantile fit shows when its errors have the stream's
+    scale."""
+    if quantile is None or quantile == 0.5:
+        return 1.0
+    from scipy.optimize import brentq
+    from scipy.special import ndtr, ndtri
+
+    centre = float(ndtri(quantile))
+    m = brentq(lambda m: ndtr(centre + m) - ndtr(centre - m) - 0.5, 0.0, 10.0, xtol=1e-12)
+    return m / _MAD_NORMAL
 
 
 def batch_test(score, batch_information, previous_covariance, score_variance):
@@ -474,7 +519,7 @@ def homogeneity_note(result: dict, names: Optional[Sequence[str]] = None) -> Opt
     if drifted is not None:
         way = "grown" if drifted["median"] > 1 else "shrunk"
         parts.append(f"the residuals have {way}: batches {drifted['first']}-{drifted['last']} have a median "
-                     f"scale ratio of {drifted['median']:.3g} (1 is the scale the Huber threshold was set for), "
+                     f"scale ratio of {drifted['median']:.3g} (1 is the scale the threshold or bandwidth was set for), "
                      "so the threshold no longer sits where it was meant to: the errors' spread has changed, "
                      "or the model has; forgetting < 1 or a new fit follows the change")
     if not parts:

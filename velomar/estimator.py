@@ -364,6 +364,15 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
                 f"are decided by rounding and never converge; use tol >= {floor:g}"
             )
 
+    def _stream_settings(self) -> dict:
+        """The settings the stream takes: the parameters (and, in a subclass, what its loss adds)."""
+        return self.get_params(deep=False)
+
+    def _loss_info(self, stream) -> list:
+        """The summary's lines on the loss: the Huber threshold and the residual scale."""
+        return [("Huber threshold", f"{float(self.tau):g} x residual scale {stream.scale:.6g}"
+                                    + (" (provisional)" if stream.warming_up else ""))]
+
     # -- one call at a time ----------------------------------------------------------------
 
     def _guard(self) -> threading.RLock:
@@ -525,7 +534,7 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
             try:
                 X, y, w = self._validate_batch(X, y, sample_weight, reset=first)
                 X, y, w, dropped = _drop_missing(_dense(X), y, w)
-                settings = self.get_params(deep=False)
+                settings = self._stream_settings()
                 if first:
                     stream = RenewableStream(settings, self.n_features_in_)
                 records = stream.absorb(X, y, w, settings, dropped=dropped)
@@ -580,7 +589,7 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
             try:
                 X, y, w = self._validate_batch(X, y, sample_weight, reset=True)
                 X, y, w, _ = _drop_missing(X, y, w)
-                settings = self.get_params(deep=False)
+                settings = self._stream_settings()
                 stream = RenewableStream(settings, self.n_features_in_)
                 stream.fix_units(X, y, w, settings, str(rows))
             except BaseException:
@@ -634,8 +643,9 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
             X, y, w = shadow._validate_batch(X, y, sample_weight, reset=True)
             if w is not None and not np.any(w > 0):
                 raise ValueError("sample_weight: all weights are zero; at least one row needs a positive weight")
-            settings = self.get_params(deep=False)
+            settings = self._stream_settings()
             stream = RenewableStream(settings, shadow.n_features_in_)
+            stream.plan_rows(X.shape[0])
             if isinstance(self.scale, str):
                 *sample, words = _scale_sample(X, y, w)
                 stream.fix_units(*sample, settings, words)
@@ -783,7 +793,7 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
             stream = self.__dict__.get("_stream")
             records = None
             if stream is not None and stream.accepts_device_batches:
-                records = stream.absorb_device(X, y, sample_weight, self.get_params(deep=False))
+                records = stream.absorb_device(X, y, sample_weight, self._stream_settings())
             if records is None:
                 # The rows that fix the units are needed on the host (copied once), as are those of a
                 # batch holding NaN under missing="drop" (dropped there).
@@ -801,6 +811,7 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
             shadow = type(self)(**self.get_params(deep=False))
             rows = int(X.shape[0])
             step = int(self.batch_size)
+            shadow._fit_rows = rows  # the rows the whole fit will hold (the quantile bandwidth plans for them)
             if isinstance(self.scale, str) and rows <= scale_sample_rows(int(X.shape[1]) + 1):
                 # Few enough rows to copy them all once: the units come from all of them, as on the host.
                 # More rows keep the first ones (the warm-up): a uniform sample would need a gather on the device.
@@ -814,7 +825,7 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
             if not stream.fitted:
                 if isinstance(self.scale, str):
                     raise ValueError(stream.too_few_rows_message())
-                stream.finish(shadow.get_params(deep=False))
+                stream.finish(shadow._stream_settings())
             self.adopt(shadow)
         return self
 
@@ -922,8 +933,7 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
             info = [("rows", f"{stream.n_samples_seen:,} in {stream.n_batches:,} batches"),
                     ("covariance", {"model": "model-based (Huber)",
                                     "sandwich": "sandwich (HC1)"}[stream.structure["covariance"]]),
-                    ("Huber threshold", f"{float(self.tau):g} x residual scale {stream.scale:.6g}"
-                                        + (" (provisional)" if stream.warming_up else ""))]
+                    *self._loss_info(stream)]
             if stream.scale_rows is not None and stream.scale_rows != "given":
                 info.append(("scale from", stream.scale_rows))
             if stream.forgetting != 1.0:
@@ -1176,7 +1186,7 @@ def load_checkpoint(path: "str | os.PathLike[str]", *, backend: Optional[str] = 
         raise checkpoint.CheckpointError(f"{where}: damaged checkpoint: {message}")
 
     params = contents["params"]
-    estimator = RenewableHuberRegressor()
+    estimator = _checkpoint_class(params)()
     unknown = sorted(set(params) - set(estimator.get_params()))
     if unknown:
         fail(f"unknown parameters {', '.join(unknown)}")
@@ -1185,7 +1195,7 @@ def load_checkpoint(path: "str | os.PathLike[str]", *, backend: Optional[str] = 
         estimator._validate_params()
     except (TypeError, ValueError) as error:
         fail(f"invalid stored parameter: {error}")
-    settings = estimator.get_params(deep=False)
+    settings = estimator._stream_settings()
     saved_backend = settings["backend"]
     if backend is not None:
         settings["backend"] = backend
@@ -1199,8 +1209,17 @@ def load_checkpoint(path: "str | os.PathLike[str]", *, backend: Optional[str] = 
         fail(str(error))
     except (TypeError, ValueError, RuntimeError, OverflowError, ArithmeticError) as error:
         fail(f"the engine refused the stored state: {error}")
-    return RenewableHuberRegressor.from_stream(stream, params=settings, feature_names=contents["feature_names"],
-                                               target_name=contents["target_name"])
+    return type(estimator).from_stream(stream, params=settings, feature_names=contents["feature_names"],
+                                       target_name=contents["target_name"])
+
+
+def _checkpoint_class(params):
+    """The estimator class a checkpoint's parameters belong to."""
+    if "quantile" in params:
+        from .quantile import RenewableQuantileRegressor
+
+        return RenewableQuantileRegressor
+    return RenewableHuberRegressor
 
 
 # ---------------------------------------------------------------------------

@@ -517,7 +517,8 @@ def collinear_terms(information) -> list:
 
 
 def covariance(information, scores: ScoreAccumulator, kind: str = "model", *,
-               information_weight: Optional[float] = None, information_squared=None) -> np.ndarray:
+               information_weight: Optional[float] = None, information_squared=None,
+               loss: str = "huber") -> np.ndarray:
     """The covariance of the coefficients, in the parameter units of `information`.
 
     `information` is the engine's J (p x p, any float dtype, row-major as the
@@ -530,6 +531,12 @@ def covariance(information, scores: ScoreAccumulator, kind: str = "model", *,
     the same way (K by lambda^(2(b-k))); `information_squared` is then
     sum lambda^(2(b-k)) H_k, and the model-based type is the discounted
     sandwich with K_k = s H_k: s J^-1 (sum lambda^(2(b-k)) H_k) J^-1.
+
+    `loss` "quantile" (the smoothed check loss, psi' its kernel density)
+    leaves out Huber's small-sample factor, whose share of rows inside a
+    threshold has no counterpart there: the model-based type is then
+    n/(n - p) (psi_sq / psi_deriv) J^-1, i.e. q(1 - q) / f(0)^2 (X'X)^-1
+    for errors whose density f at the quantile is the same in every row.
     """
     if kind not in COVARIANCE_TYPES:
         raise ValueError(f"covariance type must be 'model' or 'sandwich', got {kind!r}")
@@ -563,7 +570,7 @@ def covariance(information, scores: ScoreAccumulator, kind: str = "model", *,
             raise InferenceError("the share of residuals inside the Huber threshold is too small to give a "
                                  f"covariance (sum of psi' {scores.psi_deriv:.3g} over a weight of "
                                  f"{scores.weight:.3g})")
-        huber_k = 1.0 + (p / n) * (1.0 - m) / m
+        huber_k = 1.0 + (p / n) * (1.0 - m) / m if loss == "huber" else 1.0
         cov = _inverse_sandwich(factor, p, information_squared, huber_k * dof * ratio)
     else:
         cov = _inverse_sandwich(factor, p, scores.meat, dof)  # J^-1 K J^-1

@@ -1,4 +1,4 @@
-"""A plain NumPy implementation of the renewable Huber update.
+"""A plain NumPy implementation of the renewable Huber (or smoothed quantile) update.
 
 `NumpyEngine` follows the same mathematics as the native CUDA engine, one
 readable function per piece, and keeps the same state (coefficients, a
@@ -20,17 +20,23 @@ The renewable objective minimised by one update is
 
 where the last two terms belong to the "l1" penalty only; F_s denotes F
 without the lambda term.
+
+With the smoothed quantile loss (`loss="quantile"`), l is the check loss
+rho_q(r) = r (q - 1{r < 0}) convolved with a Gaussian kernel of bandwidth h
+(the update's `tau`), its score psi(r) = q - Phi(-r/h) takes the place of
+clamp(r, -tau, tau) and its curvature phi(r/h)/h the place of the smoothed
+Huber curvature; everything else in an update is the same.
 """
 
 from __future__ import annotations
 
 import math
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from typing import Optional
 
 import numpy as np
 
-__all__ = ["NumpyEngine"]
+__all__ = ["NumpyEngine", "quantile_loss", "quantile_score", "quantile_curvature"]
 
 INT64_MAX = 2**63 - 1
 INT32_MAX = 2**31 - 1
@@ -47,6 +53,8 @@ PROXIMAL_L_FLOOR = 1e-8
 ROUND_WIDTH = 4
 
 _DTYPES = {"float32": np.float32, "float64": np.float64}
+LOSSES = ("huber", "quantile")
+L1_HUBER_ONLY = "the L1 penalty is available for the Huber loss only"
 
 
 # ---------------------------------------------------------------------------
@@ -169,6 +177,67 @@ def smoothed_curvature(r: np.ndarray, tau, h) -> np.ndarray:
         ).astype(r.dtype, copy=False)
 
 
+# ---------------------------------------------------------------------------
+# Smoothed quantile loss, score and curvature (elementwise, in the engine dtype)
+#
+# The check loss rho_q(r) = r (q - 1{r<0}) convolved with the Gaussian kernel
+# of bandwidth h.  With z = r/h, phi and Phi the standard normal density and
+# distribution function and Phi(-z) = erfc(z / sqrt 2) / 2, the convolution
+# is smooth and its curvature never vanishes, so Newton steps and the renewed
+# information behave as for the Huber loss.
+
+_INV_SQRT2 = 0.7071067811865476  # 1 / sqrt(2)
+_INV_SQRT2PI = 0.3989422804014327  # 1 / sqrt(2 pi)
+
+
+def _upper_tail(z: np.ndarray) -> np.ndarray:
+    """Phi(-z) = erfc(z / sqrt 2) / 2, in the dtype of z."""
+    from scipy.special import erfc  # imported here so that `import velomar` stays light
+
+    T = z.dtype.type
+    return (T(0.5) * erfc(z * T(_INV_SQRT2))).astype(z.dtype, copy=False)
+
+
+def _density(z: np.ndarray) -> np.ndarray:
+    """phi(z), in the dtype of z."""
+    T = z.dtype.type
+    with np.errstate(over="ignore", under="ignore"):
+        return (T(_INV_SQRT2PI) * np.exp(T(-0.5) * (z * z))).astype(z.dtype, copy=False)
+
+
+def quantile_loss(r: np.ndarray, q, h) -> np.ndarray:
+    """l(r) = r (q - Phi(-r/h)) + h phi(r/h), the smoothed check loss at level q."""
+    r = np.asarray(r)
+    T = r.dtype.type
+    h = T(h)
+    with np.errstate(invalid="ignore", over="ignore"):
+        z = r / h
+        return (r * (T(q) - _upper_tail(z)) + h * _density(z)).astype(r.dtype, copy=False)
+
+
+def quantile_score(r: np.ndarray, q, h) -> np.ndarray:
+    """psi(r) = q - Phi(-r/h), in (q - 1, q); NaN passes through."""
+    r = np.asarray(r)
+    T = r.dtype.type
+    with np.errstate(invalid="ignore", over="ignore"):
+        return (T(q) - _upper_tail(r / T(h))).astype(r.dtype, copy=False)
+
+
+def quantile_curvature(r: np.ndarray, h) -> np.ndarray:
+    """psi'(r) = phi(r/h) / h, the Gaussian kernel at r."""
+    r = np.asarray(r)
+    T = r.dtype.type
+    h = T(h)
+    with np.errstate(invalid="ignore", over="ignore"):
+        return (_density(r / h) / h).astype(r.dtype, copy=False)
+
+
+def check_loss(r: np.ndarray, q: float) -> np.ndarray:
+    """rho_q(r) = r (q - 1{r < 0}) in float64, the unsmoothed check loss."""
+    r = np.asarray(r, dtype=np.float64)
+    return np.where(r < 0, r * (q - 1.0), r * q)
+
+
 def soft_threshold(z: np.ndarray, threshold, n_penalized: int) -> np.ndarray:
     """sign(z) max(|z| - t, 0) for indices below n_pen; the rest is left as it is."""
     out = z.copy()
@@ -195,10 +264,31 @@ class Problem:
     tau: np.floating  # tau in T
     h: np.floating  # bandwidth in T
     scalars: UpdateScalars
+    # The loss: "huber", or "quantile" at level `quantile` with bandwidth tau.
+    loss: str = "huber"
+    quantile: Optional[float] = None  # q for the quantile loss
 
     @property
     def dtype(self):
         return self.X.dtype
+
+    def loss_values(self, r: np.ndarray) -> np.ndarray:
+        """The loss of each residual, in T."""
+        if self.loss == "quantile":
+            return quantile_loss(r, self.quantile, self.tau)
+        return huber_loss(r, self.tau)
+
+    def score(self, r: np.ndarray) -> np.ndarray:
+        """psi of each residual, in T."""
+        if self.loss == "quantile":
+            return quantile_score(r, self.quantile, self.tau)
+        return huber_score(r, self.tau)
+
+    def curvature(self, r: np.ndarray) -> np.ndarray:
+        """The curvature the Hessian and the information use, in T."""
+        if self.loss == "quantile":
+            return quantile_curvature(r, self.tau)
+        return smoothed_curvature(r, self.tau, self.h)
 
     def weighted(self, values: np.ndarray) -> np.ndarray:
         return values if self.w is None else self.w * values
@@ -236,7 +326,7 @@ def _dot64(a: np.ndarray, b: np.ndarray) -> float:
 def evaluate_candidates(problem: Problem, beta: np.ndarray, candidates: list, gradient: Optional[np.ndarray] = None) -> list:
     """Evaluate candidate coefficient vectors around the iterate beta.
 
-    Per candidate the six results are: the weighted Huber loss of the batch,
+    Per candidate the six results are: the weighted loss of the batch,
     delta' J delta with delta = beta_c - beta_hat, the squared step, the
     squared norm, the step's inner product with the gradient and delta' v.
     Rows and products stay in T; each sum is taken in float64.
@@ -250,7 +340,7 @@ def evaluate_candidates(problem: Problem, beta: np.ndarray, candidates: list, gr
         delta = beta_c - problem.beta_hat
         step = beta_c - beta
         j_delta = problem.J @ delta
-        loss = _sum64(np.abs(problem.weighted(huber_loss(residual, problem.tau))))
+        loss = _sum64(np.abs(problem.weighted(problem.loss_values(residual))))
         quad = _dot64(j_delta, delta)
         step2 = _dot64(step, step)
         norm2 = _dot64(beta_c, beta_c)
@@ -281,7 +371,7 @@ def has_converged(candidate: Candidate, tolerance: float) -> bool:
 
 def weighted_gram(problem: Problem, residual: np.ndarray) -> np.ndarray:
     """G = X' diag(w kappa(r)) X, in T, made exactly symmetric from its lower triangle."""
-    factor = problem.weighted(smoothed_curvature(residual, problem.tau, problem.h))
+    factor = problem.weighted(problem.curvature(residual))
     G = problem.X.T @ (problem.X * factor[:, None])
     return np.tril(G) + np.tril(G, -1).T
 
@@ -290,7 +380,7 @@ def smooth_gradient(problem: Problem, beta: np.ndarray, residual: np.ndarray) ->
     """g = (J (beta - beta_hat) - X' (w psi(r))) / W, less m v under the L1 penalty."""
     T = problem.dtype.type
     W = problem.W
-    score = problem.weighted(huber_score(residual, problem.tau))
+    score = problem.weighted(problem.score(residual))
     g = T(-1.0 / W) * (problem.X.T @ score) + T(1.0 / W) * (problem.J @ (beta - problem.beta_hat))
     v = problem.scalars.subgradient
     if v is not None:
@@ -511,26 +601,35 @@ def proximal_iterations(problem: Problem, *, max_iter: int, tolerance: float) ->
 # What inference needs from an update, and standardized input
 
 
-def score_sums(X: np.ndarray, residual: np.ndarray, w: Optional[np.ndarray], tau, *, meat: bool) -> dict:
-    """The batch's Huber score sums at the residuals of the committed estimate.
+def score_sums(X: np.ndarray, residual: np.ndarray, w: Optional[np.ndarray], tau, *, meat: bool,
+               quantile=None) -> dict:
+    """The batch's score sums at the residuals of the committed estimate.
 
-    rows with w > 0, sum w, sum w psi^2 and sum w psi' (psi = clamp(r, -tau,
-    tau), psi' = 1 for |r| <= tau), in float64 from the residuals in T; with
-    `meat`, K = X' diag((w psi)^2) X formed in T (the engine's convention).
+    rows with w > 0, sum w, sum w psi^2 and sum w psi', in float64 from the
+    residuals in T; with `meat`, K = X' diag((w psi)^2) X formed in T (the
+    engine's convention).  For the Huber loss (`quantile` None) psi =
+    clamp(r, -tau, tau) and psi' = 1 for |r| <= tau; for the quantile loss at
+    level `quantile` with bandwidth tau, psi and psi' are its score and
+    curvature, formed in T as in an update.
     """
-    a = np.abs(residual.astype(np.float64))
-    threshold = float(tau)
-    inside = a <= threshold
-    psi = np.minimum(a, threshold)
-    weights = np.ones_like(a) if w is None else w.astype(np.float64)
+    weights = np.ones(residual.shape, dtype=np.float64) if w is None else w.astype(np.float64)
+    if quantile is None:
+        a = np.abs(residual.astype(np.float64))
+        threshold = float(tau)
+        inside = a <= threshold
+        psi = np.minimum(a, threshold)
+        psi_deriv = float(np.sum(weights, where=inside))
+    else:
+        psi = quantile_score(residual, quantile, tau).astype(np.float64)
+        psi_deriv = float(weights @ quantile_curvature(residual, tau).astype(np.float64))
     out = {
         "rows": int(np.count_nonzero(weights > 0)),
         "weight": float(np.sum(weights)),
         "psi_sq": float((weights * psi) @ psi),
-        "psi_deriv": float(np.sum(weights, where=inside)),
+        "psi_deriv": psi_deriv,
     }
     if meat:
-        root = huber_score(residual, tau)
+        root = huber_score(residual, tau) if quantile is None else quantile_score(residual, quantile, tau)
         if w is not None:
             root = w * root
         factor = (root * root).astype(X.dtype, copy=False)
@@ -542,13 +641,17 @@ def batch_residual_summary(problem: Problem, initial_residual: np.ndarray, final
     """The batch's residual summary around an update, as the native engine forms it.
 
     At the estimate the update started from (residuals `initial_residual`):
-    "previous_score" X' (w psi(r)) in T and "previous_abs_error" sum w |r| in
-    float64; at the new estimate: "final_abs_median", the median |r| over
-    the rows with w > 0 (NaN when there is none).
+    "previous_score" X' (w psi(r)) in T and "previous_abs_error" in float64,
+    sum w |r| for the Huber loss and sum w rho_q(r), the batch's check loss,
+    for the quantile loss; at the new estimate: "final_abs_median", the
+    median |r| over the rows with w > 0 (NaN when there is none).
     """
     X, w = problem.X, problem.w
-    weighted = problem.weighted(huber_score(initial_residual, problem.tau))
-    magnitude = np.abs(initial_residual.astype(np.float64))
+    weighted = problem.weighted(problem.score(initial_residual))
+    if problem.loss == "quantile":
+        magnitude = check_loss(initial_residual, float(problem.quantile))
+    else:
+        magnitude = np.abs(initial_residual.astype(np.float64))
     weights = np.ones_like(magnitude) if w is None else w.astype(np.float64)
     final = np.abs(final_residual if w is None else final_residual[w > 0]).astype(np.float64)
     return {
@@ -593,15 +696,33 @@ def _parse_dtype(dtype):
     return parsed
 
 
+def _parse_loss(loss, quantile):
+    """(loss, q) from the creation arguments; q is None for the Huber loss."""
+    if not isinstance(loss, str) or loss not in LOSSES:
+        raise ValueError("loss must be either 'huber' or 'quantile'")
+    if loss == "huber":
+        return loss, None
+    try:
+        q = float(quantile)
+    except (TypeError, ValueError):
+        raise ValueError("quantile must be a number strictly between 0 and 1") from None
+    if not (math.isfinite(q) and 0.0 < q < 1.0):
+        raise ValueError("quantile must be a number strictly between 0 and 1")
+    return loss, q
+
+
 class NumpyEngine:
-    """Renewable Huber regression state updated batch by batch on the CPU.
+    """Renewable Huber (or smoothed quantile) regression state updated batch by batch on the CPU.
 
     The surface mirrors the native engine: `update`, `predict`, `state` and
-    `restore` take the same arguments and return the same dicts.
+    `restore` take the same arguments and return the same dicts.  The loss is
+    chosen at creation: "huber", or "quantile" at level `quantile` (the
+    update's `tau` is then the bandwidth h of the smoothed check loss).
     """
 
-    def __init__(self, dtype, n_parameters: int):
+    def __init__(self, dtype, n_parameters: int, loss: str = "huber", quantile: float = 0.5):
         self._dtype = _parse_dtype(dtype)
+        self._loss, self._quantile = _parse_loss(loss, quantile)
         n_parameters = int(n_parameters)
         if n_parameters < 1:
             raise ValueError("n_parameters must be positive")
@@ -623,6 +744,16 @@ class NumpyEngine:
     @property
     def n_parameters(self) -> int:
         return self._p
+
+    @property
+    def loss(self) -> str:
+        """"huber" or "quantile"."""
+        return self._loss
+
+    @property
+    def quantile(self) -> Optional[float]:
+        """The quantile level q of the quantile loss; None for the Huber loss."""
+        return self._quantile
 
     # -- input handling -----------------------------------------------------
 
@@ -666,7 +797,7 @@ class NumpyEngine:
         first, as the native engine does on the device: (x - center) / scale
         per feature column and (y - y_center) / y_unit, in float64, rounded
         once to the engine dtype.  `scores="sums"` (or "meat", which adds
-        K) adds "scores": the batch's Huber score sums at the new estimate
+        K) adds "scores": the batch's score sums at the new estimate
         (`score_sums`); `residual_summary=True` adds "residual_summary"
         (`batch_residual_summary`).
         """
@@ -674,6 +805,8 @@ class NumpyEngine:
             raise ValueError("scores must be None, 'sums' or 'meat'")
         if penalty not in ("none", "l1"):
             raise ValueError("penalty must be either 'none' or 'l1'")
+        if penalty == "l1" and self._loss != "huber":
+            raise ValueError(L1_HUBER_ONLY)
         batch_weight = float(batch_weight)
         n_features_in = int(n_features_in)
         tau, bandwidth_scale = float(tau), float(bandwidth_scale)
@@ -713,11 +846,15 @@ class NumpyEngine:
             weight_sum=self._weight_sum, previous_lambda=self._previous_lambda,
             n_samples_seen=self._n_samples_seen, coefficients=self._coefficients,
         )
+        if self._loss == "quantile":
+            # The quantile loss is smoothed by its own bandwidth, tau.
+            scalars = replace(scalars, bandwidth=tau)
         T = self._dtype.type
         problem = Problem(
             X=self._expanded_design(X), y=y, w=w,
             beta_hat=self._coefficients, J=self._information, W=scalars.cumulative_weight,
             tau=T(tau), h=T(scalars.bandwidth), scalars=scalars,
+            loss=self._loss, quantile=self._quantile,
         )
 
         if penalty == "l1":
@@ -757,8 +894,8 @@ class NumpyEngine:
         out["lambda_value"] = float(scalars.lambda_value)
         out["bandwidth"] = float(scalars.bandwidth)
         if scores is not None:
-            out["scores"] = score_sums(problem.X, residual, w,
-                                       problem.tau, meat=scores == "meat")
+            out["scores"] = score_sums(problem.X, residual, w, problem.tau,
+                                       meat=scores == "meat", quantile=self._quantile)
         if residual_summary:
             out["residual_summary"] = batch_residual_summary(problem, result.initial_residual, residual)
         return out

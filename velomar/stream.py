@@ -127,10 +127,10 @@ __all__ = ["RenewableStream", "STRUCTURAL", "MAX_ITER", "MIN_L1_TOL", "MIN_SCALE
 
 #: Settings that shape the engine or the units: fixed from the first batch.
 STRUCTURAL = ("fit_intercept", "dtype", "scale", "backend", "device_id", "cuda_graphs", "fast_math", "covariance",
-              "forgetting")
+              "forgetting", "loss", "quantile")
 
 # Structural settings a stream started in another's units (a shard, a merge) takes from it.
-_INHERITED = ("fit_intercept", "dtype", "scale", "covariance", "forgetting")
+_INHERITED = ("fit_intercept", "dtype", "scale", "covariance", "forgetting", "loss", "quantile")
 
 #: Given residual scales accepted: the standardized target (y - centre) / scale stays finite, and its
 #: squares too, for any data float64 holds at a sensible scale.
@@ -165,11 +165,34 @@ class StreamStateError(ValueError):
 def _structure(settings: Mapping) -> dict:
     structure = {name: settings.get(name, _DEFAULTS.get(name)) for name in STRUCTURAL}
     structure["forgetting"] = float(structure["forgetting"])
+    if structure["loss"] == "huber":
+        structure["quantile"] = None
+    elif structure["quantile"] is not None:
+        structure["quantile"] = float(structure["quantile"])
     return structure
 
 
 # Settings a stream built from older settings (a checkpoint, a pickle) lacks.
-_DEFAULTS = {"forgetting": 1.0, "drift_alpha": drift.DEFAULT_ALPHA, "missing": "raise"}
+_DEFAULTS = {"forgetting": 1.0, "drift_alpha": drift.DEFAULT_ALPHA, "missing": "raise", "loss": "huber",
+             "quantile": None, "bandwidth": "auto", "planned_rows": None, "tau": 1.345, "penalty": "none",
+             "lambda_scale": 1.0, "bandwidth_scale": 1.0}
+
+#: The losses a stream fits: Huber's, and the check loss of quantile regression smoothed with a Gaussian kernel.
+LOSSES = ("huber", "quantile")
+
+#: Rows the bandwidth rule of the quantile loss plans for when a stream is not told how long it will be.
+DEFAULT_PLANNED_ROWS = 1_000_000
+
+
+def bandwidth_rule(scale: float, n_coefficients: int, rows: int) -> float:
+    """The smoothing bandwidth of the quantile loss for a stream of `rows` rows: scale * ((p + ln n) / n)^(2/5).
+
+    The smoothing bias of the coefficients is of order h^2 and their
+    standard error of order n^(-1/2), so the bias stays a small share of the
+    standard error up to about `rows` rows (see `velomar.quantile`).
+    """
+    n = max(int(rows), 2)
+    return float(scale) * ((n_coefficients + math.log(n)) / n) ** 0.4
 
 
 def _is_auto(scale) -> bool:
@@ -232,6 +255,9 @@ class RenewableStream:
         # Units fixed before the first batch from a sample of the whole data (`fix_units`): (scale, transform).
         self._preset_units: Optional[tuple] = None
         self._scale_rows: Optional[str] = None  # which rows fixed the scale, in words
+        # The quantile loss's bandwidth h in the units of y, fixed with the units; None for Huber.
+        self._bandwidth: Optional[float] = None
+        self._planned_rows: Optional[int] = None  # rows of the whole data when fix_units knew them
 
     # -- pickling: the engine is rebuilt from its exported state -------------------------
 
@@ -247,6 +273,7 @@ class RenewableStream:
         state = dict(state)
         engine_state = state.pop("_engine_state", None)
         defaults = {"_drift_warned": False, "_n_dropped": 0, "_information_squared": None, "_coding": None,
+                    "_bandwidth": None, "_planned_rows": None,
                     "_preset_units": None, "_scale_rows": None, "_monitor_warned": False, "_monitor": None,
                     "_drift_sums": None}
         self.__dict__.update(defaults)
@@ -329,6 +356,26 @@ class RenewableStream:
     @property
     def scale(self) -> Optional[float]:
         return self._scale
+
+    @property
+    def loss(self) -> str:
+        """"huber", or "quantile" for the smoothed check loss."""
+        return str(self._structure.get("loss", "huber"))
+
+    @property
+    def quantile(self) -> Optional[float]:
+        """The quantile level q of the quantile loss; None for Huber."""
+        return None if self.loss == "huber" else float(self._structure["quantile"])
+
+    @property
+    def bandwidth(self) -> Optional[float]:
+        """The quantile loss's smoothing bandwidth h in the units of y (fixed with the units); None for Huber
+        or before the units are fixed."""
+        return self._bandwidth
+
+    def loss_words(self) -> str:
+        """The loss in words: "Huber" or "quantile 0.9"."""
+        return "Huber" if self.loss == "huber" else f"quantile {self.quantile:g}"
 
     @property
     def scale_rows(self) -> Optional[str]:
@@ -471,13 +518,15 @@ class RenewableStream:
                 self._restore(saved)
                 raise
 
-    def fix_units(self, X, y, w, settings: Mapping, rows: str) -> None:
+    def fix_units(self, X, y, w, settings: Mapping, rows: str, *, planned_rows: Optional[int] = None) -> None:
         """Fix the units before the first batch from rows that stand for the whole data (a uniform sample).
 
         With scale="auto" the scale is estimated from them; either way they
         fix the standardization.  The stream then has no warm-up: its first
         batch starts the engine in these units.  `rows` says in words which
-        rows these are (`scale_rows`).  X, y, w are validated float64 arrays.
+        rows these are (`scale_rows`); `planned_rows`, the rows of the whole
+        data, is what the quantile loss's bandwidth rule plans for.  X, y, w
+        are validated float64 arrays.
         """
         with self._lock:
             if self.started:
@@ -489,7 +538,18 @@ class RenewableStream:
             else:
                 scale = float(self._structure["scale"])
                 self._scale_rows = "given"
+            if planned_rows is not None:
+                self._planned_rows = int(planned_rows)
+            self._bandwidth = self._chosen_bandwidth(scale)
             self._preset_units = (scale, standardization(X, y, w, self.fit_intercept, scale))
+
+    def plan_rows(self, rows: int) -> None:
+        """Before the first batch: the stream will hold about `rows` rows (the whole data of a `fit`); the
+        quantile loss's bandwidth rule plans for them unless the settings name `planned_rows`."""
+        with self._lock:
+            if self.started:
+                raise ValueError("the rows a stream plans for can be set only before the first batch")
+            self._planned_rows = max(int(rows), 1)
 
     def finish(self, settings: Mapping) -> list:
         """Start the engine on the rows held so far when the scale is given; refuse with "auto".
@@ -594,6 +654,7 @@ class RenewableStream:
                                      "the units of y, or 'auto'")
                 self._scale_rows = "given"
             transform = standardization(X, y, w, self.fit_intercept, scale)
+            self._bandwidth = self._chosen_bandwidth(scale)
         backend = backends.resolve_backend(self._structure["backend"])
         self._install(self._new_engine(backend), backend, scale, transform, scores=self._empty_scores())
         self._diagnostics = []
@@ -610,6 +671,27 @@ class RenewableStream:
                            else self._update(*_padded(entry), entry[4]))
         return records
 
+    def _chosen_bandwidth(self, scale: float) -> Optional[float]:
+        """The quantile loss's bandwidth in the units of y for a residual scale `scale` (None for Huber).
+
+        A number is used as given; "auto" applies `bandwidth_rule` to the
+        rows the stream plans for: `planned_rows`, else the rows of the
+        whole data when `fix_units` knew them, else `DEFAULT_PLANNED_ROWS`.
+        """
+        if self.loss == "huber":
+            return None
+        chosen = self._settings.get("bandwidth", "auto")
+        if not _is_auto(chosen):
+            return float(chosen)
+        rows = self._settings.get("planned_rows") or self._planned_rows or DEFAULT_PLANNED_ROWS
+        return bandwidth_rule(scale, self.n_coefficients, int(rows))
+
+    def _loss_scale(self, unit: float) -> float:
+        """The update's tau in the engine's units: the Huber threshold, or the bandwidth h."""
+        if self.loss == "huber":
+            return float(self._settings["tau"]) * unit
+        return float(self._bandwidth) / float(self._transform["y_unit"])
+
     def _empty_scores(self):
         covariance = self._structure["covariance"]
         if covariance is None:
@@ -622,6 +704,7 @@ class RenewableStream:
         return backends.create_engine(
             concrete, s["dtype"], self.n_coefficients, device_id=int(s["device_id"]),
             cuda_graphs=bool(s["cuda_graphs"]), fast_math=bool(s["fast_math"] and concrete == "cuda"),
+            loss=self.loss, quantile=self.quantile,
         )
 
     def _install(self, engine, backend: str, scale: float, transform: dict, *, scores, gap=None) -> None:
@@ -650,8 +733,20 @@ class RenewableStream:
         X_engine, y_engine = self._to_engine(X, y)
         w_engine = None if w is None else _to_engine_array(w, dtype, "sample_weight")
         batch_weight = float(X.shape[0]) if w is None else float(np.sum(w))
+        gram = self._batch_gram(X_engine, w_engine) if self.loss == "quantile" else None
         return self._run_update(self._engine.update, (X_engine, y_engine, w_engine), int(X.shape[0]),
-                                batch_weight, dropped, {})
+                                batch_weight, dropped, {}, gram=gram)
+
+    def _batch_gram(self, X_engine, w_engine) -> np.ndarray:
+        """sum w^2 x x' of a host batch in the engine's units (intercept column last): the quantile loss's
+        drift test scales it by the mean psi^2 for the batch's score variance (see `velomar.drift`)."""
+        X = np.asarray(X_engine, dtype=np.float64)
+        if self.fit_intercept:
+            X = np.column_stack([X, np.ones(X.shape[0])])
+        if w_engine is None:
+            return X.T @ X
+        w = np.asarray(w_engine, dtype=np.float64)
+        return (X * (w * w)[:, None]).T @ X
 
     def _update_device(self, X, y, w, found: Mapping) -> dict:
         """One engine update on device tensors, standardized by the engine as they are ingested."""
@@ -661,7 +756,7 @@ class RenewableStream:
                                 {"units": self._engine_units()})
 
     def _run_update(self, update, batch: tuple, rows: int, batch_weight: float, dropped: int,
-                    options: dict) -> dict:
+                    options: dict, gram=None) -> dict:
         """Discount (under forgetting), update, and record; the discount is undone when the update fails.
 
         Whatever the input, the engine returns with the update the batch's
@@ -681,7 +776,7 @@ class RenewableStream:
         try:
             result = update(
                 *batch, batch_weight, self.n_features, self.fit_intercept,
-                float(s["tau"]) * unit, float(s["bandwidth_scale"]) * unit,
+                self._loss_scale(unit), float(s["bandwidth_scale"]) * unit,
                 int(s["max_iter"]), float(s["tol"]), float(s["ridge"]), s["penalty"], float(s["lambda_scale"]),
                 scores=self._score_request(), residual_summary=True, **options,
             )
@@ -689,7 +784,7 @@ class RenewableStream:
             if undo is not None:
                 self._engine.restore(**undo)
             raise
-        return self._record_update(result, rows, batch_weight, dropped, unit, untested)
+        return self._record_update(result, rows, batch_weight, dropped, unit, untested, gram)
 
     def _engine_units(self) -> tuple:
         t = self._transform
@@ -703,7 +798,7 @@ class RenewableStream:
         return "meat" if keeps_meat or self._settings["penalty"] == "none" else "sums"
 
     def _record_update(self, result: Mapping, rows: int, batch_weight: float, dropped: int,
-                       unit: float, untested: Optional[str]) -> dict:
+                       unit: float, untested: Optional[str], gram=None) -> dict:
         """After an engine update has committed: counters, score sums, diagnostics. Nothing may fail.
 
         `unit` is the residual scale in the engine's units; `untested` is
@@ -743,12 +838,12 @@ class RenewableStream:
             untested = "the engine returned no residual summary"
         if pieces is not None:
             if math.isfinite(pieces["spread"]):
-                record["scale_ratio"] = pieces["spread"] / unit
+                record["scale_ratio"] = pieces["spread"] / (unit * drift.spread_reference(self.quantile))
             if not first:
                 record["prequential_mae"] = pieces["mae"] * float(self._transform["y_unit"])
         if untested is None:
             test = self._drift_test(pieces, before, before_scores, before_squared, before_weight,
-                                    float(self._settings["tau"]) * unit)
+                                    self._loss_scale(unit), gram)
             untested = test.pop("untested", None)
             record.update(test)
             if untested is None:
@@ -793,7 +888,7 @@ class RenewableStream:
                                 for key, value in self._drift_sums.items()}
         return undo
 
-    def _drift_test(self, pieces, before, scores, squared, weight, threshold) -> dict:
+    def _drift_test(self, pieces, before, scores, squared, weight, threshold, gram=None) -> dict:
         """The drift record of one batch (`velomar.drift`) with its "_score" and "_variance" for the
         monitor, or {"untested": reason} when no test can be formed."""
         H = self._information - before
@@ -812,12 +907,16 @@ class RenewableStream:
         try:
             if scores is not None:
                 previous = inference.covariance(before, scores, self._structure["covariance"],
-                                                information_weight=weight, information_squared=squared)
+                                                information_weight=weight, information_squared=squared,
+                                                loss=self.loss)
             else:
                 if not pooled["psi_deriv"] > 0:
                     return {"untested": "no earlier residual inside the Huber threshold"}
                 previous = inference.model_covariance(before, pooled["psi_sq"] / pooled["psi_deriv"], squared)
-            own = drift.null_score_variance(H, meat, pooled, threshold)
+            if self.loss == "quantile":
+                own = drift.quantile_score_variance(meat, pooled, gram)
+            else:
+                own = drift.null_score_variance(H, meat, pooled, threshold)
             variance = drift.batch_variance(H, previous, own)
             stat, df, pvalue = drift.batch_test(pieces["score"], H, previous, own)
         except (ValueError, np.linalg.LinAlgError, FloatingPointError, inference.InferenceError) as error:
@@ -1054,7 +1153,7 @@ class RenewableStream:
             state = self._engine.state()
             cov = inference.covariance(state["information"], self._scores, self._structure["covariance"],
                                        information_weight=state["weight_sum"],
-                                       information_squared=self._information_squared)
+                                       information_squared=self._information_squared, loss=self.loss)
             A, _ = standardisation_affine(self._transform, self.fit_intercept)
             return inference.transform_covariance(cov, A)
 
@@ -1102,7 +1201,14 @@ class RenewableStream:
                 "scale_rows": self._scale_rows,
                 "monitor": self._export_monitor(),
                 "drift_sums": None if self._drift_sums is None else dict(self._drift_sums),
+                "loss": self.loss_record(),
             }
+
+    def loss_record(self) -> Optional[dict]:
+        """{"loss", "quantile", "bandwidth"} of a quantile stream (h in the units of y); None for Huber."""
+        if self.loss == "huber":
+            return None
+        return {"loss": self.loss, "quantile": self.quantile, "bandwidth": self._bandwidth}
 
     @classmethod
     def from_export(cls, data: Mapping, settings: Mapping, *, backend: Optional[str] = None,
@@ -1131,6 +1237,7 @@ class RenewableStream:
         if scores is not None and scores.has_meat != (covariance == "sandwich"):
             raise StreamStateError(f"the score sums do not match covariance={covariance!r}")
         kept, start, estimated_from = _unpack_kept(data.get("kept"), n_features)
+        stream._bandwidth = _stored_bandwidth(data.get("loss"), stream)
         engine, concrete = stream._restored_engine(data["state"], recorded_backend or data.get("backend"), backend)
         stream._install(engine, concrete, float(data["scale"]), transform, scores=scores, gap=gap)
         stream._diagnostics = [dict(record) for record in data.get("diagnostics", ())]
@@ -1241,6 +1348,7 @@ class RenewableStream:
             stream._kept = None
             stream._coding = _copied_coding(self._coding)
             stream._scale_rows = self._scale_rows
+            stream._bandwidth = self._bandwidth
             return stream
 
     def _require_frozen(self, what: str) -> None:
@@ -1302,7 +1410,7 @@ class RenewableStream:
                     "diagnostics": [dict(record) for record in self._diagnostics],
                     "n_samples_dropped": int(self._n_dropped), "lineage": self._lineage,
                     "scale": float(self._scale), "backend": self._backend, "transform": self.transform,
-                    "coding": _copied_coding(self._coding)}
+                    "coding": _copied_coding(self._coding), "bandwidth": self._bandwidth}
 
     @classmethod
     def combine(cls, streams: Sequence["RenewableStream"], settings: Mapping, *,
@@ -1365,6 +1473,7 @@ class RenewableStream:
             merged._n_iter = int(absorbed[-1]["iterations"])
         merged._lineage = frozenset().union(*(view["lineage"] for view in views))
         merged._coding = views[0]["coding"]
+        merged._bandwidth = views[0]["bandwidth"]
         return merged
 
     # -- transactions: a call that raises leaves the stream as it was --------------------------
@@ -1566,6 +1675,27 @@ def _refuse_bad_device_batch(found: Mapping, n_features: int, dtype, weighted: b
             raise ValueError(f"Input {name} contains infinity or a value too large for dtype('{dtype.name}').")
     if weighted and found["weight_negative"]:
         raise ValueError("Negative values in data passed to sample_weight")
+
+
+def _stored_bandwidth(record: Optional[Mapping], stream: "RenewableStream") -> Optional[float]:
+    """The bandwidth of an exported stream, after checking that its loss is the one the settings ask for."""
+    stored = "huber" if record is None else str(record.get("loss"))
+    if stored != stream.loss:
+        raise StreamStateError(f"the state was fitted with the {stored} loss, the settings ask for the "
+                               f"{stream.loss} loss")
+    if record is None:
+        return None
+    quantile, bandwidth = record.get("quantile"), record.get("bandwidth")
+    if quantile is None or float(quantile) != stream.quantile:
+        raise StreamStateError(f"the state was fitted at quantile {quantile!r}, the settings ask for "
+                               f"{stream.quantile!r}")
+    try:
+        bandwidth = float(bandwidth)
+    except (TypeError, ValueError):
+        raise StreamStateError(f"the quantile loss's bandwidth must be a number, got {bandwidth!r}") from None
+    if not (math.isfinite(bandwidth) and bandwidth > 0):
+        raise StreamStateError(f"the quantile loss's bandwidth must be finite and positive, got {bandwidth!r}")
+    return bandwidth
 
 
 def _public_record(record: dict) -> dict:
