@@ -93,10 +93,12 @@ def test_signatures_and_docstrings():
     assert NativeCudaEngine.__module__ == "velomar._native_cuda"
     assert NativeCudaEngine.__qualname__ == "NativeCudaEngine"
     assert NativeCudaEngine.__text_signature__ == (
-        "(dtype, n_parameters, device_id=0, cuda_graphs=False, fast_math=False)"
+        "(dtype, n_parameters, device_id=0, cuda_graphs=False, fast_math=False, *, loss='huber', "
+        "quantile=0.5)"
     )
-    first, second = NativeCudaEngine.__doc__.split("\n\n")
+    first, loss, second = NativeCudaEngine.__doc__.split("\n\n")
     assert first == "Host-fed adapter for one persistent, single-device native CUDA engine."
+    assert loss.startswith("`loss` is 'huber' or 'quantile'")
     assert second.startswith("Sequential calls may move between Python threads.")
     assert second.count(". ") == 1 and second.endswith(".")
 
@@ -108,7 +110,9 @@ def test_signatures_and_docstrings():
     assert NativeCudaEngine.update.__doc__.splitlines() == [
         "Execute one validated batch and return flat state/diagnostic fields",
         'consumed by the Python native backend. `penalty` is `"none"` or',
-        '`"l1"`; any other value is rejected before the engine is touched.',
+        '`"l1"`; any other value is rejected before the engine is touched, and',
+        '"l1" with the quantile loss too. `tau` is the Huber threshold, or the',
+        "bandwidth of the quantile loss.",
         "",
         "`batch_weight` is positional immediately after `sample_weight` to match",
         "the backend dispatcher.  It is calculated by the Python estimator from",
@@ -117,9 +121,10 @@ def test_signatures_and_docstrings():
         "",
         "`units=(x_center, x_scale, y_center, y_unit)` has the engine standardize",
         "the batch on the device; `scores='sums'` (or 'meat', which adds K) adds",
-        'the key "scores" with the batch\'s Huber score sums at the new estimate.',
+        'the key "scores" with the batch\'s score sums at the new estimate.',
         '`residual_summary=True` adds the key "residual_summary": the batch\'s',
-        "Huber score and sum w|r| at the estimate before the update",
+        "score and sum w|r| (the check loss for the quantile loss) at the",
+        "estimate before the update",
         '("previous_score", "previous_abs_error") and the median |r| at the',
         'new estimate over the rows with w > 0 ("final_abs_median").',
     ]
@@ -174,6 +179,8 @@ def test_class_members_in_table_order():
         "dtype",
         "n_parameters",
         "device_id",
+        "loss",
+        "quantile",
     ]
 
 
@@ -190,7 +197,7 @@ def test_class_members_in_table_order():
 def test_construction_and_properties(args, kwargs, expected):
     engine = NativeCudaEngine(*args, **kwargs)
     assert (engine.dtype, engine.n_parameters, engine.device_id) == expected
-    for name in ("dtype", "n_parameters", "device_id"):
+    for name in ("dtype", "n_parameters", "device_id", "loss", "quantile"):
         with pytest.raises(AttributeError):
             setattr(engine, name, getattr(engine, name))
         with pytest.raises(AttributeError):

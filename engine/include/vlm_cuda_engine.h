@@ -95,8 +95,9 @@ struct CUstream_st;
 
 /* Label "engine options", 48 bytes (32 before the loss was appended).
  *
- * The loss is the engine's for its whole life. With `struct_size` 32 (the
- * record as it was) the loss is Huber; a size between 32 and 48 is refused.
+ * The loss is the engine's for its whole life. A `struct_size` below 48
+ * (32 is the record as it was) does not cover the loss fields: the engine
+ * reads only the first 32 bytes and the loss is Huber.
  *
  * Huber: the update's `tau` is the threshold of the loss, whose curvature is
  * smoothed with the update's bandwidth.

@@ -80,13 +80,10 @@ bool has_loss_fields(const vlm_cuda_engine_options* options) {
 }
 
 void validate_options(const vlm_cuda_engine_options* options) {
-  // The record as it was before the loss was appended is still accepted;
-  // a size that covers only part of the loss fields is not.
+  // The record as it was before the loss was appended is still accepted,
+  // and like any record it may be longer than its size: the loss fields are
+  // read only when the size covers them all.
   check_record(options, "engine options", VLM_CUDA_ENGINE_OPTIONS_HUBER_SIZE);
-  if (options->struct_size > VLM_CUDA_ENGINE_OPTIONS_HUBER_SIZE &&
-      options->struct_size < sizeof(vlm_cuda_engine_options)) {
-    throw_failure(VLM_CUDA_INVALID_ARGUMENT, "engine options has an unsupported ABI header");
-  }
   if (has_loss_fields(options)) {
     if (options->loss != VLM_CUDA_LOSS_HUBER && options->loss != VLM_CUDA_LOSS_QUANTILE) {
       throw_failure(VLM_CUDA_INVALID_ARGUMENT, "engine options name an unknown loss");

@@ -456,7 +456,7 @@ struct LabelCase {
 };
 
 const LabelCase kLabelCases[] = {
-    {"cudaLaunchKernel", 0, Stage::kNewton, false, "launch residual, Huber score, and curvature"},
+    {"cudaLaunchKernel", 0, Stage::kNewton, false, "launch residual, score, and curvature"},
     {"cudaLaunchKernel", 1, Stage::kNewton, false, "apply sample weight to score"},
     {"cublasDgemv_v2", 0, Stage::kNewton, false, "compute current gradient"},
     {"cudaLaunchKernel", 2, Stage::kNewton, false, "form gradient coefficient delta"},

@@ -475,16 +475,19 @@ StreamBits huber_stream(const vlm_cuda_engine_options& options) {
   return bits;
 }
 
-// A record of the size before the loss was appended is a Huber engine
-// whatever follows it in memory; the Huber loss ignores the quantile. Both
-// fit exactly as an engine that asks for the Huber loss.
+// A record of the size before the loss was appended (or any size short of
+// the loss fields) is a Huber engine whatever follows it in memory; the
+// Huber loss ignores the quantile. All fit exactly as an engine that asks
+// for the Huber loss.
 TEST_F(QuantileOptionsTest, OldSizeAndHuberOptionsFitTheHuberLoss) {
   const StreamBits huber = huber_stream(engine_options(VLM_CUDA_DTYPE_FLOAT64, kParameters));
-  auto old_size = quantile_options(VLM_CUDA_DTYPE_FLOAT64);
-  old_size.struct_size = VLM_CUDA_ENGINE_OPTIONS_HUBER_SIZE;
-  const StreamBits old = huber_stream(old_size);
-  EXPECT_EQ(old.coefficients, huber.coefficients);
-  EXPECT_EQ(old.information, huber.information);
+  for (const uint32_t size : {VLM_CUDA_ENGINE_OPTIONS_HUBER_SIZE, 40u}) {
+    auto old_size = quantile_options(VLM_CUDA_DTYPE_FLOAT64);
+    old_size.struct_size = size;
+    const StreamBits old = huber_stream(old_size);
+    EXPECT_EQ(old.coefficients, huber.coefficients) << size;
+    EXPECT_EQ(old.information, huber.information) << size;
+  }
   auto ignored = engine_options(VLM_CUDA_DTYPE_FLOAT64, kParameters);
   ignored.quantile = std::numeric_limits<double>::quiet_NaN();
   EXPECT_EQ(huber_stream(ignored).coefficients, huber.coefficients);
@@ -537,8 +540,6 @@ INSTANTIATE_TEST_SUITE_P(
                       o.quantile = std::numeric_limits<double>::infinity();
                     },
                     "quantile must be finite and strictly between 0 and 1"},
-        OptionsCase{"partial_record", [](vlm_cuda_engine_options& o) { o.struct_size = 40; },
-                    "engine options has an unsupported ABI header"},
         OptionsCase{"short_record", [](vlm_cuda_engine_options& o) { o.struct_size = 24; },
                     "engine options has an unsupported ABI header"}),
     [](const ::testing::TestParamInfo<OptionsCase>& info) { return std::string(info.param.name); });

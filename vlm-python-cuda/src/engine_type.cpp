@@ -51,7 +51,8 @@ Record record_with_header() {
 
 const char* const kNewNames[] = {"dtype",     "n_parameters", "device_id", "cuda_graphs",
                                  "fast_math", "loss",         "quantile"};
-const Signature kNewSignature{"NativeCudaEngine", kNewNames, 7, 2};
+// `loss` and `quantile` are keyword-only.
+const Signature kNewSignature{"NativeCudaEngine", kNewNames, 7, 2, 5};
 
 constexpr const char* kL1HuberOnly = "the L1 penalty is available for the Huber loss only";
 
@@ -1023,7 +1024,7 @@ PyType_Slot engine_slots[] = {
     {Py_tp_getset, engine_properties},
     {Py_tp_doc, const_cast<char*>(
                     "NativeCudaEngine(dtype, n_parameters, device_id=0, cuda_graphs=False, "
-                    "fast_math=False, loss='huber', quantile=0.5)\n--\n\n"
+                    "fast_math=False, *, loss='huber', quantile=0.5)\n--\n\n"
                     "Host-fed adapter for one persistent, single-device native CUDA engine.\n"
                     "\n"
                     "`loss` is 'huber' or 'quantile' (the check loss at level `quantile`\n"

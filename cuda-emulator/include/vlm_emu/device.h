@@ -424,6 +424,13 @@ inline void __stcg(T* p, T v) {
   *p = v;
 }
 
+// Device math. The math library functions that kernels call by their CUDA
+// names (fabs, fma, exp, erfc and their float forms fabsf, fmaf, expf, erfcf)
+// are the host C library's, declared by <math.h> above: same names, same
+// argument types, results within the accuracy the CUDA math library
+// documents but not always the same bits as a real device's. Bits are
+// compared between runs of one backend only.
+
 // Correctly rounded intrinsics.
 inline float __fmaf_rn(float a, float b, float c) { return fmaf(a, b, c); }
 inline double __fma_rn(double a, double b, double c) { return fma(a, b, c); }
