@@ -289,26 +289,103 @@ def power_grid(args, R):
                               "share with a false alarm before the change"], rows)
 
 
+def _recording_monitor(log):
+    """A stand-in for velomar.drift.monitor_step that also keeps every batch's (U, V) in `log`."""
+    from velomar import drift
+
+    step = drift.monitor_step
+
+    def recording(window, score, variance):
+        log.append((np.array(score, dtype=np.float64), np.array(variance, dtype=np.float64)))
+        return step(window, score, variance)
+
+    return recording
+
+
+def replay_monitor(pairs, window_level):
+    """The first batch (index into `pairs`) where the monitor crosses the boundary at `window_level`, or None.
+
+    `pairs` are the (U, V) of the scored batches of one stream, as the stream gave them to the monitor;
+    the replay follows the stream's rules (a moving sum of MONITOR_WINDOW batches, a new start after an
+    alarm) with another per-window level.
+    """
+    from scipy.special import chdtri
+
+    from velomar import drift
+
+    window = []
+    for index, (U, V) in enumerate(pairs):
+        window = window[-(drift.MONITOR_WINDOW - 1):] + [(U, V)]
+        stat, df = drift._quadratic(sum(u for u, _ in window), sum(v for _, v in window))
+        if stat > chdtri(df, window_level):
+            return index
+    return None
+
+
 def false_alarms(args, R):
+    """Homogeneous streams; each stream's monitor inputs are kept (--alarm-save) so that other boundaries can
+    be replayed on the same streams, and --alarm-load pools the saved streams of several runs."""
+    from velomar import drift
+
+    save = Path(args.alarm_save) if args.alarm_save else None
+    runs = {}
+    if args.alarm_load:
+        for path in sorted(Path(args.alarm_load).glob("stream-*.npz")):
+            data = np.load(path, allow_pickle=False)
+            covariance = str(data["covariance"])
+            pairs = list(zip(data["scores"], data["variances"]))
+            first = {"per-batch test": int(data["first_rejected"]), "monitor": int(data["first_alarm"])}
+            runs.setdefault(covariance, []).append(({k: [None if v < 0 else v, None] for k, v in first.items()},
+                                                    pairs))
+    else:
+        import velomar.drift as drift_module
+
+        step = drift_module.monitor_step
+        try:
+            for covariance in args.alarm_covariances.split(","):
+                streams = args.alarm_streams
+                for stream in range(args.alarm_first, args.alarm_first + streams):
+                    rng = np.random.default_rng([1000, stream])
+                    log = []
+                    drift_module.monitor_step = _recording_monitor(log)
+                    result = run_stream(R, covariance, args.alarm_batches, None,
+                                        lambda b: design(rng, 200, "gauss"),
+                                        comparisons=stream - args.alarm_first < args.alarm_comparisons)
+                    drift_module.monitor_step = step
+                    runs.setdefault(covariance, []).append((result, log))
+                    if save is not None:
+                        save.mkdir(parents=True, exist_ok=True)
+                        np.savez_compressed(
+                            save / f"stream-{covariance}-{stream:04d}.npz", covariance=covariance,
+                            scores=np.array([u for u, _ in log]), variances=np.array([v for _, v in log]),
+                            first_rejected=-1 if result["per-batch test"][0] is None else result["per-batch test"][0],
+                            first_alarm=-1 if result["monitor"][0] is None else result["monitor"][0])
+                    flagged = {name: first[0] for name, first in result.items()}
+                    bl.progress(f"false alarms {covariance}: stream {stream + 1}: first alarm {flagged}")
+        finally:
+            drift_module.monitor_step = step
     rows = []
-    for covariance in ("model", "sandwich"):
-        streams = args.alarm_streams if covariance == "model" else max(args.alarm_streams // 2, 1)
-        results = []
-        for stream in range(streams):
-            rng = np.random.default_rng([1000, stream])
-            results.append(run_stream(R, covariance, args.alarm_batches, None, lambda b: design(rng, 200, "gauss"),
-                                      comparisons=stream < args.alarm_comparisons))
-            flagged = {name: first[0] for name, first in results[-1].items()}
-            bl.progress(f"false alarms {covariance}: stream {stream + 1} of {streams}: first alarm {flagged}")
+    for covariance, results in runs.items():
+        n = len(results)
         for name in ("per-batch test", "monitor", "Page-Hinkley", "ADWIN"):
-            runs = [r for r in results if name in r]
-            if not runs:
+            flagged = [r[name][0] is not None for r, _ in results if name in r]
+            if not flagged:
                 continue
-            share = np.mean([r[name][0] is not None for r in runs])
-            rows.append([covariance, len(runs), args.alarm_batches, name, f"{share:.3f}",
-                         f"{np.sqrt(max(share * (1 - share), 0.05 * 0.95) / len(runs)):.3f}"])
-    return bl.markdown_table(["covariance", "streams", "batches of 200 rows", "detector",
-                              "share of streams with a false alarm", "MC s.e."], rows)
+            rows.append([covariance, len(flagged), args.alarm_batches, name, "live",
+                         f"{sum(flagged)} of {len(flagged)}", _share(sum(flagged), len(flagged))])
+        for level in sorted({drift.MONITOR_WINDOW_LEVEL, *args.alarm_replay_levels}):
+            crossed = sum(replay_monitor(pairs, level) is not None for _, pairs in results)
+            rows.append([covariance, n, args.alarm_batches, "monitor (replayed)", f"{level:g} per window",
+                         f"{crossed} of {n}", _share(crossed, n)])
+    return bl.markdown_table(["covariance", "streams", "batches of 200 rows", "detector", "boundary",
+                              "streams with a false alarm", "share (± MC s.e.; one-sided 95 % upper bound)"], rows)
+
+
+def _share(k, n):
+    """k / n with its binomial standard error and the exact one-sided 95 % upper bound."""
+    upper = stats.beta.ppf(0.95, k + 1, n - k) if k < n else 1.0
+    share = k / n
+    return f"{share:.3f} ± {np.sqrt(max(share * (1 - share), 1e-12) / n):.3f} (below {upper:.3f})"
 
 
 def monitor_boundary(args, R):
@@ -468,11 +545,16 @@ def main(argv=None):
     parser.add_argument("--grid-tests", type=int, default=600, help="tested batches per calibration-grid cell "
                         "(a third of it at 2,000 rows)")
     parser.add_argument("--power-streams", type=int, default=20, help="streams per change and covariance")
-    parser.add_argument("--alarm-streams", type=int, default=40, help="homogeneous streams (model covariance; "
-                        "half as many with the sandwich)")
+    parser.add_argument("--alarm-streams", type=int, default=40, help="homogeneous streams per covariance type")
     parser.add_argument("--alarm-batches", type=int, default=1000, help="batches per homogeneous stream")
     parser.add_argument("--alarm-comparisons", type=int, default=10,
                         help="of those, streams also watched by Page-Hinkley and ADWIN")
+    parser.add_argument("--alarm-first", type=int, default=0, help="seed index of the first homogeneous stream")
+    parser.add_argument("--alarm-covariances", default="model", help="covariance types of the homogeneous streams")
+    parser.add_argument("--alarm-save", default="", help="directory to keep each homogeneous stream's monitor inputs")
+    parser.add_argument("--alarm-load", default="", help="pool the streams saved in this directory instead of running")
+    parser.add_argument("--alarm-replay-levels", type=lambda text: [float(v) for v in text.split(",") if v],
+                        default=[5e-5], help="other per-window levels replayed on the same streams")
     parser.add_argument("--boundary-streams", type=int, default=4000, help="simulated streams per df")
     parser.add_argument("--only", default="calibration,power,coverage,tracking,cost")
     parser.add_argument("--output", default=str(Path(__file__).parent / "results" / "drift_study.md"))

@@ -184,6 +184,21 @@ def test_a_gross_step_is_rejected_by_the_first_batch_after_it(covariance, backen
     assert model.homogeneity()["first_rejected_batch"] == 14
 
 
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("covariance", ["model", "sandwich"])
+def test_a_step_in_a_rare_category_is_rejected_by_the_first_batch_after_it(covariance, backend):
+    """The level's six rows per batch cap the batch's Huber score (its statistic stays near 20 on 5 df); the
+    likelihood ratio of the batch against its own fit grows with the step and rejects at once."""
+    parts = with_level(batches(27, 200, seed=21), seed=22, shift_at=25, shift=10.0)
+    model = fitted(parts, covariance=covariance, backend=backend)
+    shifted = model.diagnostics_[25]
+    assert stats.chi2.sf(shifted["drift_stat"], shifted["drift_df"]) > 1e-5
+    assert shifted["drift_lr_pvalue"] < 1e-20 and shifted["drift_pvalue"] < 1e-18
+    assert model.homogeneity()["first_rejected_batch"] == 26
+    homogeneous = [record["drift_lr_pvalue"] for record in model.diagnostics_[3:25]]
+    assert all(p is not None and p > 1e-3 for p in homogeneous)
+
+
 @pytest.mark.parametrize("covariance", ["model", "sandwich"])
 def test_the_monitor_finds_a_step_in_a_rare_category_and_names_it(covariance):
     """Six rows of a 3 % level per batch bound any one batch's Huber score test (p >= 1e-4 at best); their
