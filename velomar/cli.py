@@ -1471,7 +1471,7 @@ def _fit_with_dask(args, estimator, features, named, record, replaced):
             try:
                 velomar_dask.fit(estimator, frame, target=args.target, features=features, weight=args.weight,
                                  strategy=strategy, client=client, skip_rows=skip_rows, progress=advance,
-                                 on_batch=on_batch)
+                                 on_batch=on_batch, scale_from="first" if args.scale_from_first_rows else "sample")
             except velomar_dask.DaskFitError as error:
                 raise CommandError(str(error)) from None
             except ValueError as error:

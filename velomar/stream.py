@@ -1404,6 +1404,9 @@ class RenewableStream:
             merged._n_iter = int(absorbed[-1]["iterations"])
         merged._lineage = frozenset().union(*(view["lineage"] for view in views))
         merged._coding = views[0]["coding"]
+        # Which rows fixed the shared scale, when every stream says the same.
+        rows = {stream._scale_rows for stream in streams}
+        merged._scale_rows = rows.pop() if len(rows) == 1 else None
         return merged
 
     # -- transactions: a call that raises leaves the stream as it was --------------------------
