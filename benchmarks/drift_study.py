@@ -75,6 +75,7 @@ for _name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
 
 import numpy as np  # noqa: E402
 from scipy import stats  # noqa: E402
+from scipy.special import chdtrc  # noqa: E402
 
 import benchlib as bl  # noqa: E402
 
@@ -186,30 +187,36 @@ def design(rng, rows, kind, beta=BETA, intercept=1.0, rare_shift=0.0):
 
 def calibration_grid(args, R):
     rows = []
-    for batch_rows in (50, 200, 2000):
-        tests = {50: args.grid_tests, 200: args.grid_tests, 2000: max(args.grid_tests // 3, 1)}[batch_rows]
+    for batch_rows in (int(size) for size in args.grid_sizes.split(",")):
+        tests = {2000: max(args.grid_tests // 3, 1)}.get(batch_rows, args.grid_tests)
         for kind in ("gauss", "t2", "onehot", "outliers", "hetero"):
             for covariance in ("model", "sandwich"):
-                p, untested = [], 0
+                p, untested, reasons = [], 0, set()
                 stream = 0
                 while len(p) < tests:
                     rng = np.random.default_rng([26, batch_rows, stream])
                     model = R(backend="numpy", covariance=covariance)
                     for _ in range(min(150, tests - len(p) + 20)):
                         model.partial_fit(*design(rng, batch_rows, kind))
-                    p += [r["drift_pvalue"] for r in model.diagnostics_ if r["drift_pvalue"] is not None]
+                    tested = [r["drift_pvalue"] for r in model.diagnostics_ if r["drift_pvalue"] is not None]
+                    p += tested
                     untested += sum(1 for r in model.diagnostics_[1:] if r["drift_pvalue"] is None)
+                    reasons |= {r["drift_untested"] for r in model.diagnostics_[1:] if r["drift_pvalue"] is None}
                     stream += 1
+                    if not tested:  # the cell's batches are declined
+                        break
                 p = np.array(p)
                 cells = [batch_rows, kind, covariance, p.size]
                 for level in (0.05, 0.01, 0.001):
-                    cells.append(f"{np.mean(p < level):.4f} ± {np.sqrt(level * (1 - level) / p.size):.4f}")
-                cells += [untested, f"{stats.kstest(p, 'uniform').pvalue:.3f}"]
+                    cells.append(f"{np.mean(p < level):.4f} ± {np.sqrt(level * (1 - level) / p.size):.4f}"
+                                 if p.size else "-")
+                cells += [untested, f"{stats.kstest(p, 'uniform').pvalue:.3f}" if p.size else "-",
+                          "; ".join(sorted(reasons))]
                 rows.append(cells)
                 bl.progress(f"calibration grid {batch_rows}/{kind}/{covariance} done")
     return bl.markdown_table(["rows per batch", "errors / design", "covariance", "tested batches",
-                              "share p < 0.05 (± MC s.e.)", "p < 0.01", "p < 0.001", "untested (the warm-up)",
-                              "KS p-value"], rows)
+                              "share p < 0.05 (± MC s.e.)", "p < 0.01", "p < 0.001", "untested",
+                              "KS p-value", "why untested"], rows)
 
 
 def _detectors():
@@ -225,7 +232,7 @@ def run_stream(R, covariance, n_batches, change_at, make_batch, comparisons=True
     """
     model = R(backend="numpy", covariance=covariance)
     detectors = _detectors() if comparisons else {}
-    first = {name: [None, None] for name in ("per-batch test", "monitor", *detectors)}
+    first = {name: [None, None] for name in ("per-batch test", "score test alone", "monitor", *detectors)}
     for b in range(1, n_batches + 1):
         X, y = make_batch(b)
         flagged = set()
@@ -240,6 +247,8 @@ def run_stream(R, covariance, n_batches, change_at, make_batch, comparisons=True
         record = model.diagnostics_[-1]
         if record["drift_pvalue"] is not None and record["drift_pvalue"] < model.drift_alpha:
             flagged.add("per-batch test")
+        if record["drift_stat"] is not None and chdtrc(record["drift_df"], record["drift_stat"]) < model.drift_alpha:
+            flagged.add("score test alone")
         if record.get("monitor_alarm"):
             flagged.add("monitor")
         for name in flagged:
@@ -267,6 +276,8 @@ def _scenarios(args):
 def power_grid(args, R):
     rows = []
     for title, (n_batches, change_at, make) in _scenarios(args).items():
+        if args.power_scenarios and not any(word in title for word in args.power_scenarios.split(",")):
+            continue
         for covariance in ("model", "sandwich"):
             streams = args.power_streams if "slope" not in title or covariance == "model" else 0
             if not streams:
@@ -274,7 +285,8 @@ def power_grid(args, R):
             results = []
             for stream in range(streams):
                 rng = np.random.default_rng([2026, stream])
-                results.append(run_stream(R, covariance, n_batches, change_at, lambda b: make(rng, b)))
+                results.append(run_stream(R, covariance, n_batches, change_at, lambda b: make(rng, b),
+                                          comparisons=not args.power_no_comparisons))
             for name in results[0]:
                 delays = [r[name][1] - change_at + 1 for r in results if r[name][1] is not None]
                 within = 1 if "sd" in title else 50
@@ -545,6 +557,10 @@ def main(argv=None):
     parser.add_argument("--grid-tests", type=int, default=600, help="tested batches per calibration-grid cell "
                         "(a third of it at 2,000 rows)")
     parser.add_argument("--power-streams", type=int, default=20, help="streams per change and covariance")
+    parser.add_argument("--grid-sizes", default="50,200,2000", help="rows per batch of the calibration grid")
+    parser.add_argument("--power-scenarios", default="", help="only the power scenarios whose titles contain "
+                        "one of these comma-separated words (intercept, level, slope, ramp)")
+    parser.add_argument("--power-no-comparisons", action="store_true", help="leave out Page-Hinkley and ADWIN")
     parser.add_argument("--alarm-streams", type=int, default=40, help="homogeneous streams per covariance type")
     parser.add_argument("--alarm-batches", type=int, default=1000, help="batches per homogeneous stream")
     parser.add_argument("--alarm-comparisons", type=int, default=10,

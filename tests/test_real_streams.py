@@ -257,6 +257,22 @@ def test_untested_batches_are_recorded_with_their_reason_and_named_by_the_note()
     assert "1 batch skipped: no rows with a positive weight" in str(model.summary())
 
 
+@pytest.mark.parametrize("effect", [0.5, 8.0])
+def test_a_level_not_seen_before_is_left_out_of_the_test(effect):
+    """A level first seen in batch 7: the batches before it leave its coefficient open, so the covariance of
+    their estimate is singular. The batch is tested in the other directions (one fewer degree of freedom),
+    and the level's rows, however far from the estimate before it, raise no false alarm."""
+    parts = with_level(batches(9, 200, seed=26), seed=27, share=0.05)
+    parts = [(X, y) if b >= 6 else (np.column_stack([X[:, :-1], np.zeros(len(y))]), y - 0.5 * X[:, -1])
+             for b, (X, y) in enumerate(parts)]
+    parts = [(X, y + (effect - 0.5) * X[:, -1]) for X, y in parts]
+    model = fitted(parts)
+    first, later = model.diagnostics_[6], model.diagnostics_[7]
+    assert first["drift_untested"] is None and first["drift_df"] == 4 and "did not determine" in first["drift_df_note"]
+    assert first["drift_pvalue"] > 1e-3 and first["monitor_stat"] is None and first["drift_lr_pvalue"] is None
+    assert later["drift_df"] == 5 and later["drift_pvalue"] > 1e-3 and later["monitor_stat"] is not None
+
+
 def test_a_lasting_change_of_spread_is_named():
     parts = batches(30, 200, seed=25)
     rng = np.random.default_rng(26)
