@@ -38,19 +38,28 @@ Tables (velomar.drift, `forgetting`):
    (the rarest level 1 %, p = 21), 10 % outliers (8 +- 3 either way) and
    heteroscedastic errors, under both covariance types; the share of
    p-values below 0.05, 0.01 and 0.001 with its Monte-Carlo standard error,
-   and the batches left untested after the warm-up.
+   and the batches left untested after the first, with the reasons (a cell
+   whose batches are all declined is reported as such).  --grid-sizes
+   chooses the batch sizes.
 7. Power grid (--only power-grid): 200-row batches; an intercept step of
    +10 sd and a +10 sd step in a 3 % level after batch 50, a +0.15 shift of
    one slope after batch 100 and a ramp of +0.004 per batch from batch 100.
-   For the per-batch test (at drift_alpha), the monitor, and Page-Hinkley
-   and ADWIN (River, default settings) on the prequential absolute errors of
-   every row: the share of streams flagged within 1 batch (steps) or 50
+   For the per-batch test (at drift_alpha; "score test alone" is its score
+   part without the likelihood ratio), the monitor, and Page-Hinkley and
+   ADWIN (River, default settings; --power-no-comparisons leaves them out)
+   on the prequential absolute errors of every row (--power-scenarios picks
+   scenarios): the share of streams flagged within 1 batch (steps) or 50
    batches (slopes), by the end, the median delay, and the share with an
    alarm before the change.
 8. False alarms (--only false-alarms): homogeneous streams of 1,000 batches
    of 200 rows; the share with any per-batch rejection at drift_alpha and
    with any monitor alarm (Page-Hinkley and ADWIN on the first
-   --alarm-comparisons streams).
+   --alarm-comparisons streams).  --alarm-save DIR keeps every stream's
+   monitor inputs (each batch's U and V); --alarm-load DIR pools the
+   streams saved by several runs (with disjoint --alarm-first) and replays
+   the monitor on them at the per-window levels of --alarm-replay-levels,
+   and gives the share of all windows above chi-square quantiles (the
+   per-window calibration the boundary rests on).
 9. The monitor's boundary (--only monitor-boundary): simulated streams of
    independent standard normal scores; the quantile of the moving sum's
    maximum over 1,000 batches and the per-window level there, for df 1-64.
@@ -389,8 +398,38 @@ def false_alarms(args, R):
             crossed = sum(replay_monitor(pairs, level) is not None for _, pairs in results)
             rows.append([covariance, n, args.alarm_batches, "monitor (replayed)", f"{level:g} per window",
                          f"{crossed} of {n}", _share(crossed, n)])
-    return bl.markdown_table(["covariance", "streams", "batches of 200 rows", "detector", "boundary",
-                              "streams with a false alarm", "share (± MC s.e.; one-sided 95 % upper bound)"], rows)
+    table = bl.markdown_table(["covariance", "streams", "batches of 200 rows", "detector", "boundary",
+                               "streams with a false alarm", "share (± MC s.e.; one-sided 95 % upper bound)"], rows)
+    calibration_rows = []
+    for covariance, results in runs.items():
+        tails = [window_tails(pairs) for _, pairs in results]
+        windows = sum(t[0] for t in tails)
+        shares = [sum(t[1][i] for t in tails) / max(windows, 1) for i in range(len(WINDOW_LEVELS))]
+        calibration_rows.append([covariance, len(results), windows,
+                                 *(f"{share:.2e} ({share / level:.2f} x)"
+                                   for share, level in zip(shares, WINDOW_LEVELS))])
+    return table + "\n\nEvery window of every stream (no restart), its statistic against the chi-square " \
+        "quantiles:\n\n" + bl.markdown_table(["covariance", "streams", "windows",
+                                               *(f"share above the {level:g} quantile" for level in WINDOW_LEVELS)],
+                                              calibration_rows)
+
+
+WINDOW_LEVELS = (1e-2, 1e-3, 1e-4)
+
+
+def window_tails(pairs):
+    """(windows, counts above chi2_df's upper WINDOW_LEVELS quantiles) of the moving sum over one stream."""
+    from scipy.special import chdtri
+
+    from velomar import drift
+
+    counts = [0] * len(WINDOW_LEVELS)
+    for end in range(len(pairs)):
+        window = pairs[max(0, end - drift.MONITOR_WINDOW + 1):end + 1]
+        stat, df = drift._quadratic(sum(u for u, _ in window), sum(v for _, v in window))
+        for i, level in enumerate(WINDOW_LEVELS):
+            counts[i] += stat > chdtri(df, level)
+    return len(pairs), counts
 
 
 def _share(k, n):

@@ -161,15 +161,20 @@ after 500 batches would take far longer to show than one after 50, while the
 moving sum reacts to any change within about one window, at any point of the
 stream.  Until h batches have been scored the window holds those there are.
 
-Its boundary is chi2_df's quantile at `MONITOR_WINDOW_LEVEL` = 9e-5, which
+Its boundary is chi2_df's quantile at `MONITOR_WINDOW_LEVEL` = 5e-5, which
 holds the chance of any false alarm over a homogeneous stream of
 `MONITOR_LENGTH` = 1,000 scored batches at `MONITOR_LEVEL` = 5 % (the chance
-grows in proportion for longer streams: about 10 % over 2,000).  The level
-comes from a simulation of the monitor on independent standard normal
-scores (4,000 streams of 1,000 batches for df <= 16, 2,000 for df 24 to 64,
-`benchmarks/drift_study.py --only monitor-boundary`): the per-window level
-that gives a 5 % chance of any crossing lies between 9.5e-5 and 1.2e-4 for
-every df from 1 to 64, so 9e-5 holds it for all of them.  After an alarm the
+grows in proportion for longer streams).  The level comes from a
+simulation of the monitor on independent standard normal scores with known
+variance (4,000 streams of 1,000 batches for df <= 16, 2,000 for df 24 to
+64, `benchmarks/drift_study.py --only monitor-boundary`): the per-window
+level that gives a 5 % chance of any crossing lies between 9.5e-5 and
+1.2e-4 for every df from 1 to 64, and 5e-5 gives about 3 %.  The margin is
+for the stream's own scores, whose variances are estimated: on homogeneous
+streams of the stream itself (p = 6, 200-row batches, `--only
+false-alarms`) the moving sum exceeded the chi-square's 0.001 quantile
+about 1.2 times as often as nominal, and the boundary at 9e-5 used before
+raised a false alarm in 2 of 42 streams of 1,000 batches.  After an alarm the
 monitor starts again from the next batch, so a change is reported once and
 a second change after it again.  (Forgetting is fixed for a stream; a new
 stream, with other forgetting, starts a new monitor.)
@@ -216,7 +221,8 @@ from typing import Iterable, Optional, Sequence
 import numpy as np
 from scipy.special import chdtrc, chdtri
 
-__all__ = ["DEFAULT_ALPHA", "LIKELIHOOD_RATIO_WEIGHT", "MIN_ROWS_PER_COEFFICIENT", "MONITOR_LENGTH", "MONITOR_LEVEL", "MONITOR_WINDOW", "MONITOR_WINDOW_LEVEL",
+__all__ = ["DEFAULT_ALPHA", "LIKELIHOOD_RATIO_WEIGHT", "MIN_ROWS_PER_COEFFICIENT", "MONITOR_LENGTH",
+           "MONITOR_LEVEL", "MONITOR_WINDOW", "MONITOR_WINDOW_LEVEL",
            "RECORD_KEYS", "SCALE_DRIFT_BATCHES", "UNDEFINED", "batch_pieces", "batch_test", "batch_variance",
            "batch_minimum", "coefficient_names", "combined_pvalue", "homogeneity", "homogeneity_note", "huber_loss",
            "likelihood_ratio_test", "monitor_bound", "monitor_direction",
@@ -231,7 +237,7 @@ DEFAULT_ALPHA = 5e-5
 MONITOR_WINDOW = 20
 MONITOR_LENGTH = 1000
 MONITOR_LEVEL = 0.05
-MONITOR_WINDOW_LEVEL = 9e-5
+MONITOR_WINDOW_LEVEL = 5e-5
 
 #: Recent batches whose median scale ratio tells whether the spread has drifted, and the factor.
 SCALE_DRIFT_BATCHES = 20

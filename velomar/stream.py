@@ -1027,8 +1027,8 @@ class RenewableStream:
             self._drift_warned = True
             warn(DriftWarning(
                 f"batch {record['batch']} does not follow the model fitted to the batches before it "
-                f"({drift.test_words(record)}, p = {pvalue:.2g} < drift_alpha = {alpha:g}); the stream is changing, so the standard errors "
-                "describe an average over it; see homogeneity() and the per-batch p-values in diagnostics_, "
+                f"({drift.test_words(record)}, p = {pvalue:.2g} < drift_alpha = {alpha:g}); the stream is "
+                "changing, so the standard errors describe an average over it; see homogeneity() and the per-batch p-values in diagnostics_, "
                 "or follow the change with forgetting < 1"))
         for record in records:
             if self._monitor_warned or not record.get("monitor_alarm"):
