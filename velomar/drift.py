@@ -458,7 +458,7 @@ def huber_loss(residual, threshold: float):
     return np.where(a <= c, 0.5 * a * a, c * a - 0.5 * c * c)
 
 
-def batch_minimum(X, y, w, threshold: float, start, max_iter: int = 200, tol: float = 1e-10) -> float:
+def batch_minimum(X, y, w, threshold: float, start, max_iter: int = 200, tol: float = 1e-8) -> float:
     """min over beta of sum w rho_c(y - X beta) for one batch alone: iteratively reweighted least squares
     from `start` (each step lowers the sum), stopped when it changes by less than tol relative."""
     X = np.asarray(X, dtype=np.float64)
@@ -470,8 +470,8 @@ def batch_minimum(X, y, w, threshold: float, start, max_iter: int = 200, tol: fl
     value = float(np.sum(w * huber_loss(r, c)))
     for _ in range(max_iter):
         a = np.abs(r)
-        root = np.sqrt(w * np.where(a > c, c / np.where(a > c, a, 1.0), 1.0))
-        step = np.linalg.lstsq(X * root[:, None], r * root, rcond=None)[0]
+        weighted = X * (w * np.where(a > c, c / np.where(a > c, a, 1.0), 1.0))[:, None]
+        step = np.linalg.lstsq(weighted.T @ X, weighted.T @ r, rcond=None)[0]  # p x p: the normal equations
         candidate = beta + step
         r_candidate = y - X @ candidate
         new = float(np.sum(w * huber_loss(r_candidate, c)))
