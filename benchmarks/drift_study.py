@@ -38,19 +38,28 @@ Tables (velomar.drift, `forgetting`):
    (the rarest level 1 %, p = 21), 10 % outliers (8 +- 3 either way) and
    heteroscedastic errors, under both covariance types; the share of
    p-values below 0.05, 0.01 and 0.001 with its Monte-Carlo standard error,
-   and the batches left untested after the warm-up.
+   and the batches left untested after the first, with the reasons (a cell
+   whose batches are all declined is reported as such).  --grid-sizes
+   chooses the batch sizes.
 7. Power grid (--only power-grid): 200-row batches; an intercept step of
    +10 sd and a +10 sd step in a 3 % level after batch 50, a +0.15 shift of
    one slope after batch 100 and a ramp of +0.004 per batch from batch 100.
-   For the per-batch test (at drift_alpha), the monitor, and Page-Hinkley
-   and ADWIN (River, default settings) on the prequential absolute errors of
-   every row: the share of streams flagged within 1 batch (steps) or 50
+   For the per-batch test (at drift_alpha; "score test alone" is its score
+   part without the likelihood ratio), the monitor, and Page-Hinkley and
+   ADWIN (River, default settings; --power-no-comparisons leaves them out)
+   on the prequential absolute errors of every row (--power-scenarios picks
+   scenarios): the share of streams flagged within 1 batch (steps) or 50
    batches (slopes), by the end, the median delay, and the share with an
    alarm before the change.
 8. False alarms (--only false-alarms): homogeneous streams of 1,000 batches
    of 200 rows; the share with any per-batch rejection at drift_alpha and
    with any monitor alarm (Page-Hinkley and ADWIN on the first
-   --alarm-comparisons streams).
+   --alarm-comparisons streams).  --alarm-save DIR keeps every stream's
+   monitor inputs (each batch's U and V); --alarm-load DIR pools the
+   streams saved by several runs (with disjoint --alarm-first) and replays
+   the monitor on them at the per-window levels of --alarm-replay-levels,
+   and gives the share of all windows above chi-square quantiles (the
+   per-window calibration the boundary rests on).
 9. The monitor's boundary (--only monitor-boundary): simulated streams of
    independent standard normal scores; the quantile of the moving sum's
    maximum over 1,000 batches and the per-window level there, for df 1-64.
@@ -75,6 +84,7 @@ for _name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
 
 import numpy as np  # noqa: E402
 from scipy import stats  # noqa: E402
+from scipy.special import chdtrc  # noqa: E402
 
 import benchlib as bl  # noqa: E402
 
@@ -186,30 +196,36 @@ def design(rng, rows, kind, beta=BETA, intercept=1.0, rare_shift=0.0):
 
 def calibration_grid(args, R):
     rows = []
-    for batch_rows in (50, 200, 2000):
-        tests = {50: args.grid_tests, 200: args.grid_tests, 2000: max(args.grid_tests // 3, 1)}[batch_rows]
+    for batch_rows in (int(size) for size in args.grid_sizes.split(",")):
+        tests = {2000: max(args.grid_tests // 3, 1)}.get(batch_rows, args.grid_tests)
         for kind in ("gauss", "t2", "onehot", "outliers", "hetero"):
             for covariance in ("model", "sandwich"):
-                p, untested = [], 0
+                p, untested, reasons = [], 0, set()
                 stream = 0
                 while len(p) < tests:
                     rng = np.random.default_rng([26, batch_rows, stream])
                     model = R(backend="numpy", covariance=covariance)
                     for _ in range(min(150, tests - len(p) + 20)):
                         model.partial_fit(*design(rng, batch_rows, kind))
-                    p += [r["drift_pvalue"] for r in model.diagnostics_ if r["drift_pvalue"] is not None]
+                    tested = [r["drift_pvalue"] for r in model.diagnostics_ if r["drift_pvalue"] is not None]
+                    p += tested
                     untested += sum(1 for r in model.diagnostics_[1:] if r["drift_pvalue"] is None)
+                    reasons |= {r["drift_untested"] for r in model.diagnostics_[1:] if r["drift_pvalue"] is None}
                     stream += 1
+                    if not tested:  # the cell's batches are declined
+                        break
                 p = np.array(p)
                 cells = [batch_rows, kind, covariance, p.size]
                 for level in (0.05, 0.01, 0.001):
-                    cells.append(f"{np.mean(p < level):.4f} ± {np.sqrt(level * (1 - level) / p.size):.4f}")
-                cells += [untested, f"{stats.kstest(p, 'uniform').pvalue:.3f}"]
+                    cells.append(f"{np.mean(p < level):.4f} ± {np.sqrt(level * (1 - level) / p.size):.4f}"
+                                 if p.size else "-")
+                cells += [untested, f"{stats.kstest(p, 'uniform').pvalue:.3f}" if p.size else "-",
+                          "; ".join(sorted(reasons))]
                 rows.append(cells)
                 bl.progress(f"calibration grid {batch_rows}/{kind}/{covariance} done")
     return bl.markdown_table(["rows per batch", "errors / design", "covariance", "tested batches",
-                              "share p < 0.05 (± MC s.e.)", "p < 0.01", "p < 0.001", "untested (the warm-up)",
-                              "KS p-value"], rows)
+                              "share p < 0.05 (± MC s.e.)", "p < 0.01", "p < 0.001", "untested",
+                              "KS p-value", "why untested"], rows)
 
 
 def _detectors():
@@ -225,7 +241,7 @@ def run_stream(R, covariance, n_batches, change_at, make_batch, comparisons=True
     """
     model = R(backend="numpy", covariance=covariance)
     detectors = _detectors() if comparisons else {}
-    first = {name: [None, None] for name in ("per-batch test", "monitor", *detectors)}
+    first = {name: [None, None] for name in ("per-batch test", "score test alone", "monitor", *detectors)}
     for b in range(1, n_batches + 1):
         X, y = make_batch(b)
         flagged = set()
@@ -240,6 +256,8 @@ def run_stream(R, covariance, n_batches, change_at, make_batch, comparisons=True
         record = model.diagnostics_[-1]
         if record["drift_pvalue"] is not None and record["drift_pvalue"] < model.drift_alpha:
             flagged.add("per-batch test")
+        if record["drift_stat"] is not None and chdtrc(record["drift_df"], record["drift_stat"]) < model.drift_alpha:
+            flagged.add("score test alone")
         if record.get("monitor_alarm"):
             flagged.add("monitor")
         for name in flagged:
@@ -267,6 +285,8 @@ def _scenarios(args):
 def power_grid(args, R):
     rows = []
     for title, (n_batches, change_at, make) in _scenarios(args).items():
+        if args.power_scenarios and not any(word in title for word in args.power_scenarios.split(",")):
+            continue
         for covariance in ("model", "sandwich"):
             streams = args.power_streams if "slope" not in title or covariance == "model" else 0
             if not streams:
@@ -274,7 +294,8 @@ def power_grid(args, R):
             results = []
             for stream in range(streams):
                 rng = np.random.default_rng([2026, stream])
-                results.append(run_stream(R, covariance, n_batches, change_at, lambda b: make(rng, b)))
+                results.append(run_stream(R, covariance, n_batches, change_at, lambda b: make(rng, b),
+                                          comparisons=not args.power_no_comparisons))
             for name in results[0]:
                 delays = [r[name][1] - change_at + 1 for r in results if r[name][1] is not None]
                 within = 1 if "sd" in title else 50
@@ -289,26 +310,133 @@ def power_grid(args, R):
                               "share with a false alarm before the change"], rows)
 
 
+def _recording_monitor(log):
+    """A stand-in for velomar.drift.monitor_step that also keeps every batch's (U, V) in `log`."""
+    from velomar import drift
+
+    step = drift.monitor_step
+
+    def recording(window, score, variance):
+        log.append((np.array(score, dtype=np.float64), np.array(variance, dtype=np.float64)))
+        return step(window, score, variance)
+
+    return recording
+
+
+def replay_monitor(pairs, window_level):
+    """The first batch (index into `pairs`) where the monitor crosses the boundary at `window_level`, or None.
+
+    `pairs` are the (U, V) of the scored batches of one stream, as the stream gave them to the monitor;
+    the replay follows the stream's rules (a moving sum of MONITOR_WINDOW batches, a new start after an
+    alarm) with another per-window level.
+    """
+    from scipy.special import chdtri
+
+    from velomar import drift
+
+    window = []
+    for index, (U, V) in enumerate(pairs):
+        window = window[-(drift.MONITOR_WINDOW - 1):] + [(U, V)]
+        stat, df = drift._quadratic(sum(u for u, _ in window), sum(v for _, v in window))
+        if stat > chdtri(df, window_level):
+            return index
+    return None
+
+
 def false_alarms(args, R):
+    """Homogeneous streams; each stream's monitor inputs are kept (--alarm-save) so that other boundaries can
+    be replayed on the same streams, and --alarm-load pools the saved streams of several runs."""
+    from velomar import drift
+
+    save = Path(args.alarm_save) if args.alarm_save else None
+    runs = {}
+    if args.alarm_load:
+        for path in sorted(Path(args.alarm_load).glob("stream-*.npz")):
+            data = np.load(path, allow_pickle=False)
+            covariance = str(data["covariance"])
+            pairs = list(zip(data["scores"], data["variances"]))
+            first = {"per-batch test": int(data["first_rejected"]), "monitor": int(data["first_alarm"])}
+            runs.setdefault(covariance, []).append(({k: [None if v < 0 else v, None] for k, v in first.items()},
+                                                    pairs))
+    else:
+        import velomar.drift as drift_module
+
+        step = drift_module.monitor_step
+        try:
+            for covariance in args.alarm_covariances.split(","):
+                streams = args.alarm_streams
+                for stream in range(args.alarm_first, args.alarm_first + streams):
+                    rng = np.random.default_rng([1000, stream])
+                    log = []
+                    drift_module.monitor_step = _recording_monitor(log)
+                    result = run_stream(R, covariance, args.alarm_batches, None,
+                                        lambda b: design(rng, 200, "gauss"),
+                                        comparisons=stream - args.alarm_first < args.alarm_comparisons)
+                    drift_module.monitor_step = step
+                    runs.setdefault(covariance, []).append((result, log))
+                    if save is not None:
+                        save.mkdir(parents=True, exist_ok=True)
+                        np.savez_compressed(
+                            save / f"stream-{covariance}-{stream:04d}.npz", covariance=covariance,
+                            scores=np.array([u for u, _ in log]), variances=np.array([v for _, v in log]),
+                            first_rejected=-1 if result["per-batch test"][0] is None else result["per-batch test"][0],
+                            first_alarm=-1 if result["monitor"][0] is None else result["monitor"][0])
+                    flagged = {name: first[0] for name, first in result.items()}
+                    bl.progress(f"false alarms {covariance}: stream {stream + 1}: first alarm {flagged}")
+        finally:
+            drift_module.monitor_step = step
     rows = []
-    for covariance in ("model", "sandwich"):
-        streams = args.alarm_streams if covariance == "model" else max(args.alarm_streams // 2, 1)
-        results = []
-        for stream in range(streams):
-            rng = np.random.default_rng([1000, stream])
-            results.append(run_stream(R, covariance, args.alarm_batches, None, lambda b: design(rng, 200, "gauss"),
-                                      comparisons=stream < args.alarm_comparisons))
-            flagged = {name: first[0] for name, first in results[-1].items()}
-            bl.progress(f"false alarms {covariance}: stream {stream + 1} of {streams}: first alarm {flagged}")
+    for covariance, results in runs.items():
+        n = len(results)
         for name in ("per-batch test", "monitor", "Page-Hinkley", "ADWIN"):
-            runs = [r for r in results if name in r]
-            if not runs:
+            flagged = [r[name][0] is not None for r, _ in results if name in r]
+            if not flagged:
                 continue
-            share = np.mean([r[name][0] is not None for r in runs])
-            rows.append([covariance, len(runs), args.alarm_batches, name, f"{share:.3f}",
-                         f"{np.sqrt(max(share * (1 - share), 0.05 * 0.95) / len(runs)):.3f}"])
-    return bl.markdown_table(["covariance", "streams", "batches of 200 rows", "detector",
-                              "share of streams with a false alarm", "MC s.e."], rows)
+            rows.append([covariance, len(flagged), args.alarm_batches, name, "live",
+                         f"{sum(flagged)} of {len(flagged)}", _share(sum(flagged), len(flagged))])
+        for level in sorted({drift.MONITOR_WINDOW_LEVEL, *args.alarm_replay_levels}):
+            crossed = sum(replay_monitor(pairs, level) is not None for _, pairs in results)
+            rows.append([covariance, n, args.alarm_batches, "monitor (replayed)", f"{level:g} per window",
+                         f"{crossed} of {n}", _share(crossed, n)])
+    table = bl.markdown_table(["covariance", "streams", "batches of 200 rows", "detector", "boundary",
+                               "streams with a false alarm", "share (± MC s.e.; one-sided 95 % upper bound)"], rows)
+    calibration_rows = []
+    for covariance, results in runs.items():
+        tails = [window_tails(pairs) for _, pairs in results]
+        windows = sum(t[0] for t in tails)
+        shares = [sum(t[1][i] for t in tails) / max(windows, 1) for i in range(len(WINDOW_LEVELS))]
+        calibration_rows.append([covariance, len(results), windows,
+                                 *(f"{share:.2e} ({share / level:.2f} x)"
+                                   for share, level in zip(shares, WINDOW_LEVELS))])
+    return table + "\n\nEvery window of every stream (no restart), its statistic against the chi-square " \
+        "quantiles:\n\n" + bl.markdown_table(["covariance", "streams", "windows",
+                                               *(f"share above the {level:g} quantile" for level in WINDOW_LEVELS)],
+                                              calibration_rows)
+
+
+WINDOW_LEVELS = (1e-2, 1e-3, 1e-4)
+
+
+def window_tails(pairs):
+    """(windows, counts above chi2_df's upper WINDOW_LEVELS quantiles) of the moving sum over one stream."""
+    from scipy.special import chdtri
+
+    from velomar import drift
+
+    counts = [0] * len(WINDOW_LEVELS)
+    for end in range(len(pairs)):
+        window = pairs[max(0, end - drift.MONITOR_WINDOW + 1):end + 1]
+        stat, df = drift._quadratic(sum(u for u, _ in window), sum(v for _, v in window))
+        for i, level in enumerate(WINDOW_LEVELS):
+            counts[i] += stat > chdtri(df, level)
+    return len(pairs), counts
+
+
+def _share(k, n):
+    """k / n with its binomial standard error and the exact one-sided 95 % upper bound."""
+    upper = stats.beta.ppf(0.95, k + 1, n - k) if k < n else 1.0
+    share = k / n
+    return f"{share:.3f} ± {np.sqrt(max(share * (1 - share), 1e-12) / n):.3f} (below {upper:.3f})"
 
 
 def monitor_boundary(args, R):
@@ -468,11 +596,20 @@ def main(argv=None):
     parser.add_argument("--grid-tests", type=int, default=600, help="tested batches per calibration-grid cell "
                         "(a third of it at 2,000 rows)")
     parser.add_argument("--power-streams", type=int, default=20, help="streams per change and covariance")
-    parser.add_argument("--alarm-streams", type=int, default=40, help="homogeneous streams (model covariance; "
-                        "half as many with the sandwich)")
+    parser.add_argument("--grid-sizes", default="50,200,2000", help="rows per batch of the calibration grid")
+    parser.add_argument("--power-scenarios", default="", help="only the power scenarios whose titles contain "
+                        "one of these comma-separated words (intercept, level, slope, ramp)")
+    parser.add_argument("--power-no-comparisons", action="store_true", help="leave out Page-Hinkley and ADWIN")
+    parser.add_argument("--alarm-streams", type=int, default=40, help="homogeneous streams per covariance type")
     parser.add_argument("--alarm-batches", type=int, default=1000, help="batches per homogeneous stream")
     parser.add_argument("--alarm-comparisons", type=int, default=10,
                         help="of those, streams also watched by Page-Hinkley and ADWIN")
+    parser.add_argument("--alarm-first", type=int, default=0, help="seed index of the first homogeneous stream")
+    parser.add_argument("--alarm-covariances", default="model", help="covariance types of the homogeneous streams")
+    parser.add_argument("--alarm-save", default="", help="directory to keep each homogeneous stream's monitor inputs")
+    parser.add_argument("--alarm-load", default="", help="pool the streams saved in this directory instead of running")
+    parser.add_argument("--alarm-replay-levels", type=lambda text: [float(v) for v in text.split(",") if v],
+                        default=[5e-5], help="other per-window levels replayed on the same streams")
     parser.add_argument("--boundary-streams", type=int, default=4000, help="simulated streams per df")
     parser.add_argument("--only", default="calibration,power,coverage,tracking,cost")
     parser.add_argument("--output", default=str(Path(__file__).parent / "results" / "drift_study.md"))

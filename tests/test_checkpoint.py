@@ -51,6 +51,7 @@ def test_round_trip_restores_everything(stream, tmp_path, backend):
     for name in ("n_features_in_", "n_samples_seen_", "n_batches_", "weight_sum_", "scale_", "intercept_",
                  "diagnostics_"):
         assert getattr(loaded, name) == getattr(original, name), name
+    assert loaded.stream_.scale_rows == original.stream_.scale_rows == "all 450 rows"  # the summary's "scale from"
     np.testing.assert_array_equal(loaded.coef_, original.coef_)
     for key, value in original.engine_state().items():
         np.testing.assert_array_equal(loaded.engine_state()[key], value)

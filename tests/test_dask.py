@@ -67,9 +67,13 @@ def big():
     return dd.from_pandas(heavy_tailed(100_000).drop(columns="w"), npartitions=8)
 
 
-def single_stream(partitions, batch=BATCH):
-    """The one-engine fit of the same rows in the same batches: each partition cut in batches of `batch` rows."""
+def single_stream(partitions, batch=BATCH, units=None):
+    """The one-engine fit of the same rows in the same batches: each partition cut in batches of `batch` rows,
+    the units fixed first from `units` ((X, y, w, words) of a sample) when given."""
     model = RenewableHuberRegressor(backend="numpy", batch_size=batch)
+    if units is not None:
+        X, y, w, words = units
+        model.fix_units(X, y, w, rows=words)
     for part in partitions:
         X, y = part[0], part[1]
         w = part[2] if len(part) > 2 else None
@@ -93,8 +97,10 @@ def sequential(client, big):
     return vd.fit(RenewableHuberRegressor(backend="numpy", batch_size=BATCH), big, target="y", client=client)
 
 
-def test_sequential_equals_the_single_stream_bit_for_bit(sequential, big):
-    reference = single_stream(frame_parts(big))
+def test_sequential_equals_the_single_stream_bit_for_bit(client, sequential, big):
+    sample = vd.scale_sample(client, vd._partitions(big, None, None, "y", None, None)[0])
+    assert sample[3] == "a uniform sample of 50,000 of the 100,000 rows" == sequential.stream_.scale_rows
+    reference = single_stream(frame_parts(big), units=(pd.DataFrame(sample[0], columns=FEATURES), *sample[1:]))
     np.testing.assert_array_equal(sequential.coef_, reference.coef_)
     assert sequential.intercept_ == reference.intercept_
     for key, value in reference.engine_state().items():
@@ -115,6 +121,26 @@ def test_parallel_is_within_a_tenth_of_a_standard_error(client, sequential, big)
     np.testing.assert_allclose(parallel.bse_, se, rtol=0.01)  # score sums merged too
 
 
+@pytest.mark.parametrize("strategy", ["sequential", "parallel"])
+def test_the_scale_comes_from_all_partitions_not_the_first(client, strategy):
+    """The first partition's errors are a quarter as wide as the others': its scale is not the data's. The
+    sample across partitions gives the scale of all rows, as fit(X, y) does; scale_from="first" keeps the
+    first rows'."""
+    rng = np.random.default_rng(3)
+    frame = pd.DataFrame(rng.normal(size=(40_000, P)), columns=FEATURES)
+    frame["y"] = frame[FEATURES].to_numpy() @ np.ones(P) + rng.normal(size=40_000) * np.where(
+        np.arange(40_000) < 5_000, 0.25, 1.0)
+    data = dd.from_pandas(frame, npartitions=8)
+    whole = RenewableHuberRegressor(backend="numpy", batch_size=BATCH).fit(frame[FEATURES], frame["y"])
+    model = vd.fit(RenewableHuberRegressor(backend="numpy", batch_size=BATCH), data, target="y", client=client,
+                   strategy=strategy)
+    assert model.stream_.scale_rows == whole.stream_.scale_rows == "all 40,000 rows"
+    assert model.scale_ == whole.scale_
+    first = vd.fit(RenewableHuberRegressor(backend="numpy", batch_size=BATCH), data, target="y", client=client,
+                   strategy=strategy, scale_from="first")
+    assert first.scale_ < 0.7 * model.scale_
+
+
 @pytest.mark.parametrize("kind", ["weighted frame", "arrays"])
 def test_small_first_partition_and_other_inputs(client, kind):
     """A first partition too small for the residual scale is held; weights and Dask Arrays follow the same path."""
@@ -123,12 +149,14 @@ def test_small_first_partition_and_other_inputs(client, kind):
     if kind == "arrays":
         X = da.concatenate([da.from_array(p[FEATURES].to_numpy(), chunks=(len(p), 4)) for p in pieces])
         y = da.concatenate([da.from_array(p["y"].to_numpy()) for p in pieces])
-        reference = single_stream((p[FEATURES].to_numpy(), p["y"].to_numpy()) for p in pieces)
+        reference = single_stream(((p[FEATURES].to_numpy(), p["y"].to_numpy()) for p in pieces),
+                                  units=(frame[FEATURES].to_numpy(), frame["y"].to_numpy(), None, ""))
         models = [vd.fit(RenewableHuberRegressor(backend="numpy", batch_size=BATCH), X, y, client=client,
                          strategy=strategy) for strategy in ("sequential", "parallel")]
     else:
         ddf = dd.concat([dd.from_pandas(p, npartitions=1) for p in pieces])
-        reference = single_stream((p[FEATURES], p["y"], p["w"]) for p in pieces)
+        reference = single_stream(((p[FEATURES], p["y"], p["w"]) for p in pieces),
+                                  units=(frame[FEATURES], frame["y"], frame["w"], ""))
         models = [vd.fit(RenewableHuberRegressor(backend="numpy", batch_size=BATCH), ddf, target="y",
                          weight="w", client=client, strategy=strategy) for strategy in ("sequential", "parallel")]
     sequential, parallel = models
@@ -182,7 +210,7 @@ def test_fit_command_reads_a_glob_on_the_cluster(client, parquet_files, tmp_path
     frame = vd.read_files(parquet_files / "part-*.parquet").compute()
     parts = [(frame.iloc[i * 3_000:(i + 1) * 3_000][FEATURES], frame["y"].iloc[i * 3_000:(i + 1) * 3_000])
              for i in range(3)]
-    reference = single_stream(parts, batch=1_000)
+    reference = single_stream(parts, batch=1_000, units=(frame[FEATURES], frame["y"], None, ""))
     if strategy == "sequential":
         np.testing.assert_array_equal(fitted.coef_, reference.coef_)
     else:
@@ -193,7 +221,7 @@ def test_fit_command_reads_a_glob_on_the_cluster(client, parquet_files, tmp_path
 def test_fit_command_resumes_a_sequential_dask_fit(client, parquet_files, tmp_path, capsys):
     """A periodic checkpoint of a Dask fit, resumed with --skip-rows, ends where one whole run ends."""
     common = ["--target", "y", "--batch-rows", "1000", "--backend", "numpy", "--scheduler",
-              client.scheduler_info()["address"], "--quiet"]
+              client.scheduler_info()["address"], "--quiet", "--scale-from-first-rows"]
     every = str(parquet_files / "part-*.parquet")
     whole, first, resumed = (tmp_path / name for name in ("whole.npz", "first.npz", "resumed.npz"))
     assert main(["fit", every, "--checkpoint", str(whole), *common]) == 0
@@ -220,9 +248,9 @@ def test_fit_command_drops_missing_rows_and_traces_on_the_cluster(client, tmp_pa
     frame.to_csv(single, index=False)
     common = ["--target", "y", "--batch-rows", "1000", "--backend", "numpy", "--missing", "drop"]
     address = ["--scheduler", client.scheduler_info()["address"]]
-    # A Dask fit takes its scale from the first rows: so does the single-machine run here.
+    # Both take the scale from a uniform sample of all complete rows (here: all of them).
     assert main(["fit", str(single), "--checkpoint", str(tmp_path / "one.npz"), "--trace",
-                 str(tmp_path / "one.csv"), *common, "--scale-from-first-rows"]) == 0
+                 str(tmp_path / "one.csv"), *common]) == 0
     assert main(["fit", str(tmp_path / "part-*.csv"), "--checkpoint", str(tmp_path / "seq.npz"), "--trace",
                  str(tmp_path / "seq.csv"), *common, *address]) == 0
     printed = capsys.readouterr().out

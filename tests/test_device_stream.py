@@ -6,6 +6,7 @@ import warnings
 
 import numpy as np
 import pytest
+from scipy.special import chdtrc
 
 from conftest import DeviceArray, needs_emulator
 from velomar import RenewableHuberRegressor, drift
@@ -37,6 +38,19 @@ def device(array, dtype):
 
 
 @needs_emulator
+def score_test_only(records):
+    """Host records as a device batch has them: no likelihood ratio, the score test's own p-value."""
+    out = []
+    for record in records:
+        record = dict(record)
+        if record["drift_lr_pvalue"] is not None:
+            assert record["drift_lr_pvalue"] > 1e-6  # a homogeneous stream
+            record.update(drift_lr_stat=None, drift_lr_df=None, drift_lr_pvalue=None,
+                          drift_pvalue=float(chdtrc(record["drift_df"], record["drift_stat"])))
+        out.append(record)
+    return out
+
+
 @pytest.mark.parametrize("dtype", ["float64", "float32"])
 @pytest.mark.parametrize("covariance", ["model", "sandwich"])
 @pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "weighted"])
@@ -47,7 +61,10 @@ def test_device_stream_matches_the_host_stream(emulator, dtype, covariance, weig
     so to a few units in the last place. After the first batch (which
     settles the units and is copied once) no batch crosses to the host:
     device to host only the state, the score sums, K and the batch's
-    absolute residuals (one value per row, for their median) move."""
+    absolute residuals (one value per row, for their median) move. A host
+    batch adds its likelihood ratio, which a device batch has not (the
+    batch's own fit would need its rows): the device's p-value is the score
+    test's."""
     data = stream(dtype=dtype)
     host = RenewableHuberRegressor(backend="cuda", dtype=dtype, covariance=covariance)
     on_device = RenewableHuberRegressor(backend="cuda", dtype=dtype, covariance=covariance)
@@ -73,7 +90,7 @@ def test_device_stream_matches_the_host_stream(emulator, dtype, covariance, weig
         np.testing.assert_allclose(on_device.bse_, host.bse_, rtol=1e-10 if dtype == "float64" else 1e-4)
         assert [r["iterations"] for r in on_device.diagnostics_] == [r["iterations"] for r in host.diagnostics_]
         rel = 1e-8 if dtype == "float64" else 1e-3
-        for ours, theirs in zip(on_device.diagnostics_, host.diagnostics_):
+        for ours, theirs in zip(on_device.diagnostics_, score_test_only(host.diagnostics_)):
             assert ours.keys() == theirs.keys()
             for key, value in theirs.items():
                 assert ours[key] == (pytest.approx(value, rel=rel) if isinstance(value, float) else value), key
@@ -81,7 +98,8 @@ def test_device_stream_matches_the_host_stream(emulator, dtype, covariance, weig
         np.testing.assert_array_equal(on_device.coef_, host.coef_)
         assert on_device.intercept_ == host.intercept_
         np.testing.assert_array_equal(on_device.bse_, host.bse_)
-        assert on_device.diagnostics_ == host.diagnostics_
+        assert on_device.diagnostics_ == score_test_only(host.diagnostics_)
+    assert all(r["drift_lr_pvalue"] is None for r in on_device.diagnostics_)
 
     X = data[0][0]
     predicted = on_device.predict(device(X, dtype))

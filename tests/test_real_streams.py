@@ -184,6 +184,21 @@ def test_a_gross_step_is_rejected_by_the_first_batch_after_it(covariance, backen
     assert model.homogeneity()["first_rejected_batch"] == 14
 
 
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("covariance", ["model", "sandwich"])
+def test_a_step_in_a_rare_category_is_rejected_by_the_first_batch_after_it(covariance, backend):
+    """The level's six rows per batch cap the batch's Huber score (its statistic stays near 20 on 5 df); the
+    likelihood ratio of the batch against its own fit grows with the step and rejects at once."""
+    parts = with_level(batches(27, 200, seed=21), seed=22, shift_at=25, shift=10.0)
+    model = fitted(parts, covariance=covariance, backend=backend)
+    shifted = model.diagnostics_[25]
+    assert stats.chi2.sf(shifted["drift_stat"], shifted["drift_df"]) > 1e-5
+    assert shifted["drift_lr_pvalue"] < 1e-20 and shifted["drift_pvalue"] < 1e-18
+    assert model.homogeneity()["first_rejected_batch"] == 26
+    homogeneous = [record["drift_lr_pvalue"] for record in model.diagnostics_[3:25]]
+    assert all(p is not None and p > 1e-3 for p in homogeneous)
+
+
 @pytest.mark.parametrize("covariance", ["model", "sandwich"])
 def test_the_monitor_finds_a_step_in_a_rare_category_and_names_it(covariance):
     """Six rows of a 3 % level per batch bound any one batch's Huber score test (p >= 1e-4 at best); their
@@ -240,6 +255,22 @@ def test_untested_batches_are_recorded_with_their_reason_and_named_by_the_note()
                                   "no rows with a positive weight": 1}
     assert "batches 2-3 not tested: fewer than 500 rows before them" in model.homogeneity_note()
     assert "1 batch skipped: no rows with a positive weight" in str(model.summary())
+
+
+@pytest.mark.parametrize("effect", [0.5, 8.0])
+def test_a_level_not_seen_before_is_left_out_of_the_test(effect):
+    """A level first seen in batch 7: the batches before it leave its coefficient open, so the covariance of
+    their estimate is singular. The batch is tested in the other directions (one fewer degree of freedom),
+    and the level's rows, however far from the estimate before it, raise no false alarm."""
+    parts = with_level(batches(9, 200, seed=26), seed=27, share=0.05)
+    parts = [(X, y) if b >= 6 else (np.column_stack([X[:, :-1], np.zeros(len(y))]), y - 0.5 * X[:, -1])
+             for b, (X, y) in enumerate(parts)]
+    parts = [(X, y + (effect - 0.5) * X[:, -1]) for X, y in parts]
+    model = fitted(parts)
+    first, later = model.diagnostics_[6], model.diagnostics_[7]
+    assert first["drift_untested"] is None and first["drift_df"] == 4 and "did not determine" in first["drift_df_note"]
+    assert first["drift_pvalue"] > 1e-3 and first["monitor_stat"] is None and first["drift_lr_pvalue"] is None
+    assert later["drift_df"] == 5 and later["drift_pvalue"] > 1e-3 and later["monitor_stat"] is not None
 
 
 def test_a_lasting_change_of_spread_is_named():

@@ -160,9 +160,11 @@ _ENTRIES_SINCE = {
 # The drift test's and monitor's per-batch entries beyond the columns above, the monitor's window and the
 # test's pooled sums (optional, any version): one JSON text, "drift_monitor".  A file without it loads with
 # those entries undefined, the monitor starting again and the test again once its sums refill.
-_DRIFT_RECORD_KEYS = ("drift_untested", "drift_df_note", "monitor_stat", "monitor_df", "monitor_bound",
+_DRIFT_RECORD_KEYS = ("drift_untested", "drift_df_note", "drift_lr_stat", "drift_lr_df", "drift_lr_pvalue",
+                      "monitor_stat", "monitor_df", "monitor_bound",
                       "monitor_alarm", "monitor_direction")
 _MAX_DRIFT_CHARS = 1 << 28
+_MAX_SCALE_ROWS_CHARS = 1024
 
 # The run record (optional, any version): see `RunRecord`.
 _RUN_ENTRIES = ("run_source", "run_source_size", "run_source_digest", "run_rows")
@@ -273,6 +275,8 @@ def write_checkpoint(path: "str | os.PathLike[str]", contents: dict, *, run: Opt
     arrays["n_samples_dropped"] = np.array(stream.get("n_samples_dropped", 0), dtype=np.int64)
     arrays["drift_warned"] = np.array(bool(stream.get("drift_warned", False)))
     arrays["drift_monitor"] = np.array(_drift_monitor_text(stream))
+    if stream.get("scale_rows") is not None:  # which rows fixed the scale, in words (optional, any version)
+        arrays["scale_rows"] = np.array(str(stream["scale_rows"]))
     arrays.update(_score_entries(stream["scores"], stream["scores_gap"], stream["n_features"]))
     arrays.update(_kept_entries(stream["kept"], stream["n_features"]))
     arrays["lineage"] = np.array([str(item) for item in stream.get("lineage") or ()], dtype=str)
@@ -791,6 +795,9 @@ def _read(reader, where, n_features):
         warned = bool(reader.read("drift_warned", np.bool_, ()))
     monitor, drift_sums = _read_drift_monitor(reader, records)
     loss = _read_loss(reader, params)
+    scale_rows = reader.optional("scale_rows", "U", (), max_chars=_MAX_SCALE_ROWS_CHARS)
+    if scale_rows is not None and not (str(scale_rows) and str(scale_rows).isprintable()):
+        fail("scale_rows must be a printable text")
     return {
         "params": params,
         "feature_names": names.tolist() if names.shape[0] else None,
@@ -799,7 +806,8 @@ def _read(reader, where, n_features):
                    "scores": scores, "scores_gap": gap, "kept": kept, "backend": None,
                    "n_features": n_features_in, "n_samples_dropped": dropped, "information_squared": squared,
                    "drift_warned": warned, "lineage": lineage, "coding": coding, "monitor": monitor,
-                   "drift_sums": drift_sums, "loss": loss},
+                   "drift_sums": drift_sums, "loss": loss,
+                   "scale_rows": None if scale_rows is None else str(scale_rows)},
     }
 
 

@@ -1348,7 +1348,7 @@ _PARAMETER_OPTIONS = (("scale=", "--scale "), ("lambda_scale", "--lambda-scale")
 
 def _warning_line(warning, estimator, args):
     """A warning of the fit as the command line says it: its options, not the estimator's parameters."""
-    from .drift import percent
+    from .drift import percent, test_words
     from .exceptions import DriftWarning
 
     if isinstance(warning, DriftWarning):
@@ -1361,10 +1361,10 @@ def _warning_line(warning, estimator, args):
                       "--forgetting below 1 (for instance 0.9) follows the change")
             trace = (f"the trace {args.trace} has every batch's p-value (velomar plot draws them)" if args.trace
                      else "--trace writes every batch's p-value")
-            return (f"batch {first['batch']} does not follow the model fitted to the batches before it (drift "
-                    f"test {first['drift_stat']:.4g} on {first['drift_df']} degrees of freedom, p = "
-                    f"{first['drift_pvalue']:.2g}, below the level {percent(alpha)} of --drift-alpha); the "
-                    f"stream is changing, so the standard errors describe an average over it; {follow}; {trace}")
+            return (f"batch {first['batch']} does not follow the model fitted to the batches before it "
+                    f"({test_words(first)}, p = {first['drift_pvalue']:.2g}, below the level {percent(alpha)} "
+                    f"of --drift-alpha); the stream is changing, so the standard errors describe an average over "
+                    f"it; {follow}; {trace}")
     text = str(warning)
     for parameter, option in _PARAMETER_OPTIONS:
         text = text.replace(parameter, option)
@@ -1609,7 +1609,7 @@ def _fit_with_dask(args, estimator, features, named, record, replaced):
             try:
                 velomar_dask.fit(estimator, frame, target=args.target, features=features, weight=args.weight,
                                  strategy=strategy, client=client, skip_rows=skip_rows, progress=advance,
-                                 on_batch=on_batch)
+                                 on_batch=on_batch, scale_from="first" if args.scale_from_first_rows else "sample")
             except velomar_dask.DaskFitError as error:
                 raise CommandError(str(error)) from None
             except ValueError as error:

@@ -10,7 +10,8 @@ the estimator's `batch_size` rows, in partition order.  Two strategies:
     One engine, in the calling process, absorbs the partitions in order
     while the workers read and prepare the next ones (a bounded number
     ahead).  The result equals the single-stream fit of the same rows in the
-    same batches, bit for bit on the same backend.  Use it when one device
+    same batches (with the same units, see below), bit for bit on the same
+    backend.  Use it when one device
     absorbs rows faster than the cluster can read them, for the L1 penalty
     (its states cannot be merged), and whenever the result must be
     reproducible across cluster sizes.  Periodic checkpoints and resuming
@@ -18,8 +19,8 @@ the estimator's `batch_size` rows, in partition order.  Two strategies:
 
 "parallel"
     The first partition (or the first few, until the residual scale can be
-    estimated) is absorbed in the calling process; that fixes the residual
-    scale and the standardization, which every shard then shares, so all
+    estimated) is absorbed in the calling process; the residual scale and
+    the standardization, fixed before it, are shared by every shard, so all
     shards solve the same problem.  Each of `n_shards` engines (by default
     one per worker; on GPU workers one per GPU) absorbs its share of the
     remaining partitions (round robin, in order) next to the data, and the
@@ -28,6 +29,11 @@ the estimator's `batch_size` rows, in partition order.  Two strategies:
     from the sequential one by far less than a standard error (information
     weighting is asymptotically efficient) but not bit for bit.  Use it when
     the rows arrive faster than one engine absorbs them.
+
+The residual scale of a new stream with ``scale="auto"`` comes from a uniform
+sample of all rows, drawn on the workers in a first pass (`scale_sample`),
+as ``fit(X, y)`` draws it from all rows; ``scale_from="first"`` keeps the
+first rows instead and saves that pass.
 
 Worker loss: every task is a pure function of its inputs, so Dask recomputes
 whatever a lost worker held (a shard's chain of partitions is replayed from
@@ -56,7 +62,7 @@ from .estimator import ConvergenceWarning, RenewableHuberRegressor
 from .exceptions import convergence_message
 from .merge import merge, shard_like
 
-__all__ = ["fit", "read_files", "DaskFitError", "STRATEGIES"]
+__all__ = ["fit", "read_files", "scale_sample", "DaskFitError", "STRATEGIES"]
 
 STRATEGIES = ("sequential", "parallel")
 
@@ -224,7 +230,7 @@ def _partitions(data, y, sample_weight, target, features, weight, keep_missing=F
 
 def fit(estimator: RenewableHuberRegressor, data, y=None, *, sample_weight=None, target: Optional[str] = None,
         features: Optional[Sequence[str]] = None, weight: Optional[str] = None, strategy: str = "sequential",
-        client=None, n_shards: Optional[int] = None, skip_rows: int = 0,
+        client=None, n_shards: Optional[int] = None, skip_rows: int = 0, scale_from: str = "sample",
         progress: Optional[Callable[[int], None]] = None,
         on_batch: Optional[Callable[[RenewableHuberRegressor], None]] = None) -> RenewableHuberRegressor:
     """Absorb a Dask collection (or files read with Dask) into `estimator`'s stream.
@@ -254,6 +260,14 @@ def fit(estimator: RenewableHuberRegressor, data, y=None, *, sample_weight=None,
     skip_rows : int, default=0
         Rows at the start of the data not to absorb ("sequential" only): the
         rows a resumed checkpoint already holds.
+    scale_from : {"sample", "first"}, default="sample"
+        Where a new stream with ``scale="auto"`` takes its residual scale and
+        standardization: "sample" draws a uniform sample of all usable rows
+        (at most `velomar.units.scale_sample_rows`, as ``fit(X, y)`` does) in
+        a first pass over the partitions on the workers, which costs one more
+        read of the data; "first" takes the first rows (the warm-up), as a
+        stream does.  A fitted estimator, a given scale or `skip_rows` keep
+        the stream's own units.
     progress : callable, default=None
         Called with the number of rows each time rows are absorbed.
     on_batch : callable, default=None
@@ -285,6 +299,8 @@ def fit(estimator: RenewableHuberRegressor, data, y=None, *, sample_weight=None,
                          "use strategy='sequential'")
     if strategy == "parallel" and skip_rows:
         raise ValueError("skip_rows applies to strategy 'sequential' only")
+    if scale_from not in ("sample", "first"):
+        raise ValueError(f"scale_from must be 'sample' or 'first', got {scale_from!r}")
     if client is None:
         from distributed import get_client
 
@@ -299,6 +315,11 @@ def fit(estimator: RenewableHuberRegressor, data, y=None, *, sample_weight=None,
         raise ValueError("the data has no partitions")
 
     work = copy.deepcopy(estimator)
+    started = work.__sklearn_is_fitted__() or getattr(work, "n_samples_held_", 0)
+    if scale_from == "sample" and isinstance(work.scale, str) and not started and not skip_rows:
+        X, y_sample, w, words = scale_sample(client, parts, None if names is None else len(names))
+        if y_sample.size:
+            work.fix_units(_frame(X, names), y_sample, w, rows=words)
     before = len(getattr(work, "diagnostics_", []))
     run = _Run(client, parts, names, work, progress, on_batch, skip_rows)
     if strategy == "sequential":
@@ -315,6 +336,64 @@ def fit(estimator: RenewableHuberRegressor, data, y=None, *, sample_weight=None,
         _warn_convergence(result, before)
 
     return estimator.adopt(result)
+
+
+def _partition_sample(prepared, size: int, index: int):
+    """The usable rows of one partition with the `size` smallest random keys: (keys, X, y, w, usable rows)
+    (runs on a worker; the keys come from a generator seeded with the partition's index)."""
+    X, y, w = prepared
+    usable = ~(np.isnan(y) | np.any(np.isnan(X), axis=1))
+    if w is not None:
+        usable &= w > 0  # False for NaN
+    keys = np.random.default_rng([0, index]).random(y.shape[0])
+    chosen = np.flatnonzero(usable)
+    return _smallest((keys[chosen], X[chosen], y[chosen], None if w is None else w[chosen], chosen.size), size)
+
+
+def _smallest(sample, size: int):
+    keys, X, y, w, seen = sample
+    if keys.size > size:
+        keep = np.sort(np.argpartition(keys, size - 1)[:size])
+        keys, X, y, w = keys[keep], X[keep], y[keep], None if w is None else w[keep]
+    return keys, X, y, w, seen
+
+
+def _merge_samples(a, b, size: int):
+    """Two partitions' samples as one: the rows with the `size` smallest keys of both (runs on a worker)."""
+    w = None if a[3] is None else np.concatenate([a[3], b[3]])
+    return _smallest((np.concatenate([a[0], b[0]]), np.concatenate([a[1], b[1]]), np.concatenate([a[2], b[2]]),
+                      w, a[4] + b[4]), size)
+
+
+def scale_sample(client, parts, n_features: Optional[int] = None):
+    """(X, y, w, words): a uniform sample of the usable rows (complete, positive weight) of all partitions.
+
+    Every row gets a random key on its worker; each partition keeps its rows
+    with the smallest keys and the partitions' samples are merged pairwise
+    on the workers, so the calling process receives one sample of at most
+    `velomar.units.scale_sample_rows` rows: the rows with the smallest keys
+    of the whole data, a uniform sample without replacement.
+    """
+    import dask
+    from distributed import wait
+
+    from .units import scale_sample_rows
+
+    if n_features is None:
+        n_features = _result(client.compute(parts[0]), 0)[0].shape[1]
+    size = scale_sample_rows(int(n_features) + 1)
+    sample = dask.delayed(_partition_sample, pure=True)
+    level = client.compute([sample(part, size, index) for index, part in enumerate(parts)])
+    wait(level)
+    for index, future in enumerate(level):  # a data error names its partition, a lost cluster fails the fit
+        if future.status != "finished":
+            _result(future, index)
+    while len(level) > 1:
+        level = [client.submit(_merge_samples, level[i], level[i + 1], size, pure=True) if i + 1 < len(level)
+                 else level[i] for i in range(0, len(level), 2)]
+    _, X, y, w, seen = _result(level[0], None)
+    words = (f"all {seen:,} rows" if y.size == seen else f"a uniform sample of {y.size:,} of the {seen:,} rows")
+    return X, y, w, words
 
 
 def _warn_convergence(model, before):

@@ -42,43 +42,98 @@ its mean under homogeneity).  The first part alone is too large when U is
 large (big residuals raise K with the score), the second alone too small
 (they leave H).  The weight a that makes the estimate uncorrelated with a
 row's psi^2 is 0.31 for normal errors, 0.23 for t(3) and 0.21 for t(2);
-a = 0.25 lies between.  Unequal spreads enter through the pooled ratio of K to the Gram
-matrix, G = Gram_J^-1/2 K_J Gram_J^-1/2 over the earlier batches:
-S = M Gram_b M' with M = Gram_J^1/2 G^1/2 Gram_J^-1/2, which is m2 Gram_b
-for equal spreads and the batch's share of the pooled K when its rows are
-like the earlier ones; S is kept to the span of the batch's rows.  Measured
-on homogeneous streams (`benchmarks/drift_study.py`, about 600 tested
-batches per cell): at 50 rows per batch the share of p-values below 0.05
-was 4.1-5.9 % for normal, t(2), 10 % outlier and heteroscedastic errors
-under either covariance type, and 7.9 % with a 16-level factor whose
-rarest level holds 1 % of the rows (0.7 % below 0.01); at 200 and 2,000
-rows every cell lies within about two Monte-Carlo standard errors.  The
-batch's own K alone (with Hotelling's small-sample form) gave 0 % for the
-factor and 0.4 % for normal errors at 50 rows, and the ratio form s H the
-model type used before rejected 6.6-7.6 % under heteroscedastic errors.
+a = 0.25 lies between.  Unequal spreads enter through the pooled ratio of
+K to the Gram matrix, G = Gram_J^-1/2 K_J Gram_J^-1/2 over the earlier
+batches: S = M Gram_b M' with M = Gram_J^1/2 G^1/2 Gram_J^-1/2, which is
+m2 Gram_b for equal spreads and the batch's share of the pooled K when its
+rows are like the earlier ones; S is kept to the span of the batch's rows.
+Measured on homogeneous streams (`benchmarks/drift_study.py`, about 600
+tested batches per cell): at 50 rows per batch the share of p-values below
+0.05 was 4.1-5.9 % for normal, t(2), 10 % outlier and heteroscedastic
+errors under either covariance type; at 200 and 2,000 rows every cell lies
+within about two Monte-Carlo standard errors.  Batches with fewer than 3
+rows per coefficient are declined (below).  The batch's own K alone (with
+Hotelling's small-sample form) gave 0 % for a 16-level factor and 0.4 % for
+normal errors at 50 rows, and the ratio form s H the model type used before
+rejected 6.6-7.6 % under heteroscedastic errors.
 
 S never vanishes: when a batch lies so far off that every residual is
 beyond the threshold, H is zero but K / c^2 is the batch's Gram matrix, so
 the batch is rejected with a p-value near 0 instead of going untested.
-The largest statistic a direction held by k rows of a batch can reach is
-k c^2 / m2 (every psi at c): about 15 for the 6 rows of a 3 % level in a
-batch of 200 with normal errors, so a change in a rare category cannot
-reach the per-batch level alone, however large; the monitor below sums it
-over batches.  A batch whose residual spread changed does not reject for
-that alone: the spread is shown separately as the scale ratio.  The
-statistic
+A batch whose residual spread changed does not reject for that alone: the
+spread is shown separately as the scale ratio.  The statistic
 
     T = U' V^+ U,  df = rank(V)
 
 is referred to chi2(df); the pseudo-inverse drops the directions the batch
 carries no information on (a column constant within the batch, a category
-absent from it; the record says how many).  A batch with fewer than p + 10
-rows is not tested, and the record says so.  The pooled sums start with
-the stream (they are the earlier batches' K, H, psi^2 and psi' sums,
-discounted as the information is under forgetting); a batch is tested once
-they hold the warm-up target's rows.  With weights, H carries w and K w^2,
-so the Gram estimate mixes the two: exact for equal weights, an
-approximation otherwise.
+absent from it; the record says how many).  The pooled sums start with the
+stream (they are the earlier batches' K, H, psi^2 and psi' sums, discounted
+as the information is under forgetting); a batch is tested once they hold
+the warm-up target's rows.  With weights, H carries w and K w^2, so the
+Gram estimate mixes the two: exact for equal weights, an approximation
+otherwise.
+
+A batch is tested when it has at least p + 10 rows and
+`MIN_ROWS_PER_COEFFICIENT` = 3 rows per coefficient; a smaller one is
+declined with that reason.  With fewer rows per coefficient S, p(p+1)/2
+entries estimated from the batch's own rows, is too rough for the
+chi-square reference: with a 16-level factor (p = 21) in batches of 50
+rows (2.4 per coefficient) 7.1-7.9 % of the p-values fell below 0.05; at 70
+rows (3.3 per coefficient) 4.6 %, at 100 rows 4.9 %.
+
+Directions the earlier batches leave undetermined (a level not yet seen, a
+column constant so far: null directions N of the information J before the
+batch) make the covariance of the estimate before it singular.  The batch
+is then tested in the other directions: a move of that estimate along N
+changes the score by -H N t, so the statistic is U' V^+ U minimized over t
+(U - H N t in place of U), with df = rank(V) less the rank of H N, and the
+covariance is formed from J with its largest eigenvalue added on N (which
+only changes it along N, set aside anyway).  The record's
+"drift_df_note" says so.  Such a batch has no likelihood ratio (below) and
+stays out of the monitor: its score is not centred in the directions N
+touches.
+
+The batch's likelihood ratio
+----------------------------
+The largest statistic the score test can reach in a direction held by k
+rows of a batch is about k c^2 / m2 (every psi at c): about 15 for the 6
+rows of a 3 % level in a batch of 200 with normal errors, p near 1e-2 on 8
+degrees of freedom however large the change, since psi is bounded.  The
+objective is not: a host batch also gets the robust likelihood ratio of
+"the batch follows the estimate before it" against "the batch has its own
+coefficients",
+
+    D = G(beta_1) - min_beta sum_i w_i rho_c(y_i - x_i' beta),
+    G(beta) = sum_i w_i rho_c(y_i - x_i' beta) + (beta - beta_0)' J (beta - beta_0) / 2,
+
+beta_1 the updated estimate (the minimizer of G, which the update computed)
+and the minimum the batch's own Huber fit (iteratively reweighted least
+squares on the host, from beta_1; O(n p^2) per step, a few steps).  A row
+r beyond the threshold adds c |r| - c^2 / 2 to D, so D grows with the size
+of a change however few rows carry it: the +10 sd step of the 3 % level
+gives 2 D of about 150-230 on 8 degrees of freedom.  Under homogeneity and
+equal spreads 2 D m1 / m2 is chi2_p (the drop-in-dispersion test of
+M-estimation; m1 = E psi', m2 = E psi^2); in general 2 D is about U' W U with
+W = (H0 + H0 J^-1 H0)^+, H0 = m1 Gram_b, whose law is a weighted sum of
+chi2_1 with weights the eigenvalues of V^1/2 W V^1/2; it is referred to a
+scaled chi2 with the same mean and variance (Satterthwaite): 2 D / a on
+nu degrees of freedom, a = sum l^2 / sum l, nu = (sum l)^2 / sum l^2
+("drift_lr_stat", "drift_lr_df", "drift_lr_pvalue").  On homogeneous streams
+its share below 0.05 was 5-8 % at 200 rows and 5-8.5 % at 50 rows.
+
+The two tests are combined by a weighted Bonferroni rule: the batch's
+p-value is
+
+    min(p_score / (1 - w), p_ratio / w, 1),  w = LIKELIHOOD_RATIO_WEIGHT = 0.01,
+
+whose chance to fall below any level is at most that level whatever the
+two tests' dependence, and which moves the score test's p-values by 1 %
+only: the calibration stays the score test's, while a change the score
+cannot see past its bound rejects through the ratio (the 3 % level's step:
+combined p-values of 1e-25 to 1e-42).  A device batch has no host rows, and
+the engine returns the objective at beta_1 but not the batch's own minimum,
+so a device batch gets the score test alone (its p-value is p_score).
 
 The quantile loss
 -----------------
@@ -88,7 +143,8 @@ quantile makes P(r < 0 | x) = q for every row, so the score's variance
 given the rows is the same for every row: S = m2 sum w^2 x x', m2 the mean
 psi^2 (q (1 - q) for the check loss itself, a little less once smoothed;
 taken from the earlier batches' pooled sums, psi_sq / weight).  No
-threshold enters and none of the Huber construction above is needed.  A
+threshold enters and none of the Huber construction above is needed;
+the batch's likelihood ratio, a Huber objective's, is not formed.  A
 host batch's sum w^2 x x' is formed by the stream beside the update; for a
 device batch, whose rows stay on the device, the batch's own K (an unbiased
 estimate of S under homogeneity, noisier in small batches at extreme
@@ -123,15 +179,20 @@ after 500 batches would take far longer to show than one after 50, while the
 moving sum reacts to any change within about one window, at any point of the
 stream.  Until h batches have been scored the window holds those there are.
 
-Its boundary is chi2_df's quantile at `MONITOR_WINDOW_LEVEL` = 9e-5, which
+Its boundary is chi2_df's quantile at `MONITOR_WINDOW_LEVEL` = 5e-5, which
 holds the chance of any false alarm over a homogeneous stream of
 `MONITOR_LENGTH` = 1,000 scored batches at `MONITOR_LEVEL` = 5 % (the chance
-grows in proportion for longer streams: about 10 % over 2,000).  The level
-comes from a simulation of the monitor on independent standard normal
-scores (4,000 streams of 1,000 batches for df <= 16, 2,000 for df 24 to 64,
-`benchmarks/drift_study.py --only monitor-boundary`): the per-window level
-that gives a 5 % chance of any crossing lies between 9.5e-5 and 1.2e-4 for
-every df from 1 to 64, so 9e-5 holds it for all of them.  After an alarm the
+grows in proportion for longer streams).  The level comes from a
+simulation of the monitor on independent standard normal scores with known
+variance (4,000 streams of 1,000 batches for df <= 16, 2,000 for df 24 to
+64, `benchmarks/drift_study.py --only monitor-boundary`): the per-window
+level that gives a 5 % chance of any crossing lies between 9.5e-5 and
+1.2e-4 for every df from 1 to 64, and 5e-5 gives about 3 %.  The margin is
+for the stream's own scores, whose variances are estimated: on homogeneous
+streams of the stream itself (p = 6, 200-row batches, `--only
+false-alarms`) the moving sum exceeded the chi-square's 0.001 quantile
+about 1.2 times as often as nominal, and the boundary at 9e-5 used before
+raised a false alarm in 2 of 42 streams of 1,000 batches.  After an alarm the
 monitor starts again from the next batch, so a change is reported once and
 a second change after it again.  (Forgetting is fixed for a stream; a new
 stream, with other forgetting, starts a new monitor.)
@@ -152,7 +213,11 @@ scale no longer sits where it was meant to, and the summary says so.
 
 Interface
 ---------
-batch_test(score, batch_information, previous_covariance, score_variance) -> (stat, df, pvalue)
+batch_test(score, batch_information, previous_covariance, score_variance, nuisance=None) -> (stat, df, pvalue)
+unidentified_directions(information_before), regularised_information(information_before, nuisance)
+refit_drop(X, y, w, before, after, information_before, threshold) -> D   (host batches)
+likelihood_ratio_test(drop, variance, batch_gram, curvature, information_before) -> (stat, df, pvalue)
+combined_pvalue(score_pvalue, ratio_pvalue) -> the batch's p-value; test_words(record) -> str
 null_score_variance(batch_information, batch_meat, pooled, threshold) -> S
 quantile_score_variance(batch_meat, pooled, gram=None) -> S   (the quantile loss)
 spread_reference(quantile) -> the median |r| / 0.6745 of normal errors at that quantile, in scales
@@ -176,10 +241,14 @@ from typing import Iterable, Optional, Sequence
 import numpy as np
 from scipy.special import chdtrc, chdtri
 
-__all__ = ["DEFAULT_ALPHA", "MONITOR_LENGTH", "MONITOR_LEVEL", "MONITOR_WINDOW", "MONITOR_WINDOW_LEVEL",
+__all__ = ["DEFAULT_ALPHA", "LIKELIHOOD_RATIO_WEIGHT", "MIN_ROWS_PER_COEFFICIENT", "MONITOR_LENGTH", "MONITOR_LEVEL",
+           "MONITOR_WINDOW", "MONITOR_WINDOW_LEVEL",
            "RECORD_KEYS", "SCALE_DRIFT_BATCHES", "UNDEFINED", "batch_pieces", "batch_test", "batch_variance",
-           "coefficient_names", "homogeneity", "homogeneity_note", "monitor_bound", "monitor_direction",
-           "monitor_step", "null_score_variance", "percent", "quantile_score_variance", "spread_reference", "scale_drift", "too_few_rows"]
+           "batch_minimum", "coefficient_names", "combined_pvalue", "homogeneity", "homogeneity_note", "huber_loss",
+           "likelihood_ratio_test", "monitor_bound", "monitor_direction",
+           "monitor_step", "null_score_variance", "percent", "quantile_score_variance", "refit_drop",
+           "regularised_information", "scale_drift", "spread_reference", "test_words", "too_few_rows",
+           "unidentified_directions"]
 
 #: drift_alpha's default: 0.05 / 1,000 (see the module docstring).
 DEFAULT_ALPHA = 5e-5
@@ -189,7 +258,7 @@ DEFAULT_ALPHA = 5e-5
 MONITOR_WINDOW = 20
 MONITOR_LENGTH = 1000
 MONITOR_LEVEL = 0.05
-MONITOR_WINDOW_LEVEL = 9e-5
+MONITOR_WINDOW_LEVEL = 5e-5
 
 #: Recent batches whose median scale ratio tells whether the spread has drifted, and the factor.
 SCALE_DRIFT_BATCHES = 20
@@ -202,7 +271,8 @@ _SCALE_DRIFT_FACTOR = 1.25
 #: "monitor_*": the monitor's statistic, degrees of freedom, boundary, whether it crossed, and then the
 #: indices of the coefficients that moved most.
 UNDEFINED = {"drift_stat": None, "drift_df": None, "drift_pvalue": None, "drift_untested": None,
-             "drift_df_note": None, "monitor_stat": None, "monitor_df": None, "monitor_bound": None,
+             "drift_df_note": None, "drift_lr_stat": None, "drift_lr_df": None, "drift_lr_pvalue": None,
+             "monitor_stat": None, "monitor_df": None, "monitor_bound": None,
              "monitor_alarm": None, "monitor_direction": None, "scale_ratio": None, "prequential_mae": None}
 RECORD_KEYS = tuple(UNDEFINED)
 
@@ -213,6 +283,12 @@ SKIPPED = "no rows with a positive weight"
 _INSIDE_WEIGHT = 0.25
 # Relative size below which an eigenvalue of V counts as zero.
 _RANK_TOLERANCE = 1e-10
+# Relative size below which an eigenvalue of the earlier information counts as a direction it leaves open.
+_NULL_INFORMATION = 1e-10
+#: Rows per coefficient a batch needs to be tested (see the module docstring).
+MIN_ROWS_PER_COEFFICIENT = 3
+#: The share of the batch's level given to its likelihood ratio (see the module docstring).
+LIKELIHOOD_RATIO_WEIGHT = 0.01
 # Median absolute deviation of the standard normal.
 _MAD_NORMAL = 0.6744897501960817
 
@@ -250,8 +326,9 @@ def batch_pieces(summary, sums, batch_weight: float, fitted_parameters: float) -
 
 
 def too_few_rows(rows: int, n_parameters: int) -> Optional[str]:
-    """Why a batch of `rows` rows is too small to test with `n_parameters` coefficients, or None."""
-    needed = n_parameters + 10
+    """Why a batch of `rows` rows is too small to test with `n_parameters` coefficients, or None: it needs
+    p + 10 rows and MIN_ROWS_PER_COEFFICIENT per coefficient (see the module docstring)."""
+    needed = max(n_parameters + 10, MIN_ROWS_PER_COEFFICIENT * n_parameters)
     if rows < needed:
         return f"fewer than {needed} rows in the batch, too few to test {n_parameters} coefficients"
     return None
@@ -359,18 +436,156 @@ def spread_reference(quantile: Optional[float]) -> float:
     return m / _MAD_NORMAL
 
 
-def batch_test(score, batch_information, previous_covariance, score_variance):
+def batch_test(score, batch_information, previous_covariance, score_variance, nuisance=None):
     """(T, df, p-value) of the score test U' V^+ U with V = S + H C H, T referred to chi2(df) (see the
     module docstring).
 
-    Raises ValueError when U or V is not finite or V has no positive direction.
+    `nuisance` (p x k, optional) holds directions of the estimate before
+    the batch that the earlier batches did not determine (a level not yet
+    seen): the score is tested in the directions a move of the estimate
+    along them cannot explain, U - H N t minimized over t, with df the rank
+    of V less that of H N.  Raises ValueError when U or V is not finite or
+    V has no positive direction, or nothing is left to test.
     """
     U = np.asarray(score, dtype=np.float64)
     if not np.all(np.isfinite(U)):
         raise ValueError("the batch's score is not finite")
     V = batch_variance(batch_information, previous_covariance, score_variance)
-    stat, df = _quadratic(U, V)
+    if nuisance is None or np.asarray(nuisance).size == 0:
+        stat, df = _quadratic(U, V)
+    else:
+        stat, df = _profiled_quadratic(U, V, np.asarray(batch_information, dtype=np.float64) @ nuisance)
     return stat, df, float(chdtrc(df, stat))
+
+
+def _profiled_quadratic(U, V, B):
+    """(min over t of (U - B t)' V^+ (U - B t), rank V - rank of B in V's range)."""
+    values, vectors = _eigen(V)
+    root = np.sqrt(values)
+    u = (vectors.T @ U) / root
+    b = (vectors.T @ B) / root[:, None]
+    if b.size and np.any(b):
+        basis, singular, _ = np.linalg.svd(b, full_matrices=False)
+        basis = basis[:, singular > _RANK_TOLERANCE * max(float(singular[0]), 0.0)]
+    else:
+        basis = np.zeros((u.size, 0))
+    left = u - basis @ (basis.T @ u)
+    df = int(values.size - basis.shape[1])
+    if df < 1:
+        raise ValueError("no direction is left once those the earlier batches did not determine are set aside")
+    return float(left @ left), df
+
+
+def unidentified_directions(information_before) -> np.ndarray:
+    """An orthonormal basis (p x k) of the directions the earlier batches' information J leaves
+    undetermined (a level not yet seen, a column constant so far), k = 0 when J is positive definite."""
+    J = np.asarray(information_before, dtype=np.float64)
+    values, vectors = np.linalg.eigh(0.5 * (J + J.T))
+    top = max(float(values[-1]), 0.0)
+    if not top > 0:
+        return vectors
+    return vectors[:, values <= _NULL_INFORMATION * top]
+
+
+def regularised_information(information_before, nuisance):
+    """J plus its largest eigenvalue on the `nuisance` directions: positive definite, equal to J elsewhere, so
+    a covariance can be formed for the directions J determines (those along `nuisance` are profiled out)."""
+    J = np.asarray(information_before, dtype=np.float64)
+    J = 0.5 * (J + J.T)
+    top = max(float(np.max(np.linalg.eigvalsh(J))), 1.0)
+    return J + top * (nuisance @ nuisance.T)
+
+
+# -- the batch's robust likelihood ratio --------------------------------------------------------------------
+
+def huber_loss(residual, threshold: float):
+    """rho_c(r) = r^2 / 2 inside the threshold, c |r| - c^2 / 2 beyond (float64)."""
+    a = np.abs(np.asarray(residual, dtype=np.float64))
+    c = float(threshold)
+    return np.where(a <= c, 0.5 * a * a, c * a - 0.5 * c * c)
+
+
+def batch_minimum(X, y, w, threshold: float, start, max_iter: int = 200, tol: float = 1e-8) -> float:
+    """min over beta of sum w rho_c(y - X beta) for one batch alone: iteratively reweighted least squares
+    from `start` (each step lowers the sum), stopped when it changes by less than tol relative."""
+    X = np.asarray(X, dtype=np.float64)
+    y = np.asarray(y, dtype=np.float64)
+    w = np.ones(y.size) if w is None else np.asarray(w, dtype=np.float64)
+    c = float(threshold)
+    beta = np.asarray(start, dtype=np.float64)
+    r = y - X @ beta
+    value = float(np.sum(w * huber_loss(r, c)))
+    for _ in range(max_iter):
+        a = np.abs(r)
+        weighted = X * (w * np.where(a > c, c / np.where(a > c, a, 1.0), 1.0))[:, None]
+        step = np.linalg.lstsq(weighted.T @ X, weighted.T @ r, rcond=None)[0]  # p x p: the normal equations
+        candidate = beta + step
+        r_candidate = y - X @ candidate
+        new = float(np.sum(w * huber_loss(r_candidate, c)))
+        if not new <= value:  # rounding: the last step gained nothing
+            break
+        beta, r, improvement, value = candidate, r_candidate, value - new, new
+        if improvement <= tol * (1.0 + value):
+            break
+    return value
+
+
+def refit_drop(X, y, w, before, after, information_before, threshold: float) -> float:
+    """D: the renewable objective at the updated estimate less the batch's own minimum (see the module
+    docstring), in the engine's units.  X is the batch's design (intercept column included)."""
+    X = np.asarray(X, dtype=np.float64)
+    y = np.asarray(y, dtype=np.float64)
+    weight = np.ones(y.size) if w is None else np.asarray(w, dtype=np.float64)
+    after = np.asarray(after, dtype=np.float64)
+    delta = after - np.asarray(before, dtype=np.float64)
+    J = np.asarray(information_before, dtype=np.float64)
+    joint = float(np.sum(weight * huber_loss(y - X @ after, threshold))) + 0.5 * float(delta @ J @ delta)
+    own = batch_minimum(X, y, w, threshold, after)
+    return max(joint - own, 0.0)
+
+
+def likelihood_ratio_test(drop: float, variance, batch_gram, curvature: float, information_before):
+    """(statistic, df, p-value) of the batch's likelihood ratio 2 D (see the module docstring).
+
+    `variance` is the score test's V, `batch_gram` the batch's sum w x x',
+    `curvature` the earlier batches' mean psi' and `information_before`
+    their information J.  Raises ValueError when nothing can be formed.
+    """
+    if not (math.isfinite(drop) and curvature > 0):
+        raise ValueError("the likelihood ratio needs a finite drop and residuals inside the threshold")
+    H0 = float(curvature) * np.asarray(batch_gram, dtype=np.float64)
+    H0 = 0.5 * (H0 + H0.T)
+    inverse = np.linalg.pinv(np.asarray(information_before, dtype=np.float64), hermitian=True)
+    metric = np.linalg.pinv(H0 + H0 @ inverse @ H0, hermitian=True)
+    root = _sqrt_and_inverse_sqrt(np.asarray(variance, dtype=np.float64))[0]
+    weights = np.linalg.eigvalsh(root @ (0.5 * (metric + metric.T)) @ root)
+    weights = weights[weights > _RANK_TOLERANCE * max(float(weights[-1]), 0.0)]
+    if not weights.size or not weights[-1] > 0:
+        raise ValueError("the likelihood ratio has no variance")
+    scale = float(np.sum(weights**2) / np.sum(weights))
+    df = float(np.sum(weights) ** 2 / np.sum(weights**2))
+    stat = 2.0 * float(drop) / scale
+    return stat, df, float(chdtrc(df, stat))
+
+
+def combined_pvalue(score_pvalue: float, ratio_pvalue: Optional[float]) -> float:
+    """The batch's p-value: min(p_score / (1 - w), p_ratio / w, 1) with w = LIKELIHOOD_RATIO_WEIGHT; the
+    score test's own p-value when the likelihood ratio is not available."""
+    if ratio_pvalue is None or not math.isfinite(ratio_pvalue):
+        return float(score_pvalue)
+    w = LIKELIHOOD_RATIO_WEIGHT
+    return float(min(1.0, score_pvalue / (1.0 - w), ratio_pvalue / w))
+
+
+def test_words(record: dict) -> str:
+    """The test that decided a batch's p-value, in words: "score test 20.3 on 5 degrees of freedom" or
+    "likelihood ratio 142 on 7.9 degrees of freedom"."""
+    ratio = record.get("drift_lr_pvalue")
+    if ratio is not None and record.get("drift_stat") is not None:
+        score = float(chdtrc(record["drift_df"], record["drift_stat"]))
+        if ratio / LIKELIHOOD_RATIO_WEIGHT < score / (1.0 - LIKELIHOOD_RATIO_WEIGHT):
+            return f"likelihood ratio {record['drift_lr_stat']:.4g} on {record['drift_lr_df']:.3g} degrees of freedom"
+    return f"score test {record['drift_stat']:.4g} on {record['drift_df']} degrees of freedom"
 
 
 def monitor_step(window: Sequence, score, variance):

@@ -194,7 +194,10 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
         One entry per batch: "batch", "rows", "iterations", "converged",
         "objective", "lambda", "bandwidth", "fallback", "skipped", and
         "dropped" (rows dropped for a missing value), "drift_stat",
-        "drift_df", "drift_pvalue" (the batch's drift test; None for the
+        "drift_df", "drift_pvalue" (the batch's drift test: the score
+        test's statistic and degrees of freedom, and the p-value combined
+        with the batch's likelihood ratio "drift_lr_stat", "drift_lr_df",
+        "drift_lr_pvalue", which host batches have; None for the
         first batch, while fewer than max(500, 20 * (n_features +
         fit_intercept)) rows came before, and where no test can be formed),
         "drift_untested" (why a batch has no test, else None),

@@ -784,7 +784,11 @@ class RenewableStream:
             if undo is not None:
                 self._engine.restore(**undo)
             raise
-        return self._record_update(result, rows, batch_weight, dropped, unit, untested, gram)
+        # A host batch keeps its arrays for the drift test's likelihood ratio (a Huber one: the quantile
+        # loss has none); a device batch has none.
+        host = None if options or self.loss == "quantile" else (
+            batch, np.array(self._state["coefficients"], dtype=np.float64) if self._state is not None else None)
+        return self._record_update(result, rows, batch_weight, dropped, unit, untested, gram, host)
 
     def _engine_units(self) -> tuple:
         t = self._transform
@@ -798,11 +802,13 @@ class RenewableStream:
         return "meat" if keeps_meat or self._settings["penalty"] == "none" else "sums"
 
     def _record_update(self, result: Mapping, rows: int, batch_weight: float, dropped: int,
-                       unit: float, untested: Optional[str], gram=None) -> dict:
+                       unit: float, untested: Optional[str], gram=None, host=None) -> dict:
         """After an engine update has committed: counters, score sums, diagnostics. Nothing may fail.
 
         `unit` is the residual scale in the engine's units; `untested` is
-        None when the batch gets a drift test, else the reason it does not.
+        None when the batch gets a drift test, else the reason it does not;
+        `host` is ((X, y, w) in the engine's units, the coefficients before)
+        for a host batch, None for a device batch.
         """
         before = self._information
         first = self.n_batches == 0
@@ -843,10 +849,10 @@ class RenewableStream:
                 record["prequential_mae"] = pieces["mae"] * float(self._transform["y_unit"])
         if untested is None:
             test = self._drift_test(pieces, before, before_scores, before_squared, before_weight,
-                                    self._loss_scale(unit), gram)
+                                    self._loss_scale(unit), gram, host, result)
             untested = test.pop("untested", None)
             record.update(test)
-            if untested is None:
+            if untested is None and "_score" in test:
                 record.update(self._monitor_step(test.pop("_score"), test.pop("_variance"), before))
             for key in ("_score", "_variance"):
                 record.pop(key, None)
@@ -888,9 +894,16 @@ class RenewableStream:
                                 for key, value in self._drift_sums.items()}
         return undo
 
-    def _drift_test(self, pieces, before, scores, squared, weight, threshold, gram=None) -> dict:
+    def _drift_test(self, pieces, before, scores, squared, weight, threshold, gram=None, host=None,
+                    result=None) -> dict:
         """The drift record of one batch (`velomar.drift`) with its "_score" and "_variance" for the
-        monitor, or {"untested": reason} when no test can be formed."""
+        monitor, or {"untested": reason} when no test can be formed.
+
+        Directions the earlier batches left undetermined (a level not yet
+        seen) are profiled out of the score test; such a batch has no
+        likelihood ratio and stays out of the monitor.  A host batch adds
+        its likelihood ratio (`host`, see `_record_update`).
+        """
         H = self._information - before
         p = H.shape[0]
         n = pieces["rows"]
@@ -905,29 +918,58 @@ class RenewableStream:
         if reason is not None:
             return {"untested": reason}
         try:
+            open_directions = drift.unidentified_directions(before)
+            known = before if not open_directions.shape[1] else drift.regularised_information(before,
+                                                                                             open_directions)
             if scores is not None:
-                previous = inference.covariance(before, scores, self._structure["covariance"],
+                previous = inference.covariance(known, scores, self._structure["covariance"],
                                                 information_weight=weight, information_squared=squared,
                                                 loss=self.loss)
             else:
                 if not pooled["psi_deriv"] > 0:
                     return {"untested": "no earlier residual inside the Huber threshold"}
-                previous = inference.model_covariance(before, pooled["psi_sq"] / pooled["psi_deriv"], squared)
+                previous = inference.model_covariance(known, pooled["psi_sq"] / pooled["psi_deriv"], squared)
             if self.loss == "quantile":
                 own = drift.quantile_score_variance(meat, pooled, gram)
             else:
                 own = drift.null_score_variance(H, meat, pooled, threshold)
             variance = drift.batch_variance(H, previous, own)
-            stat, df, pvalue = drift.batch_test(pieces["score"], H, previous, own)
+            stat, df, pvalue = drift.batch_test(pieces["score"], H, previous, own,
+                                                nuisance=open_directions if open_directions.shape[1] else None)
         except (ValueError, np.linalg.LinAlgError, FloatingPointError, inference.InferenceError) as error:
             return {"untested": f"no test could be formed ({error})"}
-        record = {"drift_stat": stat, "drift_df": df, "drift_pvalue": pvalue, "_score": pieces["score"],
-                  "_variance": variance}
+        record = {"drift_stat": stat, "drift_df": df, "drift_pvalue": pvalue}
+        if open_directions.shape[1]:
+            record["drift_df_note"] = (f"{p - df} of {p} directions are not tested: {open_directions.shape[1]} "
+                                       "that the batches before it did not determine (a level not yet seen, "
+                                       "a column constant so far) and those the batch carries no information "
+                                       "on; the batch stays out of the drift monitor")
+            return record
+        record.update({"_score": pieces["score"], "_variance": variance})
         if df < p:
             record["drift_df_note"] = (f"{p - df} of {p} directions carry no information in this batch (a "
                                        "column constant within it, a category absent from it, or columns "
                                        "that are collinear in it)")
+        if host is not None and host[1] is not None and result is not None:
+            record.update(self._likelihood_ratio(host, result, before, variance, pooled, threshold, pvalue))
         return record
+
+    def _likelihood_ratio(self, host, result, before, variance, pooled, threshold, score_pvalue) -> dict:
+        """The batch's likelihood ratio (`velomar.drift`) and the p-value combined with the score test's;
+        {} when it cannot be formed (the score test's p-value stands)."""
+        (X, y, w), previous = host
+        X = np.asarray(X, dtype=np.float64)
+        if self.fit_intercept and X.shape[1] == self.n_features:
+            X = np.hstack([X, np.ones((X.shape[0], 1))])
+        try:
+            drop = drift.refit_drop(X, y, w, previous, result["coefficients"], before, threshold)
+            gram = X.T @ (X if w is None else X * np.asarray(w, dtype=np.float64)[:, None])
+            curvature = float(pooled["psi_deriv"]) / float(pooled["weight"])
+            stat, df, pvalue = drift.likelihood_ratio_test(drop, variance, gram, curvature, before)
+        except (ValueError, np.linalg.LinAlgError, FloatingPointError, KeyError):
+            return {}
+        return {"drift_lr_stat": stat, "drift_lr_df": df, "drift_lr_pvalue": pvalue,
+                "drift_pvalue": drift.combined_pvalue(score_pvalue, pvalue)}
 
     def _add_drift_sums(self, pieces, information, weight: float) -> None:
         """Add the batch's score outer products and information to the drift test's pooled sums."""
@@ -1085,10 +1127,9 @@ class RenewableStream:
                 continue
             self._drift_warned = True
             warn(DriftWarning(
-                f"batch {record['batch']} does not follow the model fitted to the batches before it (score "
-                f"test: {record['drift_stat']:.4g} on {record['drift_df']} degrees of freedom, p = "
-                f"{pvalue:.2g} < drift_alpha = {alpha:g}); the stream is changing, so the standard errors "
-                "describe an average over it; see homogeneity() and the per-batch p-values in diagnostics_, "
+                f"batch {record['batch']} does not follow the model fitted to the batches before it "
+                f"({drift.test_words(record)}, p = {pvalue:.2g} < drift_alpha = {alpha:g}); the stream is "
+                "changing, so the standard errors describe an average over it; see homogeneity() and the per-batch p-values in diagnostics_, "
                 "or follow the change with forgetting < 1"))
         for record in records:
             if self._monitor_warned or not record.get("monitor_alarm"):
@@ -1474,6 +1515,9 @@ class RenewableStream:
         merged._lineage = frozenset().union(*(view["lineage"] for view in views))
         merged._coding = views[0]["coding"]
         merged._bandwidth = views[0]["bandwidth"]
+        # Which rows fixed the shared scale, when every stream says the same.
+        rows = {stream._scale_rows for stream in streams}
+        merged._scale_rows = rows.pop() if len(rows) == 1 else None
         return merged
 
     # -- transactions: a call that raises leaves the stream as it was --------------------------

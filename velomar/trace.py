@@ -27,6 +27,10 @@ Columns, in order:
 ``prequential_mae``
     Mean absolute error of the batch's predictions by the estimate before it (a quantile model: their
     mean check loss).
+``monitor_stat``, ``monitor_df``, ``monitor_bound``, ``monitor_alarm``
+    The drift monitor after the batch: its moving sum of the recent
+    batches' scores, its degrees of freedom and boundary, and 1 when it
+    crossed the boundary (an alarm; the monitor then starts again).
 
 Empty fields stand for values that do not exist (standard errors of an L1
 stream, the tests of the first batch).  Batches whose rows the estimator
@@ -53,7 +57,8 @@ __all__ = ["Trace", "TraceError", "read_trace", "coefficient_path", "term_names"
 INTERCEPT = "(intercept)"
 _LEADING = ("batch", "data_rows", "rows_seen", "dropped", "skipped")
 TIME_COLUMNS = ("time_first", "time_last")
-STATISTICS = ("drift_stat", "drift_df", "drift_pvalue", "drift_alpha", "scale_ratio", "prequential_mae")
+STATISTICS = ("drift_stat", "drift_df", "drift_pvalue", "drift_alpha", "scale_ratio", "prequential_mae",
+              "monitor_stat", "monitor_df", "monitor_bound", "monitor_alarm")
 _COEF, _SE = "coef:", "se:"
 
 
@@ -116,6 +121,8 @@ class Trace:
                 why = "it has a time column and this run has none (give the same --time-column)"
             elif set(TIME_COLUMNS) <= set(self.columns) and not set(TIME_COLUMNS) <= have:
                 why = "it has no time column (leave --time-column out, or give --trace a new file)"
+            elif "monitor_stat" not in have:
+                why = "an earlier version wrote it, without the drift monitor's columns; give --trace a new file"
             else:
                 why = "its terms are not the checkpoint's"
             raise TraceError(f"{path}: --trace cannot continue this file: {why}")
