@@ -474,7 +474,7 @@ class ScoreAccumulator:
 _SINGULAR_PIVOT = 1e-12
 
 
-def _information_factor(information, p):
+def _information_factor(information, p, loss: str = "huber"):
     J = np.asarray(information, dtype=np.float64)
     if J.shape != (p, p):
         raise ValueError(f"information must be a {p} x {p} matrix, got shape {J.shape}")
@@ -489,10 +489,12 @@ def _information_factor(information, p):
             raise np.linalg.LinAlgError("numerically singular")
         return factor
     except np.linalg.LinAlgError:
+        # The quantile loss's curvature never vanishes, so there only the columns can be at fault.
+        causes = ("collinear features, a constant column beside the intercept, or too few rows inside the "
+                  "Huber threshold" if loss == "huber" else
+                  "collinear features, or a constant column beside the intercept such as a level not yet seen")
         error = InferenceError(
-            "the information matrix is not positive definite (collinear features, a constant "
-            "column beside the intercept, or too few rows inside the Huber threshold), so the "
-            "covariance is not available"
+            f"the information matrix is not positive definite ({causes}), so the covariance is not available"
         )
         error.terms = collinear_terms(J)
         raise error from None
@@ -561,7 +563,7 @@ def covariance(information, scores: ScoreAccumulator, kind: str = "model", *,
         raise InferenceError(f"a covariance needs more rows than parameters ({n} rows, {p} parameters)")
     if not scores.psi_deriv > 0:
         raise InferenceError("no residual lies inside the Huber threshold; the covariance is not available")
-    factor = _information_factor(information, p)
+    factor = _information_factor(information, p, loss)
     dof = n / (n - used)
     if kind == "model":
         m = scores.psi_deriv / scores.weight
