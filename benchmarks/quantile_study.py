@@ -313,27 +313,80 @@ def one_stream(design, seed, rows, batch_rows, levels):
 
 def run_chunk(task):
     design, seeds, rows, batch_rows, levels = task
-    return [one_stream(design, seed, rows, batch_rows, levels) for seed in seeds]
+    return design, [one_stream(design, seed, rows, batch_rows, levels) for seed in seeds]
+
+
+def _to_json(design, results):
+    return json.dumps({"design": design, "streams": [
+        {f"{q:g}": {key: (value.tolist() if isinstance(value, np.ndarray) else value) for key, value in entry.items()}
+         for q, entry in result.items()} for result in results]})
+
+
+def _from_log(path, levels):
+    """{design: [per-stream results]} of every chunk the log holds."""
+    found = {}
+    if not path.exists():
+        return found
+    with open(path, encoding="utf-8") as handle:
+        for line in handle:
+            if not line.strip():
+                continue
+            record = json.loads(line)
+            for stream in record["streams"]:
+                found.setdefault(record["design"], []).append(
+                    {q: {key: (np.asarray(value) if isinstance(value, list) else value)
+                         for key, value in stream[f"{q:g}"].items()} for q in levels})
+    return found
 
 
 def coverage(args):
+    """Streams are drawn in chunks of 10 per design, the designs taking turns, and every finished chunk is
+    appended to the log, so a run stopped early (or continued with --coverage-continue) keeps what it did."""
+    log = bl.RESULTS_DIR / f"{args.output}-coverage.jsonl"
+    log.parent.mkdir(parents=True, exist_ok=True)
+    done = _from_log(log, args.levels) if args.coverage_continue else {}
+    if not args.coverage_continue and log.exists():
+        log.unlink()
+    tasks = []
+    chunk = 10
+    for offset in range(0, args.streams, chunk):
+        for d_index, design in enumerate(args.designs):
+            if offset + chunk <= len(done.get(design, [])):
+                continue
+            seeds = np.random.SeedSequence([args.seed, 2, d_index, offset]).spawn(min(chunk, args.streams - offset))
+            tasks.append((design, seeds, args.coverage_rows, args.coverage_batch_rows, args.levels))
+    started = time.perf_counter()
+
+    def record(design, results):
+        with open(log, "a", encoding="utf-8") as handle:
+            handle.write(_to_json(design, results) + "\n")
+        done.setdefault(design, []).extend(results)
+        bl.progress(f"coverage: {', '.join(f'{d} {len(r)}' for d, r in done.items())} streams, "
+                    f"{time.perf_counter() - started:.0f} s")
+
+    if args.workers > 1:
+        # One extra process; the main process works through every other chunk itself.
+        with ProcessPoolExecutor(max_workers=1) as pool:
+            futures = [pool.submit(run_chunk, task) for task in tasks[1::2]]
+            for task in tasks[0::2]:
+                record(*run_chunk(task))
+                while futures and futures[0].done():
+                    record(*futures.pop(0).result())
+            for future in futures:
+                record(*future.result())
+    else:
+        for task in tasks:
+            record(*run_chunk(task))
+    return summarise_coverage(done, args)
+
+
+def summarise_coverage(done, args):
     table, raw = [], {}
-    for d_index, design in enumerate(args.designs):
-        seeds = np.random.SeedSequence([args.seed, 2, d_index]).spawn(args.streams)
-        chunks = [seeds[i::16] for i in range(16)]
-        tasks = [(design, chunk, args.coverage_rows, args.coverage_batch_rows, args.levels) for chunk in chunks if chunk]
-        started = time.perf_counter()
-        if args.workers > 1:
-            # One extra process; the main process works through every other chunk itself.
-            with ProcessPoolExecutor(max_workers=1) as pool:
-                futures = [pool.submit(run_chunk, task) for task in tasks[1::2]]
-                parts = [run_chunk(task) for task in tasks[0::2]] + [future.result() for future in futures]
-        else:
-            parts = [run_chunk(task) for task in tasks]
-        results = [r for part in parts for r in part]
-        seconds = time.perf_counter() - started
-        bl.progress(f"coverage {design}: {len(results)} streams in {seconds:.0f} s")
-        raw[design] = {"streams": len(results), "seconds": seconds}
+    for design in args.designs:
+        results = done.get(design, [])
+        if not results:
+            continue
+        raw[design] = {"streams": len(results)}
         for q in args.levels:
             covered = np.array([r[q]["covered"] for r in results], dtype=float)
             se = np.array([r[q]["se"] for r in results])
@@ -347,14 +400,15 @@ def coverage(args):
             bias = (estimates.mean(axis=0) - truth) / sd
             cells = [f"{100 * c:.1f} ({100 * m:.2f})" for c, m in zip(rate, mc)]
             pooled = covered.mean()
-            table.append([design, q, R, *cells, f"{100 * pooled:.1f} ({100 * math.sqrt(pooled * (1 - pooled) / covered.size):.2f})",
+            table.append([design, q, R, *cells,
+                          f"{100 * pooled:.1f} ({100 * math.sqrt(pooled * (1 - pooled) / covered.size):.2f})",
                           f"{np.min(se.mean(axis=0) / sd):.3f}–{np.max(se.mean(axis=0) / sd):.3f}",
                           f"{np.max(np.abs(bias)):.3f}", unconverged])
-            raw[design][str(q)] = {"coverage": rate.tolist(), "mc_error": mc.tolist(),
-                                   "mean_se": se.mean(axis=0).tolist(), "sd": sd.tolist(),
-                                   "bias_over_sd": bias.tolist(), "unconverged": unconverged}
+            raw[design][f"{q:g}"] = {"coverage": rate.tolist(), "mc_error": mc.tolist(),
+                                     "mean_se": se.mean(axis=0).tolist(), "sd": sd.tolist(),
+                                     "bias_over_sd": bias.tolist(), "unconverged": unconverged}
     columns = ["design", "q", "streams", *[f"{name} % (MC)" for name in NAMES], "pooled % (MC)",
-               "mean SE / SD", "max \\|bias\\| / SD", "streams with an unconverged batch"]
+               "mean SE / SD", "max |bias| / SD", "streams with an unconverged batch"]
     return bl.markdown_table(columns, table), raw
 
 
@@ -409,6 +463,11 @@ def main(argv=None):
     parser.add_argument("--streams", type=int, default=1_000, help="coverage streams per design")
     parser.add_argument("--coverage-rows", type=int, default=10_000)
     parser.add_argument("--coverage-batch-rows", type=int, default=2_000)
+    parser.add_argument("--coverage-continue", action="store_true",
+                        help="keep the streams of the earlier run's log (results/<output>-coverage.jsonl) and add "
+                             "the missing ones")
+    parser.add_argument("--coverage-summary", action="store_true",
+                        help="only summarise the streams the log holds (a run stopped early)")
     parser.add_argument("--bias-replicates", type=int, default=20)
     parser.add_argument("--bias-batch-rows", type=int, default=10_000)
     parser.add_argument("--bias-shrink", type=float, default=10.0, help="the small bandwidth is the rule's over this")
@@ -429,7 +488,7 @@ def main(argv=None):
             parser.error(f"unknown design {design!r}; choose from {', '.join(DESIGNS)}")
     if args.quick:
         args.rows, args.streams, args.bias_replicates = 20_000, 40, 3
-    output = args.output or ("quantile_study-quick" if args.quick else "quantile_study")
+    output = args.output = args.output or ("quantile_study-quick" if args.quick else "quantile_study")
     bl.require_sklearn()
     info = bl.machine_info()
     command = "python benchmarks/quantile_study.py " + " ".join(argv if argv is not None else sys.argv[1:])
@@ -446,7 +505,11 @@ def main(argv=None):
         text, raw["timing"] = timing(args)
         lines += ["## Time per batch (median ms; float64; heteroscedastic design, q = 0.9)", "", text, ""]
     if "coverage" in parts:
-        text, raw["coverage"] = coverage(args)
+        if args.coverage_summary:
+            log = bl.RESULTS_DIR / f"{output}-coverage.jsonl"
+            text, raw["coverage"] = summarise_coverage(_from_log(log, args.levels), args)
+        else:
+            text, raw["coverage"] = coverage(args)
         lines += [f"## Coverage of the 95 % sandwich intervals ({args.coverage_rows:,} rows per stream in batches "
                   f"of {args.coverage_batch_rows:,}, bandwidth rule at the stream's rows)", "",
                   "Coverage % with the Monte-Carlo error sqrt(c (1 − c) / R) in points; 'mean SE / SD': the "
