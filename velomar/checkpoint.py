@@ -276,6 +276,9 @@ def write_checkpoint(path: "str | os.PathLike[str]", contents: dict, *, run: Opt
     arrays.update(_score_entries(stream["scores"], stream["scores_gap"], stream["n_features"]))
     arrays.update(_kept_entries(stream["kept"], stream["n_features"]))
     arrays["lineage"] = np.array([str(item) for item in stream.get("lineage") or ()], dtype=str)
+    if stream.get("loss") is not None:
+        # The quantile loss: {"loss", "quantile", "bandwidth"} (h in the units of y); Huber files have no entry.
+        arrays["loss"] = np.array(json.dumps(stream["loss"], sort_keys=True))
     if run is not None:
         arrays.update(_run_entries(run))
     if coding is not None:
@@ -787,6 +790,7 @@ def _read(reader, where, n_features):
             fail(f"n_samples_dropped must be between 0 and {_INT64_MAX}, got {dropped}")
         warned = bool(reader.read("drift_warned", np.bool_, ()))
     monitor, drift_sums = _read_drift_monitor(reader, records)
+    loss = _read_loss(reader, params)
     return {
         "params": params,
         "feature_names": names.tolist() if names.shape[0] else None,
@@ -795,8 +799,30 @@ def _read(reader, where, n_features):
                    "scores": scores, "scores_gap": gap, "kept": kept, "backend": None,
                    "n_features": n_features_in, "n_samples_dropped": dropped, "information_squared": squared,
                    "drift_warned": warned, "lineage": lineage, "coding": coding, "monitor": monitor,
-                   "drift_sums": drift_sums},
+                   "drift_sums": drift_sums, "loss": loss},
     }
+
+
+def _read_loss(reader, params):
+    """The quantile loss's record {"loss", "quantile", "bandwidth"}, or None for a Huber model."""
+    text = reader.read("loss", "U", (), max_chars=1024) if reader.has("loss") else None
+    if text is None:
+        if "quantile" in params:
+            reader.fail("a quantile model without the record of its loss and bandwidth")
+        return None
+    try:
+        record = json.loads(str(text))
+        if not isinstance(record, dict) or record.get("loss") != "quantile":
+            raise ValueError("not a quantile loss")
+        quantile, bandwidth = float(record["quantile"]), float(record["bandwidth"])
+    except (ValueError, TypeError, KeyError) as error:
+        reader.fail(f"loss is not a valid record of the quantile loss ({error})")
+    if not (0 < quantile < 1 and math.isfinite(bandwidth) and bandwidth > 0):
+        reader.fail(f"the quantile loss needs 0 < quantile < 1 and a positive bandwidth, got {quantile!r} and "
+                    f"{bandwidth!r}")
+    if "quantile" not in params or params["quantile"] != quantile:
+        reader.fail(f"the loss record's quantile {quantile!r} does not match the parameters")
+    return {"loss": "quantile", "quantile": quantile, "bandwidth": bandwidth}
 
 
 def _plain(value):

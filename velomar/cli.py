@@ -19,6 +19,7 @@ from __future__ import annotations
 import argparse
 import contextlib
 import glob
+import math
 import os
 import re
 import shlex
@@ -284,6 +285,7 @@ def build_parser():
                        help="discount of the past before each batch, in (0, 1]; 1 (default) keeps it all")
     model.add_argument("--drift-alpha", type=float, metavar="ALPHA",
                        help="level at which a batch's drift test flags it, in (0, 1)")
+    _add_quantile_options(model)
     _add_engine_options(fit)
     _add_format_option(fit)
     _add_dask_options(fit)
@@ -340,6 +342,125 @@ def build_parser():
     demo.add_argument("--quiet", action="store_true", help="no progress bar")
     demo.set_defaults(handler=command_demo)
     return parser
+
+
+def _add_quantile_options(group):
+    group.add_argument("--loss", choices=("huber", "quantile"),
+                       help="huber (default) or quantile: the conditional quantile of --quantile, by the "
+                            "smoothed check loss")
+    group.add_argument("--quantile", metavar="Q[,Q...]",
+                       help="quantile level(s) in (0, 1) for --loss quantile (default 0.5); several, comma-"
+                            "separated, fit one model per level, each written to OUT-qLEVEL.npz")
+    group.add_argument("--bandwidth", metavar="H",
+                       help="smoothing bandwidth of the quantile loss: 'auto' (default: the rule for the "
+                            "file's rows) or a positive number in the units of the target")
+
+
+def _quantile_levels(args):
+    """The levels of --quantile as floats (None when not given); a one-line error for a bad list."""
+    if args.quantile is None:
+        return None
+    try:
+        levels = [float(part) for part in args.quantile.split(",")]
+    except ValueError:
+        raise CommandError(f"--quantile must be numbers in (0, 1), comma-separated, got {args.quantile!r}") from None
+    for level in levels:
+        if not 0.0 < level < 1.0:
+            raise CommandError(f"--quantile {level:g} is outside (0, 1); a quantile level lies strictly between "
+                               "0 and 1")
+    if len(set(levels)) != len(levels):
+        raise CommandError(f"--quantile lists a level twice: {args.quantile}")
+    return levels
+
+
+def _quantile_requested(args):
+    """True for a fit of the quantile loss (--loss quantile, or --quantile / --bandwidth without --loss)."""
+    if args.loss == "huber":
+        for option, value in (("--quantile", args.quantile), ("--bandwidth", args.bandwidth)):
+            if value is not None:
+                raise CommandError(f"{option} is an option of --loss quantile, not of the Huber loss")
+        return False
+    return args.loss == "quantile" or args.quantile is not None or args.bandwidth is not None
+
+
+def _quantile_overrides(args, overrides):
+    """The estimator parameters of a quantile fit: the Huber-only options refused, --quantile and --bandwidth."""
+    for option, param in (("--tau", "tau"), ("--lambda-scale", "lambda_scale"),
+                          ("--bandwidth-scale", "bandwidth_scale")):
+        if param in overrides:
+            raise CommandError(f"{option} is an option of the Huber loss, not of --loss quantile")
+    penalty = overrides.pop("penalty", "none")
+    if penalty == "l1":
+        raise CommandError("--penalty l1: the L1 penalty is available for the Huber loss only")
+    params = dict(overrides)
+    levels = _quantile_levels(args)
+    if levels is not None:
+        params["quantile"] = levels[0]
+    if args.bandwidth is not None and args.bandwidth != "auto":
+        try:
+            params["bandwidth"] = float(args.bandwidth)
+        except ValueError:
+            raise CommandError(f"--bandwidth must be 'auto' or a positive number, got {args.bandwidth!r}") from None
+        if not (math.isfinite(params["bandwidth"]) and params["bandwidth"] > 0):
+            raise CommandError(f"--bandwidth must be 'auto' or a positive number, got {args.bandwidth}")
+    return params
+
+
+def _new_quantile_estimator(args, overrides):
+    from .quantile import RenewableQuantileRegressor
+
+    return RenewableQuantileRegressor(fit_intercept=not args.no_intercept, backend=args.backend,
+                                      **_quantile_overrides(args, overrides))
+
+
+def _check_resumed_loss(args, estimator, overrides):
+    """Refuse, in one line, a resume whose loss options contradict the checkpoint's; the overrides it keeps."""
+    from .quantile import RenewableQuantileRegressor
+
+    quantile = isinstance(estimator, RenewableQuantileRegressor)
+    fitted = "quantile" if quantile else "huber"
+    if args.loss is not None and args.loss != fitted or (not quantile and (args.quantile or args.bandwidth)):
+        asked = args.loss or "quantile"
+        raise CommandError(f"{args.resume}: the checkpoint was fitted with the {fitted} loss, not the {asked} "
+                           "loss; a stream keeps its loss (fit a new checkpoint for another)")
+    if not quantile:
+        return overrides
+    overrides = _quantile_overrides(args, overrides)
+    for name in ("quantile", "bandwidth"):
+        if name in overrides and overrides.pop(name) != getattr(estimator, name):
+            raise CommandError(f"--{name} cannot change when resuming (the checkpoint has "
+                               f"{getattr(estimator, name)!r})")
+    return overrides
+
+
+def _plan_quantile_rows(estimator, sample):
+    """The automatic bandwidth of a quantile fit plans for the file's rows, once the first pass counted them."""
+    if sample is not None and getattr(estimator, "planned_rows", 0) is None \
+            and estimator.get_params().get("bandwidth") == "auto" and sample.seen >= 2:
+        estimator.set_params(planned_rows=int(sample.seen))
+
+
+def _fit_levels(args, levels):
+    """Several quantile levels: one fit per level, each writing its own checkpoint, trace and summary."""
+    status = 0
+    for level in levels:
+        text = f"{level:g}"
+        one = argparse.Namespace(**vars(args))
+        one.quantile = text
+        for name in ("checkpoint", "resume", "trace", "summary_csv"):
+            path = getattr(args, name)
+            if path is not None and path != STDIN:
+                stem, extension = os.path.splitext(path)
+                setattr(one, name, f"{stem}-q{text}{extension}")
+        print(f"== quantile {text}: {one.checkpoint}", file=sys.stdout)
+        status = command_fit(one) or status
+        print(file=sys.stdout)
+    return status
+
+
+def _error_name(estimator):
+    """What a batch's prequential error is: the mean absolute error, or the mean check loss of a quantile fit."""
+    return "check loss" if getattr(estimator, "quantile", None) is not None else "MAE"
 
 
 def _add_engine_options(parser):
@@ -870,6 +991,9 @@ def _unknown_level_line(path, error, first_row, coding, fixed):
 
 
 def command_fit(args):
+    levels = _quantile_levels(args) if getattr(args, "quantile", None) is not None else None
+    if levels is not None and len(levels) > 1:
+        return _fit_levels(args, levels)
     # Everything that can be checked without the data is checked first.
     check_output_path(args.checkpoint, "--checkpoint")
     _refuse_overwriting(args.checkpoint, "--checkpoint", [("data file", args.data)])
@@ -928,7 +1052,11 @@ def command_fit(args):
                                    f"(the checkpoint has {getattr(estimator, name)!r})")
         if args.no_intercept and estimator.fit_intercept:
             raise CommandError("--no-intercept cannot change when resuming (the checkpoint has an intercept)")
+        overrides = _check_resumed_loss(args, estimator, overrides)
         estimator.set_params(**overrides)
+    elif _quantile_requested(args):
+        estimator = _new_quantile_estimator(args, overrides)
+        named = True
     else:
         estimator = RenewableHuberRegressor(fit_intercept=not args.no_intercept, backend=args.backend,
                                             **overrides)
@@ -952,7 +1080,7 @@ def command_fit(args):
         estimator.check_params()
     except (TypeError, ValueError) as error:
         raise CommandError(_option_message(str(error))) from None
-    if estimator.penalty == "l1" and float(estimator.lambda_scale) > MAX_LAMBDA_SCALE:
+    if getattr(estimator, "penalty", "none") == "l1" and float(estimator.lambda_scale) > MAX_LAMBDA_SCALE:
         raise CommandError(f"--lambda-scale {float(estimator.lambda_scale):g} is too large for --penalty l1 "
                            f"(the L1 weight would overflow); at most {MAX_LAMBDA_SCALE:g} is accepted")
     _check_device(estimator.backend, args.device)
@@ -1002,6 +1130,7 @@ def command_fit(args):
     elif sample is not None:
         _sample_pass(table, columns, categorical, skip_rows, missing, args.weight, sample)
     if sample is not None:
+        _plan_quantile_rows(estimator, sample)
         _fix_units_from_sample(args, estimator, table, coding, named, sample)
 
     def run(rows):
@@ -1295,7 +1424,7 @@ def print_stream_checks(records, estimator, out, counts, missing, noted):
         values = np.array(errors, dtype=np.float64)
         weights = values[:, 1] if values[:, 1].sum() > 0 else np.ones(len(values))
         mae = float(np.average(values[:, 0], weights=weights))
-        print(f"prequential MAE: {mae:.4g} (each of {_batches(len(errors))} predicted by the estimate before "
+        print(f"prequential {_error_name(estimator)}: {mae:.4g} (each of {_batches(len(errors))} predicted by the estimate before "
               "it, weighted by rows)", file=out)
     print_drift(estimator, out, noted)
 

@@ -81,7 +81,7 @@ def shard_like(model: RenewableHuberRegressor, *, backend: Optional[str] = None)
     _check_fitted(model, "cannot start a shard of the model")
     params = _params(model, backend)
     stream = model.stream_.empty_like(params)
-    return RenewableHuberRegressor.from_stream(stream, params=params, feature_names=_names(model),
+    return type(model).from_stream(stream, params=params, feature_names=_names(model),
                                                target_name=getattr(model, "target_name_", None))
 
 
@@ -142,13 +142,13 @@ def merge(models: Iterable[RenewableHuberRegressor], *, backend: Optional[str] =
     _check_distinct(models)
     params = _params(first, backend)
     stream = RenewableStream.combine([model.stream_ for model in models], params)
-    return RenewableHuberRegressor.from_stream(stream, params=params, feature_names=_names(first),
+    return type(first).from_stream(stream, params=params, feature_names=_names(first),
                                                target_name=_target(models))
 
 
 def _params(model, backend):
     """`model`'s parameters, with `backend` when one is given."""
-    params = model.get_params(deep=False)
+    params = model._stream_settings()
     if backend is not None:
         params["backend"] = backend
     return params
@@ -224,9 +224,17 @@ def _check_compatible(first, model, index: int) -> None:
     for name in ("fit_intercept", "dtype"):
         if fitted[name] != fitted_first[name]:
             refuse(name, fitted[name], fitted_first[name])
-    tau, tau_first = float(stream.settings["tau"]), float(reference.settings["tau"])
-    if tau != tau_first:
-        refuse("tau", tau, tau_first)
+    if stream.loss_words() != reference.loss_words():
+        refuse("the loss", stream.loss_words(), reference.loss_words(),
+               "; only models of the same loss and level solve the same problem")
+    if stream.loss == "huber":
+        tau, tau_first = float(stream.settings["tau"]), float(reference.settings["tau"])
+        if tau != tau_first:
+            refuse("tau", tau, tau_first)
+    elif stream.bandwidth != reference.bandwidth:
+        refuse("bandwidth", stream.bandwidth, reference.bandwidth,
+               "; give every model the same bandwidth=, or start them from one fitted model with "
+               "velomar.shard_like")
     if stream.forgetting != reference.forgetting:
         refuse("forgetting", stream.forgetting, reference.forgetting,
                "; streams that discount their past differently cannot be combined")

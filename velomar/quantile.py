@@ -166,7 +166,7 @@ class RenewableQuantileRegressor(RenewableHuberRegressor):
     >>> for start in range(0, 4_000, 1_000):
     ...     model = model.partial_fit(X[start:start + 1_000], y[start:start + 1_000])
     >>> print(model.coef_.round(1), round(model.intercept_, 1))
-    [1.6] 1.6
+    [1.7] 1.6
     """
 
     _parameter_constraints: dict = {
@@ -177,6 +177,9 @@ class RenewableQuantileRegressor(RenewableHuberRegressor):
         "planned_rows": [Interval(Integral, 2, None, closed="left"), None],
         "noncrossing": ["boolean"],
     }
+
+    #: The quantile loss has no penalty (the L1 penalty is available for the Huber loss only).
+    penalty = "none"
 
     def __init__(self, quantile: Any = 0.5, *, bandwidth: Any = "auto", planned_rows: Optional[int] = None,
                  noncrossing: bool = True, scale: Any = "auto", fit_intercept: bool = True, ridge: float = 1e-8,

@@ -25,7 +25,8 @@ Columns, in order:
 ``scale_ratio``
     The batch's own robust residual scale over the model's.
 ``prequential_mae``
-    Mean absolute error of the batch's predictions by the estimate before it.
+    Mean absolute error of the batch's predictions by the estimate before it (a quantile model: their
+    mean check loss).
 
 Empty fields stand for values that do not exist (standard errors of an L1
 stream, the tests of the first batch).  Batches whose rows the estimator
