@@ -170,7 +170,7 @@ def accuracy(args):
             fits["velomar, h planned for n"] = (coefficients(model), seconds, model.bandwidth_)
             model, seconds = renewable(X, y, q, args.batch_rows)
             fits["velomar, h planned for 1e6 (stream default)"] = (coefficients(model), seconds, model.bandwidth_)
-            if not args.no_sklearn:
+            if not args.no_sklearn and (args.sklearn_cells is None or f"{design}:{q:g}" in args.sklearn_cells):
                 beta, seconds = sklearn_quantile(X, y, q)
                 fits["QuantileRegressor(highs) refit"] = (beta, seconds, None)
             try:
@@ -474,11 +474,17 @@ def main(argv=None):
     parser.add_argument("--workers", type=int, default=2, choices=(1, 2),
                         help="2: the main process and one extra worker")
     parser.add_argument("--no-sklearn", action="store_true")
+    parser.add_argument("--sklearn-cells", default=None, metavar="DESIGN:Q,...",
+                        help="fit QuantileRegressor only in these cells, e.g. heteroscedastic:0.9 (a fit of "
+                             "100,000 rows takes minutes)")
     parser.add_argument("--seed", type=int, default=2029)
     parser.add_argument("--output", default=None)
     args = parser.parse_args(argv)
     args.designs = [d for d in args.designs.split(",") if d]
     args.levels = tuple(float(q) for q in args.levels.split(",") if q)
+    if args.sklearn_cells is not None:
+        args.sklearn_cells = {cell.split(":")[0] + ":" + f"{float(cell.split(':')[1]):g}"
+                              for cell in args.sklearn_cells.split(",") if cell}
     parts = [p for p in args.only.split(",") if p]
     for name in parts:
         if name not in PARTS:
