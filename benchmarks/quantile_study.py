@@ -269,8 +269,9 @@ def timing(args):
         quantile_fit = estimator_times("quantile", rows, batches, args.seed)
         entry["partial_fit"] = {"huber_ms": huber_fit, "quantile_ms": quantile_fit}
         refit_ms = None
-        if not args.no_sklearn and rows <= 10_000:
-            # A refit of every row so far: at the 10th batch of this size.
+        if not args.no_sklearn and rows <= 1_000:
+            # A refit of every row so far: at the 10th batch of this size (at 10 batches of 10,000 rows
+            # the refit takes minutes: see the accuracy table).
             rng = np.random.default_rng(args.seed)
             X, y = draw(rng, "heteroscedastic", 10 * rows)
             refit_ms = 1e3 * sklearn_quantile(X, y, 0.9)[1]

@@ -81,6 +81,41 @@ def design(csv_path: Path):
     return names, np.column_stack(columns), frame[TARGET].to_numpy(np.float64)
 
 
+def quantreg_standard_errors(X, y, beta, q):
+    """QuantReg's default standard errors (vcov "robust", Epanechnikov kernel, Hall-Sheather bandwidth) at `beta`.
+
+    statsmodels computes them after its iterations from the residuals alone; this is that formula, so that
+    an exact linear-programming solution of the same problem gets the standard errors QuantReg would report.
+    """
+    from scipy import stats
+
+    e = y - X @ beta
+    n = len(y)
+    z = stats.norm.ppf(q)
+    hs = n ** (-1 / 3) * stats.norm.ppf(0.975) ** (2 / 3) * (1.5 * stats.norm.pdf(z) ** 2 / (2 * z * z + 1)) ** (1 / 3)
+    iqr = np.subtract(*np.percentile(e, [75, 25]))
+    h = min(np.std(y), iqr / 1.34) * (stats.norm.ppf(q + hs) - stats.norm.ppf(q - hs))
+    u = e / h
+    fhat0 = np.sum(0.75 * (1 - u * u) * (np.abs(u) <= 1)) / (n * h)
+    d = np.where(e > 0, (q / fhat0) ** 2, ((1 - q) / fhat0) ** 2)
+    xtxi = np.linalg.pinv(X.T @ X)
+    return np.sqrt(np.diag(xtxi @ ((X.T * d) @ X) @ xtxi))
+
+
+def linear_program_reference(csv_path: Path, q):
+    """The exact check-loss fit (scikit-learn's QuantileRegressor, HiGHS interior point, no penalty) with
+    QuantReg's standard errors at it: for a level where QuantReg's iterations do not settle."""
+    from sklearn.linear_model import QuantileRegressor
+
+    names, X, y = design(csv_path)
+    started = time.perf_counter()
+    fitted = QuantileRegressor(quantile=q, alpha=0.0, solver="highs-ipm", fit_intercept=False).fit(X, y)
+    beta = fitted.coef_
+    return {"terms": names, "coef": beta.tolist(), "se": quantreg_standard_errors(X, y, beta, q).tolist(),
+            "seconds": time.perf_counter() - started, "rows": int(len(y)), "iterations": -1,
+            "method": "QuantileRegressor(highs-ipm) with QuantReg's standard errors"}
+
+
 def quantreg_reference(csv_path: Path, levels, cache: Path):
     """QuantReg on all rows per level, {level: {"terms", "coef", "se", "seconds"}}, read from or added to `cache`."""
     stored = json.loads(cache.read_text()) if cache.exists() else {}
@@ -106,9 +141,9 @@ def velomar_command():
     return [sys.executable, "-m", "velomar"]
 
 
-def fit_command(csv_path: Path, levels, stem: Path, bandwidth=None):
+def fit_command(csv_path: Path, levels, stem: Path, bandwidth=None, batch_rows=BATCH_ROWS):
     command = [*velomar_command(), "fit", str(csv_path), "--target", TARGET, "--features", *NUMERIC, *CATEGORICAL,
-               "--categorical", ",".join(CATEGORICAL), "--missing", "drop", "--batch-rows", str(BATCH_ROWS),
+               "--categorical", ",".join(CATEGORICAL), "--missing", "drop", "--batch-rows", str(batch_rows),
                "--time-column", "time_hour", "--loss", "quantile", "--quantile", ",".join(f"{q:g}" for q in levels),
                "--checkpoint", f"{stem}.npz", "--trace", f"{stem}.csv", "--summary-csv", f"{stem}-summary.csv"]
     if bandwidth is not None:
@@ -118,20 +153,28 @@ def fit_command(csv_path: Path, levels, stem: Path, bandwidth=None):
     return command
 
 
-def run_fit(csv_path: Path, levels, stem: Path, bandwidth=None):
-    """Run `velomar fit`; its output, the seconds it took and per level the summary rows by term."""
-    command = fit_command(csv_path, levels, stem, bandwidth)
-    started = time.perf_counter()
-    done = subprocess.run(command, capture_output=True, text=True)
-    seconds = time.perf_counter() - started
-    if done.returncode != 0:
-        raise SystemExit(f"velomar fit failed ({done.returncode}):\n{done.stdout}\n{done.stderr}")
+def run_fit(csv_path: Path, levels, stem: Path, bandwidth=None, reuse=False, batch_rows=BATCH_ROWS):
+    """Run `velomar fit` (or, with `reuse`, read the output an earlier run left); its output, the seconds it
+    took and per level the summary rows by term."""
+    command = fit_command(csv_path, levels, stem, bandwidth, batch_rows)
+    record = Path(f"{stem}-run.json")
+    if reuse and record.exists():
+        done = json.loads(record.read_text())
+        stdout, stderr, seconds = done["stdout"], done["stderr"], done["seconds"]
+    else:
+        started = time.perf_counter()
+        done = subprocess.run(command, capture_output=True, text=True)
+        seconds = time.perf_counter() - started
+        if done.returncode != 0:
+            raise SystemExit(f"velomar fit failed ({done.returncode}):\n{done.stdout}\n{done.stderr}")
+        stdout, stderr = done.stdout, done.stderr
+        record.write_text(json.dumps({"stdout": stdout, "stderr": stderr, "seconds": seconds}))
     per_level = {}
     for q in levels:
         path = Path(f"{stem}-summary-q{q:g}.csv") if len(levels) > 1 else Path(f"{stem}-summary.csv")
         with open(path, newline="") as handle:
             per_level[q] = {row["term"]: row for row in csv.DictReader(handle)}
-    return {"command": command, "stdout": done.stdout, "stderr": done.stderr, "seconds": seconds,
+    return {"command": command, "stdout": stdout, "stderr": stderr, "seconds": seconds,
             "summary": per_level}
 
 
@@ -159,32 +202,58 @@ def main(argv=None):
                         help="QuantReg's results, computed once")
     parser.add_argument("--bandwidths", default="", help="also fit with these fixed bandwidths (minutes)")
     parser.add_argument("--reference-only", action="store_true", help="only compute (and cache) QuantReg")
+    parser.add_argument("--fits-only", action="store_true", help="only run the command-line fits and plots")
+    parser.add_argument("--controls", action="store_true",
+                        help="also fit all rows in one batch (the smoothed loss's full-data fit) and the rows "
+                             "shuffled (a stream without drift)")
+    parser.add_argument("--reuse", action="store_true",
+                        help="reuse the fits and plots an earlier run left in --workdir")
     args = parser.parse_args(argv)
     levels = tuple(float(q) for q in args.levels.split(",") if q)
     args.workdir.mkdir(parents=True, exist_ok=True)
     csv_path = args.workdir / "flights.csv"
     if not csv_path.exists():
         write_sorted_csv(csv_path)
-    reference = quantreg_reference(csv_path, levels, args.cache)
     if args.reference_only:
+        quantreg_reference(csv_path, levels, args.cache)
         return 0
     info = bl.machine_info()
 
-    runs = {"rule (auto)": run_fit(csv_path, levels, args.workdir / "fq")}
+    runs = {"rule (auto)": run_fit(csv_path, levels, args.workdir / "fq", reuse=args.reuse)}
+    bl.progress(f"velomar fit: {runs['rule (auto)']['seconds']:.0f} s")
+    if args.controls:
+        # The smoothed loss's own full-data fit (one batch of every row): its distance to QuantReg is the
+        # smoothing bias alone; the same stream shuffled: a stream without drift, renewed batch by batch.
+        runs["rule, one batch of all rows"] = run_fit(csv_path, levels, args.workdir / "fq-one", reuse=args.reuse,
+                                                      batch_rows=400_000)
+        shuffled = args.workdir / "flights-shuffled.csv"
+        if not shuffled.exists():
+            import pandas as pd
+
+            frame = pd.read_csv(csv_path)
+            frame.sample(frac=1.0, random_state=0).to_csv(shuffled, index=False)
+        runs["rule, rows shuffled"] = run_fit(shuffled, levels, args.workdir / "fq-shuffled", reuse=args.reuse)
+        bl.progress("control fits: done")
     for h in [float(text) for text in args.bandwidths.split(",") if text]:
-        runs[f"h = {h:g}"] = run_fit(csv_path, levels, args.workdir / f"fq-h{h:g}", bandwidth=h)
+        runs[f"h = {h:g}"] = run_fit(csv_path, levels, args.workdir / f"fq-h{h:g}", bandwidth=h, reuse=args.reuse)
         bl.progress(f"fit with h = {h:g}: {runs[f'h = {h:g}']['seconds']:.0f} s")
 
     plots = []
     for q in levels:
         trace = args.workdir / (f"fq-q{q:g}.csv" if len(levels) > 1 else "fq.csv")
         png = bl.RESULTS_DIR / f"real_stream_quantile_q{q:g}.png"
+        if args.reuse and png.exists():
+            plots.append(png)
+            continue
         done = subprocess.run([*velomar_command(), "plot", str(trace), "-o", str(png)], capture_output=True, text=True)
         if done.returncode:
             bl.progress(f"velomar plot failed: {done.stderr.strip()}")
         else:
             plots.append(png)
 
+    if args.fits_only:
+        return 0
+    reference = quantreg_reference(csv_path, levels, args.cache)
     lines = ["# The NYC flights of 2013 in time order: quantiles of arrival delay, renewable vs QuantReg", "",
              *bl.describe_machine(info), "",
              f"Command: `{display(runs['rule (auto)']['command'])}` "
