@@ -84,7 +84,8 @@ def test_fitted_attributes(stream):
     assert [record["batch"] for record in est.diagnostics_] == [1, 2, 3, 4]
     assert set(est.diagnostics_[0]) == {"batch", "rows", "iterations", "converged", "objective", "lambda",
                                          "bandwidth", "fallback", "skipped", "dropped", "drift_stat", "drift_df",
-                                         "drift_pvalue", "drift_untested", "drift_df_note", "monitor_stat",
+                                         "drift_pvalue", "drift_untested", "drift_df_note", "drift_lr_stat",
+                                         "drift_lr_df", "drift_lr_pvalue", "monitor_stat",
                                          "monitor_df", "monitor_bound", "monitor_alarm", "monitor_direction",
                                          "scale_ratio", "prequential_mae"}
     assert est.n_iter_ == est.diagnostics_[-1]["iterations"] >= 1 and est.n_samples_held_ == 0
