@@ -11,6 +11,7 @@ import pytest
 import velomar
 from velomar import RenewableHuberRegressor, RenewableQuantileRegressor
 from velomar.checkpoint import CheckpointError
+from test_estimator import BACKENDS
 
 LEVELS = (0.1, 0.5, 0.9)
 
@@ -56,15 +57,17 @@ def test_coefficients_match_quantreg(data, quantreg, q):
     assert "quantile" in str(model.summary()) and f"{q:g}" in str(model.summary())
 
 
-def test_stream_matches_one_shot_fit_within_standard_errors(data, quantreg):
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_stream_matches_one_shot_fit_within_standard_errors(data, quantreg, backend):
     X, y = data
-    model = RenewableQuantileRegressor(0.9, backend="numpy")
+    model = RenewableQuantileRegressor(0.9, backend=backend)
     for start in range(0, len(y), 1_000):
         model.partial_fit(X[start:start + 1_000], y[start:start + 1_000])
     params, bse = quantreg[0.9]
     assert np.all(np.abs(np.r_[model.coef_, model.intercept_] - params) < bse)
     assert model.bandwidth_ == pytest.approx(velomar.quantile.bandwidth_rule(model.scale_, 3, 1_000_000))
     assert not model.scale_warming_up_
+    assert model.backend_ == backend
     records = model.diagnostics_[1:]
     # The prequential error is the check loss; the scale ratio is centred on 1 at q = 0.9 too.
     assert all(0.05 < r["prequential_mae"] < 0.5 for r in records)
@@ -114,21 +117,23 @@ def test_l1_penalty_refused():
         RenewableQuantileRegressor().set_params(penalty="l1")
 
 
-def test_checkpoint_round_trip_and_loss_mismatch(tmp_path):
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_checkpoint_round_trip_and_loss_mismatch(tmp_path, backend):
     X, y = heteroscedastic(6_000, seed=3)
-    model = RenewableQuantileRegressor(0.9, backend="numpy", bandwidth=0.05)
+    model = RenewableQuantileRegressor(0.9, backend=backend, bandwidth=0.05)
     whole = RenewableQuantileRegressor(0.9, backend="numpy", bandwidth=0.05)
     for start in range(0, 4_000, 1_000):
         model.partial_fit(X[start:start + 1_000], y[start:start + 1_000])
         whole.partial_fit(X[start:start + 1_000], y[start:start + 1_000])
     model.save(tmp_path / "q.npz")
-    resumed = RenewableQuantileRegressor.load(tmp_path / "q.npz")
+    resumed = RenewableQuantileRegressor.load(tmp_path / "q.npz", backend="numpy")
     assert type(resumed) is RenewableQuantileRegressor and resumed.quantile == 0.9
     assert resumed.bandwidth_ == 0.05 and velomar.load_checkpoint(tmp_path / "q.npz").bandwidth_ == 0.05
     for start in range(4_000, 6_000, 1_000):
         resumed.partial_fit(X[start:start + 1_000], y[start:start + 1_000])
         whole.partial_fit(X[start:start + 1_000], y[start:start + 1_000])
-    assert np.array_equal(resumed.coef_, whole.coef_)
+    # The state moves between backends through its export (the NumPy engine continues a CUDA stream).
+    assert np.allclose(resumed.coef_, whole.coef_, rtol=0, atol=1e-9)
     RenewableHuberRegressor(backend="numpy").fit(X, y).save(tmp_path / "h.npz")
     with pytest.raises(CheckpointError, match="Huber loss, not a quantile model"):
         RenewableQuantileRegressor.load(tmp_path / "h.npz")

@@ -1,5 +1,6 @@
 /*
- * Flat C boundary of the renewable Huber engine.
+ * Flat C boundary of the renewable regression engine (Huber or smoothed
+ * quantile loss).
  *
  * The Python extension is the only caller. Everything crosses this line as
  * plain records passed by pointer, an opaque engine handle, integer status
@@ -60,6 +61,14 @@ typedef enum vlm_cuda_status {
 #define VLM_CUDA_PENALTY_NONE 0u
 #define VLM_CUDA_PENALTY_L1 1u
 
+/* Loss codes (`loss` of the engine options). */
+#define VLM_CUDA_LOSS_HUBER 0
+#define VLM_CUDA_LOSS_QUANTILE 1
+
+/* Size of the engine options before the loss was appended; a caller that
+ * passes it gets the Huber loss. */
+#define VLM_CUDA_ENGINE_OPTIONS_HUBER_SIZE 32u
+
 /* Input locations of a prediction request. */
 #define VLM_CUDA_INPUT_HOST 0
 #define VLM_CUDA_INPUT_DEVICE 1
@@ -84,7 +93,23 @@ typedef struct vlm_cuda_engine vlm_cuda_engine;
 /* The CUDA runtime's stream type is `struct CUstream_st*` (cudaStream_t). */
 struct CUstream_st;
 
-/* Label "engine options", 32 bytes. */
+/* Label "engine options", 48 bytes (32 before the loss was appended).
+ *
+ * The loss is the engine's for its whole life. With `struct_size` 32 (the
+ * record as it was) the loss is Huber; a size between 32 and 48 is refused.
+ *
+ * Huber: the update's `tau` is the threshold of the loss, whose curvature is
+ * smoothed with the update's bandwidth.
+ *
+ * Smoothed quantile at level q = `quantile`: the check loss
+ * rho_q(r) = r (q - 1{r < 0}) convolved with a Gaussian kernel of bandwidth
+ * h, the update's `tau` (in the units of the target the engine sees). With
+ * phi and Phi the standard normal density and distribution function, its
+ * loss is r (q - Phi(-r/h)) + h phi(r/h), its score psi(r) = q - Phi(-r/h)
+ * and its curvature phi(r/h) / h, which takes the place of the smoothed
+ * Huber curvature in the Hessian, the renewed information and the score sums;
+ * the update's bandwidth_scale is validated but not used, the diagnostics
+ * report h as the bandwidth, and the L1 penalty is refused. */
 typedef struct vlm_cuda_engine_options {
   uint32_t abi_version;
   uint32_t struct_size;
@@ -92,6 +117,9 @@ typedef struct vlm_cuda_engine_options {
   int32_t device_id;     /* CUDA device ordinal */
   int64_t n_parameters;  /* p, including an intercept if the model has one */
   uint64_t tuning_flags; /* bit 0 CUDA graphs, bit 1 fast math */
+  int32_t loss;          /* VLM_CUDA_LOSS_HUBER or VLM_CUDA_LOSS_QUANTILE */
+  uint32_t reserved1;    /* must be 0 */
+  double quantile;       /* q, finite, 0 < q < 1; ignored for the Huber loss */
 } vlm_cuda_engine_options;
 
 /* Label "host batch", 56 bytes; pointers address host memory. */
@@ -125,7 +153,7 @@ typedef struct vlm_cuda_update_config {
   uint32_t struct_size;
   int64_t n_features_in;
   int64_t max_iter;
-  double tau;
+  double tau; /* the Huber threshold, or the bandwidth h of the quantile loss */
   double bandwidth_scale;
   double tolerance;
   double ridge;
@@ -205,19 +233,21 @@ typedef struct vlm_cuda_prediction_request {
  * columns; an intercept column the caller supplies is left as it is).
  * `x_center` and `x_scale` are host arrays of n_features_in doubles.
  *
- * Written by a successful update with VLM_CUDA_EXTRAS_SCORE_SUMS: the Huber
- * score sums of the batch at the committed estimate, with psi the score
- * clamp(r, -tau, tau) of the final residuals r and w the sample weights (1
- * when absent), accumulated in double: the rows with w > 0, sum w, sum w
- * psi^2 and sum w psi' (psi' = 1 for |r| <= tau, else 0). With
+ * Written by a successful update with VLM_CUDA_EXTRAS_SCORE_SUMS: the score
+ * sums of the batch at the committed estimate, with psi the score of the
+ * final residuals r (clamp(r, -tau, tau) for the Huber loss) and w the
+ * sample weights (1 when absent), accumulated in double: the rows with w > 0,
+ * sum w, sum w psi^2 and sum w psi' (for the Huber loss psi' = 1 for
+ * |r| <= tau, else 0; for the quantile loss its curvature). With
  * VLM_CUDA_EXTRAS_SCORE_MEAT also K = X^T diag(w^2 psi^2) X, formed on the
  * device in T and written to the host buffer `meat` (p x p T, symmetric).
  *
  * Written with VLM_CUDA_EXTRAS_RESIDUAL_SUMMARY (the record's struct_size
  * must cover these fields): with r the residuals of the ingested batch at
  * the estimate committed before the update, `previous_score` (host, p T)
- * receives the batch's Huber score there, X^T diag(w) psi(r), formed in T,
- * and `previous_abs_error` sum w |r| in double; `final_abs_median` is the
+ * receives the batch's score there, X^T diag(w) psi(r), formed in T,
+ * and `previous_abs_error` in double: sum w |r| for the Huber loss, the
+ * batch's check loss sum w rho_q(r) for the quantile loss; `final_abs_median` is the
  * median of |r| at the new estimate over the rows with w > 0 (the mean of
  * the two middle values for an even count; NaN without such a row). These
  * are what a test of the batch against the estimate before it, the
@@ -361,7 +391,10 @@ VLM_CUDA_CHECK_FIELD(vlm_cuda_engine_options, dtype, 8);
 VLM_CUDA_CHECK_FIELD(vlm_cuda_engine_options, device_id, 12);
 VLM_CUDA_CHECK_FIELD(vlm_cuda_engine_options, n_parameters, 16);
 VLM_CUDA_CHECK_FIELD(vlm_cuda_engine_options, tuning_flags, 24);
-VLM_CUDA_CHECK_SIZE(vlm_cuda_engine_options, 32);
+VLM_CUDA_CHECK_FIELD(vlm_cuda_engine_options, loss, VLM_CUDA_ENGINE_OPTIONS_HUBER_SIZE);
+VLM_CUDA_CHECK_FIELD(vlm_cuda_engine_options, reserved1, 36);
+VLM_CUDA_CHECK_FIELD(vlm_cuda_engine_options, quantile, 40);
+VLM_CUDA_CHECK_SIZE(vlm_cuda_engine_options, 48);
 
 VLM_CUDA_CHECK_FIELD(vlm_cuda_host_batch, x_design, 8);
 VLM_CUDA_CHECK_FIELD(vlm_cuda_host_batch, y, 16);

@@ -1,4 +1,6 @@
-// Device kernels of the renewable Huber engine.
+// Device kernels of the renewable engine: Huber loss, and the smoothed
+// quantile loss through its own elementwise and statistics kernels and the
+// loss template parameter of the candidate kernel.
 //
 // The elementwise and matrix kernels use one thread per output element,
 // 256-thread blocks, a plain ceiling-division grid and no shared memory:
@@ -43,6 +45,47 @@ __device__ __forceinline__ T clamp_to_tau(T r, T tau) {
   return r;  // NaN passes through
 }
 
+// ------------------------------------------------ smoothed quantile loss --
+// The check loss rho_q(r) = r (q - 1{r < 0}) convolved with the Gaussian
+// kernel of bandwidth h. With z = r / h, phi and Phi the standard normal
+// density and distribution function and Phi(-z) = erfc(z / sqrt 2) / 2:
+//   loss r (q - Phi(-z)) + h phi(z), score q - Phi(-z), curvature phi(z) / h.
+// Everything in T; a NaN residual gives NaN throughout.
+
+__device__ __forceinline__ float complementary_error(float x) { return erfcf(x); }
+__device__ __forceinline__ double complementary_error(double x) { return erfc(x); }
+__device__ __forceinline__ float exponential(float x) { return expf(x); }
+__device__ __forceinline__ double exponential(double x) { return exp(x); }
+
+constexpr double kInverseSqrt2 = 0.70710678118654752440;   // 1 / sqrt(2)
+constexpr double kInverseSqrt2Pi = 0.39894228040143267794; // 1 / sqrt(2 pi)
+
+template <class T>
+struct QuantileLoss {
+  T h;  // bandwidth
+  T q;  // quantile level
+
+  // Phi(-z)
+  __device__ __forceinline__ static T upper_tail(T z) {
+    return T(0.5) * complementary_error(z * T(kInverseSqrt2));
+  }
+  // phi(z)
+  __device__ __forceinline__ static T density(T z) {
+    return T(kInverseSqrt2Pi) * exponential(T(-0.5) * (z * z));
+  }
+  __device__ __forceinline__ T score(T r) const { return q - upper_tail(r / h); }
+  __device__ __forceinline__ T curvature(T r) const { return density(r / h) / h; }
+  __device__ __forceinline__ T value(T r) const {
+    const T z = r / h;
+    return r * (q - upper_tail(z)) + h * density(z);
+  }
+};
+
+template <class T>
+QuantileLoss<T> quantile_loss_of(const LossParameters<T>& loss) {
+  return QuantileLoss<T>{loss.scale, static_cast<T>(loss.quantile)};
+}
+
 template <class T>
 __global__ void append_intercept_kernel(const T* in, T* out, int64_t rows, int64_t cols) {
   const int64_t i = thread_index();
@@ -76,6 +119,18 @@ __global__ void residual_score_curvature_kernel(const T* residual_in, T* residua
     value = T(0.5) - (r - tau) / (b + b);
   }
   curvature[i] = value;
+}
+
+template <class T>
+__global__ void quantile_residual_score_curvature_kernel(const T* residual_in, T* residual_out,
+                                                         T* score, T* curvature, int64_t n,
+                                                         QuantileLoss<T> loss) {
+  const int64_t i = thread_index();
+  if (i >= n) return;
+  const T r = residual_in[i];
+  residual_out[i] = r;
+  score[i] = loss.score(r);
+  curvature[i] = loss.curvature(r);
 }
 
 template <class T>
@@ -267,6 +322,27 @@ __device__ __forceinline__ double weighted_huber_loss(T r, const T* weights, int
   return static_cast<double>(magnitude_of(loss));
 }
 
+// The weighted loss of one row as the candidate kernel adds it up, one type
+// per loss: the kernel is instantiated for each, so the Huber arithmetic is
+// the same whatever other losses exist.
+template <class T>
+struct HuberRowLoss {
+  T tau;
+  __device__ __forceinline__ double operator()(T r, const T* weights, int64_t i) const {
+    return weighted_huber_loss(r, weights, i, tau);
+  }
+};
+
+template <class T>
+struct QuantileRowLoss {
+  QuantileLoss<T> loss;
+  __device__ __forceinline__ double operator()(T r, const T* weights, int64_t i) const {
+    T value = loss.value(r);
+    if (weights != nullptr) value = weights[i] * value;
+    return static_cast<double>(magnitude_of(value));
+  }
+};
+
 // Grid (term blocks, 4) of 256 threads; block (b, c) handles coefficients
 // b * 256 ... b * 256 + 255 of candidate c. Writes the candidate and the five
 // partial sums a*delta, s^2, beta_c^2, s*g and delta*v of its coefficients,
@@ -326,16 +402,17 @@ __global__ void candidate_terms_kernel(const CandidateRoundParameters<T>* params
 }
 
 // Residuals r_ci = y_i - x_i^T beta_c and the loss sum of every candidate of
-// the round; the last block to finish combines the per-block losses and the
-// term partials into `results` and resets `counter`.
-template <class T>
+// the round (row_loss gives a row's weighted loss); the last block to finish
+// combines the per-block losses and the term partials into `results` and
+// resets `counter`.
+template <class T, class RowLoss>
 __global__ void candidate_residual_loss_kernel(const CandidateRoundParameters<T>* params,
                                                const T* design, const T* target,
                                                const T* weights, const T* candidates,
                                                T* residuals, double* loss_partials,
                                                const double* term_partials, double* results,
                                                uint32_t* counter, int64_t rows, int64_t p,
-                                               int32_t term_blocks, T tau) {
+                                               int32_t term_blocks, RowLoss row_loss) {
   VLM_SHARED_ARRAY(double, scratch, kBlockWarps);
   VLM_SHARED_ARRAY(bool, last_block, 1);
 
@@ -354,7 +431,7 @@ __global__ void candidate_residual_loss_kernel(const CandidateRoundParameters<T>
         for (int64_t j = 0; j < p; ++j) dot = fused(row[j], beta[j], dot);
         const T r = y - dot;
         residuals[static_cast<int64_t>(c) * rows + i] = r;
-        loss[c] += weighted_huber_loss(r, weights, i, tau);
+        loss[c] += row_loss(r, weights, i);
       }
     }
   } else {
@@ -380,7 +457,7 @@ __global__ void candidate_residual_loss_kernel(const CandidateRoundParameters<T>
         for (int c = 0; c < width; ++c) {
           const T r = y - partial[c];
           residuals[static_cast<int64_t>(c) * rows + i] = r;
-          loss[c] += weighted_huber_loss(r, weights, i, tau);
+          loss[c] += row_loss(r, weights, i);
         }
       }
     }
@@ -469,6 +546,16 @@ __global__ void squared_weighted_score_kernel(const T* residual, const T* weight
   out[i] = root * root;
 }
 
+template <class T>
+__global__ void quantile_squared_weighted_score_kernel(const T* residual, const T* weights, T* out,
+                                                       int64_t n, QuantileLoss<T> loss) {
+  const int64_t i = thread_index();
+  if (i >= n) return;
+  T root = loss.score(residual[i]);
+  if (weights != nullptr) root = weights[i] * root;
+  out[i] = root * root;
+}
+
 // ------------------------------------------------- batch statistics --
 // Block sums of a few terms per row, in double, then one block that adds
 // the partials in block order: the same fixed tree whatever the schedule.
@@ -541,6 +628,29 @@ __global__ void score_sums_kernel(const T* residual, const T* weights, int64_t n
   }
 }
 
+// The same sums for the quantile loss: psi and psi' formed in T as in an
+// update, the sums in double.
+template <class T>
+__global__ void quantile_score_sums_kernel(const T* residual, const T* weights, int64_t n,
+                                           QuantileLoss<T> loss, double* partials) {
+  VLM_SHARED_ARRAY(double, scratch, kBlockWarps);
+  double terms[kScoreTerms] = {};
+  const int64_t stride = static_cast<int64_t>(gridDim.x) * blockDim.x;
+  for (int64_t i = thread_index(); i < n; i += stride) {
+    const double w = weights != nullptr ? static_cast<double>(weights[i]) : 1.0;
+    const T r = residual[i];
+    const double psi = static_cast<double>(loss.score(r));
+    if (w > 0.0) terms[0] += 1.0;
+    terms[1] += w;
+    terms[2] += (w * psi) * psi;
+    terms[3] += w * static_cast<double>(loss.curvature(r));
+  }
+  for (int k = 0; k < kScoreTerms; ++k) {
+    const double sum = block_sum(terms[k], scratch);
+    if (threadIdx.x == 0) partials[blockIdx.x * kScoreTerms + k] = sum;
+  }
+}
+
 // weighted_score[i] = w_i clamp(r_i, -tau, tau) in T, and the sum of w |r|
 // in double; w = 1 when weights is null.
 template <class T>
@@ -553,6 +663,28 @@ __global__ void previous_residual_kernel(const T* residual, const T* weights, in
     weighted_score[i] = weighted_huber_score(residual, weights, i, tau);
     const double w = weights != nullptr ? static_cast<double>(weights[i]) : 1.0;
     term += w * fabs(static_cast<double>(residual[i]));
+  }
+  const double sum = block_sum(term, scratch);
+  if (threadIdx.x == 0) partials[blockIdx.x] = sum;
+}
+
+// weighted_score[i] = w_i psi(r_i) in T for the quantile loss, and the sum
+// of w rho_q(r), the check loss at level `quantile`, in double.
+template <class T>
+__global__ void quantile_previous_residual_kernel(const T* residual, const T* weights, int64_t n,
+                                                  QuantileLoss<T> loss, double quantile,
+                                                  T* weighted_score, double* partials) {
+  VLM_SHARED_ARRAY(double, scratch, kBlockWarps);
+  double term = 0.0;
+  const int64_t stride = static_cast<int64_t>(gridDim.x) * blockDim.x;
+  for (int64_t i = thread_index(); i < n; i += stride) {
+    const T r = residual[i];
+    T score = loss.score(r);
+    if (weights != nullptr) score = weights[i] * score;
+    weighted_score[i] = score;
+    const double w = weights != nullptr ? static_cast<double>(weights[i]) : 1.0;
+    const double magnitude = static_cast<double>(r);
+    term += w * (magnitude < 0.0 ? magnitude * (quantile - 1.0) : magnitude * quantile);
   }
   const double sum = block_sum(term, scratch);
   if (threadIdx.x == 0) partials[blockIdx.x] = sum;
@@ -628,8 +760,14 @@ cudaError_t launch_append_intercept(const T* in, T* out, int64_t rows, int64_t c
 
 template <class T>
 cudaError_t launch_residual_score_curvature(const T* residual_in, T* residual_out, T* score,
-                                            T* curvature, int64_t n, T tau, T bandwidth,
+                                            T* curvature, int64_t n,
+                                            const LossParameters<T>& loss, T bandwidth,
                                             cudaStream_t stream) {
+  if (loss.kind == VLM_CUDA_LOSS_QUANTILE) {
+    return launch_elementwise(quantile_residual_score_curvature_kernel<T>, n, stream, residual_in,
+                              residual_out, score, curvature, n, quantile_loss_of(loss));
+  }
+  const T tau = loss.scale;
   return launch_elementwise(residual_score_curvature_kernel<T>, n, stream, residual_in,
                             residual_out, score, curvature, n, tau, bandwidth);
 }
@@ -720,7 +858,8 @@ cudaError_t launch_candidate_round(const CandidateRoundParameters<T>* parameters
                                    const T* direction, const T* gradient, const T* coefficients,
                                    const T* information, const T* subgradient, const T* design,
                                    const T* target, const T* weights, int64_t rows, int64_t p,
-                                   int64_t n_penalized, T tau, cudaStream_t stream) {
+                                   int64_t n_penalized, const LossParameters<T>& loss,
+                                   cudaStream_t stream) {
   // Four rows of term blocks whatever the width: the width is read on the
   // device, so the same queued work serves rounds of any width.
   const int64_t term_blocks = candidate_term_blocks(p);
@@ -730,11 +869,20 @@ cudaError_t launch_candidate_round(const CandidateRoundParameters<T>* parameters
       information, subgradient, candidates, term_partials, p, n_penalized);
   if (terms != cudaSuccess) return terms;
   const int64_t loss_blocks = candidate_loss_blocks(rows, p);
-  return launch_kernel(candidate_residual_loss_kernel<T>,
-                       dim3(static_cast<unsigned int>(loss_blocks)), dim3(kBlockThreads), stream,
-                       parameters, design, target, weights, static_cast<const T*>(candidates),
-                       residuals, loss_partials, static_cast<const double*>(term_partials),
-                       results, counter, rows, p, static_cast<int32_t>(term_blocks), tau);
+  const dim3 loss_grid(static_cast<unsigned int>(loss_blocks));
+  if (loss.kind == VLM_CUDA_LOSS_QUANTILE) {
+    return launch_kernel(candidate_residual_loss_kernel<T, QuantileRowLoss<T>>, loss_grid,
+                         dim3(kBlockThreads), stream, parameters, design, target, weights,
+                         static_cast<const T*>(candidates), residuals, loss_partials,
+                         static_cast<const double*>(term_partials), results, counter, rows, p,
+                         static_cast<int32_t>(term_blocks),
+                         QuantileRowLoss<T>{quantile_loss_of(loss)});
+  }
+  return launch_kernel(candidate_residual_loss_kernel<T, HuberRowLoss<T>>, loss_grid,
+                       dim3(kBlockThreads), stream, parameters, design, target, weights,
+                       static_cast<const T*>(candidates), residuals, loss_partials,
+                       static_cast<const double*>(term_partials), results, counter, rows, p,
+                       static_cast<int32_t>(term_blocks), HuberRowLoss<T>{loss.scale});
 }
 
 
@@ -762,7 +910,12 @@ cudaError_t launch_data_units(const T* in, double* out, int64_t n, double center
 
 template <class T>
 cudaError_t launch_squared_weighted_score(const T* residual, const T* weights, T* out, int64_t n,
-                                          T tau, cudaStream_t stream) {
+                                          const LossParameters<T>& loss, cudaStream_t stream) {
+  if (loss.kind == VLM_CUDA_LOSS_QUANTILE) {
+    return launch_elementwise(quantile_squared_weighted_score_kernel<T>, n, stream, residual,
+                              weights, out, n, quantile_loss_of(loss));
+  }
+  const T tau = loss.scale;
   return launch_elementwise(squared_weighted_score_kernel<T>, n, stream, residual, weights, out,
                             n, tau);
 }
@@ -777,16 +930,28 @@ cudaError_t launch_inspect_batch(const T* x, int64_t x_count, const T* y, const 
 }
 
 template <class T>
-cudaError_t launch_score_sums(const T* residual, const T* weights, int64_t n, T tau,
-                              double* partials, double* results, cudaStream_t stream) {
+cudaError_t launch_score_sums(const T* residual, const T* weights, int64_t n,
+                              const LossParameters<T>& loss, double* partials, double* results,
+                              cudaStream_t stream) {
+  if (loss.kind == VLM_CUDA_LOSS_QUANTILE) {
+    return launch_statistics(quantile_score_sums_kernel<T>, n, kScoreTerms, partials, results,
+                             stream, residual, weights, n, quantile_loss_of(loss));
+  }
+  const T tau = loss.scale;
   return launch_statistics(score_sums_kernel<T>, n, kScoreTerms, partials, results, stream,
                            residual, weights, n, tau);
 }
 
 template <class T>
-cudaError_t launch_previous_residual(const T* residual, const T* weights, int64_t n, T tau,
-                                     T* weighted_score, double* partials, double* results,
-                                     cudaStream_t stream) {
+cudaError_t launch_previous_residual(const T* residual, const T* weights, int64_t n,
+                                     const LossParameters<T>& loss, T* weighted_score,
+                                     double* partials, double* results, cudaStream_t stream) {
+  if (loss.kind == VLM_CUDA_LOSS_QUANTILE) {
+    return launch_statistics(quantile_previous_residual_kernel<T>, n, 1, partials, results,
+                             stream, residual, weights, n, quantile_loss_of(loss), loss.quantile,
+                             weighted_score);
+  }
+  const T tau = loss.scale;
   return launch_statistics(previous_residual_kernel<T>, n, 1, partials, results, stream, residual,
                            weights, n, tau, weighted_score);
 }
@@ -801,8 +966,8 @@ cudaError_t launch_positive_weight_magnitude(const T* residual, const T* weights
 #define VLM_CUDA_INSTANTIATE_ELEMENTWISE(T)                                                    \
   template cudaError_t launch_append_intercept<T>(const T*, T*, int64_t, int64_t,             \
                                                   cudaStream_t);                              \
-  template cudaError_t launch_residual_score_curvature<T>(const T*, T*, T*, T*, int64_t, T, T, \
-                                                          cudaStream_t);                      \
+  template cudaError_t launch_residual_score_curvature<T>(                                    \
+      const T*, T*, T*, T*, int64_t, const LossParameters<T>&, T, cudaStream_t);              \
   template cudaError_t launch_weight_score<T>(T*, const T*, int64_t, cudaStream_t);            \
   template cudaError_t launch_weight_design<T>(const T*, const T*, const T*, T*, int64_t,      \
                                                int64_t, cudaStream_t);                        \
@@ -822,7 +987,7 @@ cudaError_t launch_positive_weight_magnitude(const T* residual, const T* weights
   template cudaError_t launch_candidate_round<T>(                                              \
       const CandidateRoundParameters<T>*, T*, T*, double*, double*, double*, uint32_t*,        \
       const T*, const T*, const T*, const T*, const T*, const T*, const T*, const T*,          \
-      const T*, int64_t, int64_t, int64_t, T, cudaStream_t);                                  \
+      const T*, int64_t, int64_t, int64_t, const LossParameters<T>&, cudaStream_t);           \
   template cudaError_t launch_standardize_design<T>(const T*, T*, int64_t, int64_t, int64_t,  \
                                                     bool, const double*, const double*,       \
                                                     cudaStream_t);                            \
@@ -830,13 +995,15 @@ cudaError_t launch_positive_weight_magnitude(const T* residual, const T* weights
                                                     cudaStream_t);                            \
   template cudaError_t launch_data_units<T>(const T*, double*, int64_t, double, double,       \
                                             cudaStream_t);                                    \
-  template cudaError_t launch_squared_weighted_score<T>(const T*, const T*, T*, int64_t, T,    \
-                                                        cudaStream_t);                        \
+  template cudaError_t launch_squared_weighted_score<T>(const T*, const T*, T*, int64_t,       \
+                                                        const LossParameters<T>&, cudaStream_t); \
   template cudaError_t launch_inspect_batch<T>(const T*, int64_t, const T*, const T*, int64_t, \
                                                double*, double*, cudaStream_t);               \
-  template cudaError_t launch_score_sums<T>(const T*, const T*, int64_t, T, double*, double*,  \
+  template cudaError_t launch_score_sums<T>(const T*, const T*, int64_t,                      \
+                                            const LossParameters<T>&, double*, double*,      \
                                             cudaStream_t);                                   \
-  template cudaError_t launch_previous_residual<T>(const T*, const T*, int64_t, T, T*, double*, \
+  template cudaError_t launch_previous_residual<T>(const T*, const T*, int64_t,                \
+                                                   const LossParameters<T>&, T*, double*,    \
                                                    double*, cudaStream_t);                  \
   template cudaError_t launch_positive_weight_magnitude<T>(const T*, const T*, T*, int64_t,    \
                                                            cudaStream_t);

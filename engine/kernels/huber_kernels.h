@@ -13,7 +13,24 @@
 
 #include <cstdint>
 
+#include "vlm_cuda_engine.h"
+
 namespace vlm_cuda {
+
+// The loss of an engine as its kernels see it: the kind (VLM_CUDA_LOSS_*),
+// its scale in T (the Huber threshold tau, or the bandwidth h of the smoothed
+// quantile loss) and the quantile level q.
+template <class T>
+struct LossParameters {
+  int32_t kind;
+  T scale;
+  double quantile;  // quantile loss only
+};
+
+template <class T>
+LossParameters<T> huber_loss_parameters(T tau) {
+  return LossParameters<T>{VLM_CUDA_LOSS_HUBER, tau, 0.0};
+}
 
 // Device parameters of one line-search round: up to four candidates.
 template <class T>
@@ -32,12 +49,14 @@ template <class T>
 cudaError_t launch_append_intercept(const T* in, T* out, int64_t rows, int64_t cols,
                                     cudaStream_t stream);
 
-// residual_out = residual_in (may alias), score = clamp(r, -tau, tau) and
-// curvature = the Huber second derivative smoothed with half-width
-// min(bandwidth, tau).
+// residual_out = residual_in (may alias), score = psi(r) and curvature.
+// Huber: psi = clamp(r, -tau, tau) and the curvature is its second
+// derivative smoothed with half-width min(bandwidth, tau). Quantile: psi =
+// q - Phi(-r/h) and the curvature phi(r/h) / h; the bandwidth is not used.
 template <class T>
 cudaError_t launch_residual_score_curvature(const T* residual_in, T* residual_out, T* score,
-                                            T* curvature, int64_t n, T tau, T bandwidth,
+                                            T* curvature, int64_t n,
+                                            const LossParameters<T>& loss, T bandwidth,
                                             cudaStream_t stream);
 
 // score[i] *= weights[i]
@@ -88,6 +107,7 @@ cudaError_t launch_penalty_sign(const T* beta, T* out, int64_t n_total, int64_t 
                                 cudaStream_t stream);
 
 // out[i] = clamp(residual[i], -tau, tau) * weights[i]; weights may be null.
+// The Huber loss only (its L1-penalized update).
 template <class T>
 cudaError_t launch_weighted_huber_score(const T* residual, const T* weights, T* out, int64_t n,
                                         T tau, cudaStream_t stream);
@@ -120,10 +140,10 @@ template <class T>
 cudaError_t launch_data_units(const T* in, double* out, int64_t n, double center, double unit,
                               cudaStream_t stream);
 
-// out[i] = (weights[i] * clamp(residual[i], -tau, tau))^2 in T; weights may be null.
+// out[i] = (weights[i] * psi(residual[i]))^2 in T; weights may be null.
 template <class T>
 cudaError_t launch_squared_weighted_score(const T* residual, const T* weights, T* out, int64_t n,
-                                          T tau, cudaStream_t stream);
+                                          const LossParameters<T>& loss, cudaStream_t stream);
 
 // Statistics passes: at most kStatisticBlocks blocks write their partial
 // sums (terms per block) into `partials`, then one block adds them in block
@@ -140,18 +160,21 @@ cudaError_t launch_inspect_batch(const T* x, int64_t x_count, const T* y, const 
                                  int64_t n, double* partials, double* results,
                                  cudaStream_t stream);
 
-// results: rows with w > 0, sum w, sum w psi^2 and sum w psi' (psi' = 1 for
-// |r| <= tau) at the residuals; w = 1 when weights is null.
+// results: rows with w > 0, sum w, sum w psi^2 and sum w psi' at the
+// residuals (Huber: psi' = 1 for |r| <= tau; quantile: its curvature);
+// w = 1 when weights is null.
 template <class T>
-cudaError_t launch_score_sums(const T* residual, const T* weights, int64_t n, T tau,
-                              double* partials, double* results, cudaStream_t stream);
+cudaError_t launch_score_sums(const T* residual, const T* weights, int64_t n,
+                              const LossParameters<T>& loss, double* partials, double* results,
+                              cudaStream_t stream);
 
-// weighted_score[i] = w_i clamp(r_i, -tau, tau) in T; results[0] = sum w |r|
-// in double; w = 1 when weights is null.
+// weighted_score[i] = w_i psi(r_i) in T; results[0] in double: sum w |r| for
+// the Huber loss, sum w rho_q(r) (the check loss) for the quantile loss;
+// w = 1 when weights is null.
 template <class T>
-cudaError_t launch_previous_residual(const T* residual, const T* weights, int64_t n, T tau,
-                                     T* weighted_score, double* partials, double* results,
-                                     cudaStream_t stream);
+cudaError_t launch_previous_residual(const T* residual, const T* weights, int64_t n,
+                                     const LossParameters<T>& loss, T* weighted_score,
+                                     double* partials, double* results, cudaStream_t stream);
 
 // out[i] = |r_i| where w_i > 0 (or weights is null), +infinity elsewhere.
 template <class T>
@@ -184,8 +207,8 @@ inline int64_t candidate_loss_blocks(int64_t rows, int64_t p) {
 //   candidate_residual_loss_kernel: writes the residuals y - X beta_c into
 //     `residuals` (c * rows), per-block losses into `loss_partials`, and in
 //     its last block the six doubles per candidate into `results` (6 * c):
-//     loss, quad, step^2, norm^2, directional, linear. The last block also
-//     resets `counter` to 0.
+//     loss (of the engine's loss), quad, step^2, norm^2, directional,
+//     linear. The last block also resets `counter` to 0.
 // `gradient`, `subgradient` and `weights` may be null. Returns the first
 // launch error, in which case the second kernel is not queued.
 template <class T>
@@ -195,7 +218,8 @@ cudaError_t launch_candidate_round(const CandidateRoundParameters<T>* parameters
                                    const T* direction, const T* gradient, const T* coefficients,
                                    const T* information, const T* subgradient, const T* design,
                                    const T* target, const T* weights, int64_t rows, int64_t p,
-                                   int64_t n_penalized, T tau, cudaStream_t stream);
+                                   int64_t n_penalized, const LossParameters<T>& loss,
+                                   cudaStream_t stream);
 
 }  // namespace vlm_cuda
 

@@ -106,6 +106,9 @@ void validate_update_config(const vlm_cuda_update_config* config, const vlm_cuda
   if (config->penalty != VLM_CUDA_PENALTY_NONE && config->penalty != VLM_CUDA_PENALTY_L1) {
     refuse("update config names an unknown penalty");
   }
+  if (config->penalty == VLM_CUDA_PENALTY_L1 && engine.loss != VLM_CUDA_LOSS_HUBER) {
+    refuse("the L1 penalty is available for the Huber loss only");
+  }
   if (config->reserved0 != 0) refuse("update config reserved0 must be zero");
   if (!is_finite(config->lambda_scale) || !(config->lambda_scale >= 0.0)) {
     refuse("lambda_scale must be finite and non-negative");
@@ -186,6 +189,8 @@ void check_update_records(const vlm_cuda_engine& engine, const BatchDescriptor& 
 double update_bandwidth(const vlm_cuda_engine& engine, const vlm_cuda_update_config& config,
                         double batch_weight) {
   const double weight = cumulative_weight(engine, batch_weight);
+  // The quantile loss is smoothed by its own bandwidth, tau.
+  if (engine.loss == VLM_CUDA_LOSS_QUANTILE) return config.tau;
   const double scaled = config.bandwidth_scale / (log_features(config) * std::sqrt(weight));
   return config.tau < scaled ? config.tau : scaled;
 }

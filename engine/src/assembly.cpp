@@ -1,5 +1,5 @@
 // Assembly of the renewable objective's derivatives on the engine stream:
-// residual, Huber score and smoothed curvature, the gradient, the weighted
+// residual, score and curvature of the engine's loss, the gradient, the weighted
 // curvature Gram matrix, the Hessian with ridge, the proximal gradient, and
 // the information matrix renewed with the batch's curvature.
 //
@@ -94,8 +94,9 @@ void assemble_gradient_and_hessian(vlm_cuda_engine& engine, int32_t n, const T* 
   T* score = typed<T>(engine.score);
   check_cuda(
       launch_residual_score_curvature(residual_in, typed<T>(engine.residual), score,
-                                      typed<T>(engine.curvature), n, tau, bandwidth, engine.stream),
-      "launch residual, Huber score, and curvature");
+                                      typed<T>(engine.curvature), n, loss_parameters(engine, tau),
+                                      bandwidth, engine.stream),
+      "launch residual, score, and curvature");
   if (weights != nullptr) {
     check_cuda(launch_weight_score(score, weights, n, engine.stream),
                "apply sample weight to score");
@@ -166,7 +167,8 @@ void form_next_information(vlm_cuda_engine& engine, int32_t n, const T* residual
   // The score stays unweighted here; only the weighted design carries w.
   check_cuda(
       launch_residual_score_curvature(residual_in, residual, typed<T>(engine.score),
-                                      typed<T>(engine.curvature), n, tau, bandwidth, engine.stream),
+                                      typed<T>(engine.curvature), n, loss_parameters(engine, tau),
+                                      bandwidth, engine.stream),
       "launch final curvature");
   check_cuda(
       launch_weight_design(typed<const T>(engine.batch_design), typed<const T>(engine.curvature),

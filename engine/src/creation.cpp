@@ -73,8 +73,33 @@ MemoryPoolRegistry& pool_registry() {
   return registry;
 }
 
+// Whether the record is long enough to carry the loss; only its header may
+// be read before this is known.
+bool has_loss_fields(const vlm_cuda_engine_options* options) {
+  return options->struct_size >= sizeof(vlm_cuda_engine_options);
+}
+
 void validate_options(const vlm_cuda_engine_options* options) {
-  check_record(options, "engine options");
+  // The record as it was before the loss was appended is still accepted;
+  // a size that covers only part of the loss fields is not.
+  check_record(options, "engine options", VLM_CUDA_ENGINE_OPTIONS_HUBER_SIZE);
+  if (options->struct_size > VLM_CUDA_ENGINE_OPTIONS_HUBER_SIZE &&
+      options->struct_size < sizeof(vlm_cuda_engine_options)) {
+    throw_failure(VLM_CUDA_INVALID_ARGUMENT, "engine options has an unsupported ABI header");
+  }
+  if (has_loss_fields(options)) {
+    if (options->loss != VLM_CUDA_LOSS_HUBER && options->loss != VLM_CUDA_LOSS_QUANTILE) {
+      throw_failure(VLM_CUDA_INVALID_ARGUMENT, "engine options name an unknown loss");
+    }
+    if (options->reserved1 != 0) {
+      throw_failure(VLM_CUDA_INVALID_ARGUMENT, "engine options reserved1 must be zero");
+    }
+    const double q = options->quantile;
+    if (options->loss == VLM_CUDA_LOSS_QUANTILE && !(q > 0.0 && q < 1.0)) {
+      throw_failure(VLM_CUDA_INVALID_ARGUMENT,
+                    "quantile must be finite and strictly between 0 and 1");
+    }
+  }
   if (options->dtype != VLM_CUDA_DTYPE_FLOAT32 && options->dtype != VLM_CUDA_DTYPE_FLOAT64) {
     throw_failure(VLM_CUDA_INVALID_ARGUMENT, "engine dtype must be float32 or float64");
   }
@@ -249,6 +274,12 @@ void create_engine(const vlm_cuda_engine_options* options, vlm_cuda_engine** out
   engine->information_symmetric = true;
   engine->requested_flags = options->tuning_flags;
   engine->enabled_flags = options->tuning_flags;
+  engine->loss = VLM_CUDA_LOSS_HUBER;
+  engine->quantile = 0.0;
+  if (has_loss_fields(options) && options->loss == VLM_CUDA_LOSS_QUANTILE) {
+    engine->loss = VLM_CUDA_LOSS_QUANTILE;
+    engine->quantile = options->quantile;
+  }
 
   int pools_supported = 0;
   check_cuda(cudaDeviceGetAttribute(&pools_supported, cudaDevAttrMemoryPoolsSupported,

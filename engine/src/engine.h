@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "failure.h"
+#include "huber_kernels.h"
 #include "vlm_cuda_engine.h"
 
 // Member order is fixed: dtype and device_id first,
@@ -110,6 +111,11 @@ struct vlm_cuda_engine {
   void* pinned_magnitudes;
   int64_t pinned_magnitude_capacity;
 
+  // The loss chosen at creation (VLM_CUDA_LOSS_*) and, for the quantile
+  // loss, its level q.
+  int32_t loss;
+  double quantile;
+
   char last_error[VLM_CUDA_ERROR_BUFFER_SIZE];
 };
 
@@ -119,6 +125,13 @@ namespace vlm_cuda::engine {
 template <class T>
 inline T* typed(void* buffer) {
   return static_cast<T*>(buffer);
+}
+
+// The engine's loss for its kernels, with `scale` (an update's tau: the
+// Huber threshold or the quantile loss's bandwidth) in T.
+template <class T>
+LossParameters<T> loss_parameters(const vlm_cuda_engine& engine, T scale) {
+  return LossParameters<T>{engine.loss, scale, engine.quantile};
 }
 
 // Runs body(T{}) with T the engine's element type.

@@ -109,7 +109,7 @@ void LineSearchRound<T>::enqueue(int32_t rows, const T* weights,
                  typed<const T>(engine.coefficients), typed<const T>(engine.information),
                  context.subgradient, typed<const T>(engine.batch_design),
                  typed<const T>(engine.batch_target), weights, rows, engine.n_parameters,
-                 context.n_penalized, tau, engine.stream),
+                 context.n_penalized, loss_parameters(engine, tau), engine.stream),
              "launch line-search round");
   check_cuda(cudaMemcpyAsync(engine.pinned_round_results, engine.round_results, kRoundResultsBytes,
                              cudaMemcpyDeviceToHost, engine.stream),

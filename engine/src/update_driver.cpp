@@ -46,7 +46,7 @@ int64_t penalized_count(const vlm_cuda_engine& engine, const vlm_cuda_update_con
                                                          : engine.n_parameters;
 }
 
-// The batch's Huber score sums at the final residuals (left in `residual`
+// The batch's score sums at the final residuals (left in `residual`
 // by form_next_information), and with the score matrix flag K = X^T
 // diag(w^2 psi^2) X in weighted_gram, whose last use by the information
 // was queued before. Both reach the host with the final synchronisation.
@@ -54,17 +54,18 @@ template <class T>
 void queue_score_sums(vlm_cuda_engine& engine, int32_t n, const T* weights, T tau,
                       const vlm_cuda_update_extras* extras) {
   const T* residual = typed<const T>(engine.residual);
-  check_cuda(launch_score_sums(residual, weights, n, tau, engine.statistic_partials,
-                               engine.statistic_results + kScoreSumsSlot, engine.stream),
-             "sum batch Huber scores");
+  check_cuda(launch_score_sums(residual, weights, n, loss_parameters(engine, tau),
+                               engine.statistic_partials, engine.statistic_results + kScoreSumsSlot,
+                               engine.stream),
+             "sum batch scores");
   check_cuda(cudaMemcpyAsync(engine.pinned_statistic_results + kScoreSumsSlot,
                              engine.statistic_results + kScoreSumsSlot, kScoreTerms * sizeof(double),
                              cudaMemcpyDeviceToHost, engine.stream),
-             "read batch Huber score sums");
+             "read batch score sums");
   if ((extras->flags & VLM_CUDA_EXTRAS_SCORE_MEAT) == 0) return;
   const int64_t p = engine.n_parameters;
-  check_cuda(launch_squared_weighted_score(residual, weights, typed<T>(engine.curvature), n, tau,
-                                           engine.stream),
+  check_cuda(launch_squared_weighted_score(residual, weights, typed<T>(engine.curvature), n,
+                                           loss_parameters(engine, tau), engine.stream),
              "form squared weighted scores");
   check_cuda(launch_weight_design(typed<const T>(engine.batch_design),
                                   typed<const T>(engine.curvature), static_cast<const T*>(nullptr),
@@ -80,7 +81,8 @@ void queue_score_sums(vlm_cuda_engine& engine, int32_t n, const T* weights, T ta
 // The batch's score and absolute error at the estimate committed before the
 // update: r = y - X coefficients into `residual` (the iterations overwrite
 // it later), w psi(r) into `score`, X^T (w psi(r)) into previous_score and
-// its pinned copy, sum w |r| into its statistic slot.
+// its pinned copy, sum w |r| (the check loss sum w rho_q(r) for the quantile
+// loss) into its statistic slot.
 template <class T>
 void queue_previous_residual_summary(vlm_cuda_engine& engine, int32_t n, const T* weights, T tau) {
   const int p = static_cast<int>(engine.n_parameters);
@@ -88,8 +90,9 @@ void queue_previous_residual_summary(vlm_cuda_engine& engine, int32_t n, const T
                           "copy y into previous residual", "compute previous residual");
   const T one = T(1);
   const T zero = T(0);
-  check_cuda(launch_previous_residual(typed<const T>(engine.residual), weights, n, tau,
-                                      typed<T>(engine.score), engine.statistic_partials,
+  check_cuda(launch_previous_residual(typed<const T>(engine.residual), weights, n,
+                                      loss_parameters(engine, tau), typed<T>(engine.score),
+                                      engine.statistic_partials,
                                       engine.statistic_results + kPreviousResidualSlot,
                                       engine.stream),
              "sum previous absolute errors");

@@ -52,8 +52,8 @@ void check_update_records(const vlm_cuda_engine& engine, const BatchDescriptor& 
                           const vlm_cuda_diagnostics* diagnostics,
                           const vlm_cuda_host_state* host_state);
 
-// Smoothing bandwidth h of this update; refuses a cumulative weight that is
-// not finite and positive.
+// Smoothing bandwidth h of this update (tau itself for the quantile loss);
+// refuses a cumulative weight that is not finite and positive.
 double update_bandwidth(const vlm_cuda_engine& engine, const vlm_cuda_update_config& config,
                         double batch_weight);
 

@@ -264,7 +264,8 @@ class CandidateKernelTest : public ::testing::Test {
         launch_candidate_round<T>(parameters_, candidates_, residuals_, term_partials_,
                                   loss_partials_, results_, counter_, trial_, direction_, gradient_,
                                   coefficients_, information_, subgradient_, design_, target_,
-                                  weights_, in_.rows, in_.p, in_.n_penalized, in_.tau, stream_),
+                                  weights_, in_.rows, in_.p, in_.n_penalized,
+                                  huber_loss_parameters(in_.tau), stream_),
         cudaSuccess);
     EXPECT_EQ(cudaStreamSynchronize(stream_), cudaSuccess);
     Outputs out;

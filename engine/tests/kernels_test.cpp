@@ -108,7 +108,8 @@ TYPED_TEST(KernelTest, ScoreAndCurvatureAtTheEdges) {
       T* out = this->device(n);
       T* score = this->device(n);
       T* curvature = this->device(n);
-      ASSERT_EQ(launch_residual_score_curvature(in, out, score, curvature, int64_t(n), tau,
+      ASSERT_EQ(launch_residual_score_curvature(in, out, score, curvature, int64_t(n),
+                                                huber_loss_parameters(tau),
                                                 c.bandwidth, this->stream_),
                 cudaSuccess);
       expect_all_same(c.residual, this->host(out, n));
@@ -116,7 +117,8 @@ TYPED_TEST(KernelTest, ScoreAndCurvatureAtTheEdges) {
       expect_all_same(c.curvature, this->host(curvature, n));
 
       // In place: the residual buffer is its own output.
-      ASSERT_EQ(launch_residual_score_curvature(in, in, score, curvature, int64_t(n), tau,
+      ASSERT_EQ(launch_residual_score_curvature(in, in, score, curvature, int64_t(n),
+                                                huber_loss_parameters(tau),
                                                 c.bandwidth, this->stream_),
                 cudaSuccess);
       expect_all_same(c.residual, this->host(in, n));

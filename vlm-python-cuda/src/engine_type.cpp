@@ -30,6 +30,8 @@ struct EngineObject {
   uint64_t n_parameters;
   int32_t device_id;
   uint8_t dtype;           // 0 float32, 1 float64
+  int32_t loss;            // VLM_CUDA_LOSS_HUBER or VLM_CUDA_LOSS_QUANTILE
+  double quantile;         // q of the quantile loss
   uintptr_t borrow_flag;   // see ExclusiveBorrow / SharedBorrow
 };
 
@@ -47,18 +49,35 @@ Record record_with_header() {
 // ---------------------------------------------------------------------------
 // Construction and destruction
 
-const char* const kNewNames[] = {"dtype", "n_parameters", "device_id", "cuda_graphs", "fast_math"};
-const Signature kNewSignature{"NativeCudaEngine", kNewNames, 5, 2};
+const char* const kNewNames[] = {"dtype",     "n_parameters", "device_id", "cuda_graphs",
+                                 "fast_math", "loss",         "quantile"};
+const Signature kNewSignature{"NativeCudaEngine", kNewNames, 7, 2};
+
+constexpr const char* kL1HuberOnly = "the L1 penalty is available for the Huber loss only";
 
 PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    PyObject* values[5];
+    PyObject* values[7];
     match_arguments(kNewSignature, args, kwargs, values);
     check_str(kNewSignature, 0, values[0]);
     const uint64_t n_parameters = to_u64(kNewSignature, 1, values[1]);
     const int32_t device_id = values[2] != nullptr ? to_i32(kNewSignature, 2, values[2]) : 0;
     const bool cuda_graphs = values[3] != nullptr && to_flag(kNewSignature, 3, values[3]);
     const bool fast_math = values[4] != nullptr && to_flag(kNewSignature, 4, values[4]);
+    int32_t loss = VLM_CUDA_LOSS_HUBER;
+    if (values[5] != nullptr) {
+      check_str(kNewSignature, 5, values[5]);
+      if (PyUnicode_EqualToUTF8(values[5], "quantile")) {
+        loss = VLM_CUDA_LOSS_QUANTILE;
+      } else if (!PyUnicode_EqualToUTF8(values[5], "huber")) {
+        refuse("loss must be either 'huber' or 'quantile'");
+      }
+    }
+    // The level is the quantile loss's; the Huber loss ignores it.
+    const double quantile = values[6] != nullptr ? to_f64(kNewSignature, 6, values[6]) : 0.5;
+    if (loss == VLM_CUDA_LOSS_QUANTILE && !(quantile > 0.0 && quantile < 1.0)) {
+      refuse("quantile must be a number strictly between 0 and 1");
+    }
 
     Dtype dtype;
     if (PyUnicode_EqualToUTF8(values[0], "float32")) {
@@ -87,6 +106,9 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     options.n_parameters = static_cast<int64_t>(n_parameters);
     options.tuning_flags = (cuda_graphs ? VLM_CUDA_FLAG_CUDA_GRAPHS : 0) |
                            (fast_math ? VLM_CUDA_FLAG_FAST_MATH : 0);
+    options.loss = loss;
+    options.reserved1 = 0;
+    options.quantile = loss == VLM_CUDA_LOSS_QUANTILE ? quantile : 0.0;
     vlm_cuda_engine* engine = nullptr;
     const int32_t status = vlm_cuda_engine_create(&options, &engine);
     if (status != VLM_CUDA_OK) throw engine_less_error(status, "CUDA engine creation failed");
@@ -104,6 +126,8 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     self->n_parameters = n_parameters;
     self->device_id = device_id;
     self->dtype = static_cast<uint8_t>(dtype);
+    self->loss = loss;
+    self->quantile = options.quantile;
     self->borrow_flag = 0;
     return reinterpret_cast<PyObject*>(self);
   });
@@ -139,6 +163,23 @@ PyObject* get_device_id(PyObject* object, void*) {
   return guarded([&]() -> PyObject* {
     SharedBorrow borrow(&as_engine(object)->borrow_flag);
     return PyLong_FromLong(as_engine(object)->device_id);
+  });
+}
+
+PyObject* get_loss(PyObject* object, void*) {
+  return guarded([&]() -> PyObject* {
+    SharedBorrow borrow(&as_engine(object)->borrow_flag);
+    return PyUnicode_FromString(as_engine(object)->loss == VLM_CUDA_LOSS_QUANTILE ? "quantile"
+                                                                                  : "huber");
+  });
+}
+
+PyObject* get_quantile(PyObject* object, void*) {
+  return guarded([&]() -> PyObject* {
+    SharedBorrow borrow(&as_engine(object)->borrow_flag);
+    const EngineObject* self = as_engine(object);
+    if (self->loss != VLM_CUDA_LOSS_QUANTILE) Py_RETURN_NONE;
+    return PyFloat_FromDouble(self->quantile);
   });
 }
 
@@ -550,6 +591,9 @@ struct UpdateCall {
   // Runs without the GIL: the checks every update makes before its batch's.
   void check(const EngineObject* self) const {
     check_update_config(scalars, self->n_parameters);
+    if (scalars.penalty == VLM_CUDA_PENALTY_L1 && self->loss != VLM_CUDA_LOSS_HUBER) {
+      refuse(kL1HuberOnly);
+    }
     check_units(units, scalars.n_features_in);
   }
 
@@ -907,7 +951,9 @@ PyMethodDef engine_methods[] = {
      "\n--\n\n"
      "Execute one validated batch and return flat state/diagnostic fields\n"
      "consumed by the Python native backend. `penalty` is `\"none\"` or\n"
-     "`\"l1\"`; any other value is rejected before the engine is touched.\n"
+     "`\"l1\"`; any other value is rejected before the engine is touched, and\n"
+     "\"l1\" with the quantile loss too. `tau` is the Huber threshold, or the\n"
+     "bandwidth of the quantile loss.\n"
      "\n"
      "`batch_weight` is positional immediately after `sample_weight` to match\n"
      "the backend dispatcher.  It is calculated by the Python estimator from\n"
@@ -916,9 +962,10 @@ PyMethodDef engine_methods[] = {
      "\n"
      "`units=(x_center, x_scale, y_center, y_unit)` has the engine standardize\n"
      "the batch on the device; `scores='sums'` (or 'meat', which adds K) adds\n"
-     "the key \"scores\" with the batch's Huber score sums at the new estimate.\n"
+     "the key \"scores\" with the batch's score sums at the new estimate.\n"
      "`residual_summary=True` adds the key \"residual_summary\": the batch's\n"
-     "Huber score and sum w|r| at the estimate before the update\n"
+     "score and sum w|r| (the check loss for the quantile loss) at the\n"
+     "estimate before the update\n"
      "(\"previous_score\", \"previous_abs_error\") and the median |r| at the\n"
      "new estimate over the rows with w > 0 (\"final_abs_median\")."},
     {"update_device", VLM_FASTCALL(engine_update_device), METH_FASTCALL | METH_KEYWORDS,
@@ -961,6 +1008,11 @@ PyGetSetDef engine_properties[] = {
     {"dtype", get_dtype, nullptr, nullptr, nullptr},
     {"n_parameters", get_n_parameters, nullptr, nullptr, nullptr},
     {"device_id", get_device_id, nullptr, nullptr, nullptr},
+    {"loss", get_loss, nullptr, const_cast<char*>("'huber' or 'quantile', chosen at creation"),
+     nullptr},
+    {"quantile", get_quantile, nullptr,
+     const_cast<char*>("the quantile level of the quantile loss; None for the Huber loss"),
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -971,8 +1023,12 @@ PyType_Slot engine_slots[] = {
     {Py_tp_getset, engine_properties},
     {Py_tp_doc, const_cast<char*>(
                     "NativeCudaEngine(dtype, n_parameters, device_id=0, cuda_graphs=False, "
-                    "fast_math=False)\n--\n\n"
+                    "fast_math=False, loss='huber', quantile=0.5)\n--\n\n"
                     "Host-fed adapter for one persistent, single-device native CUDA engine.\n"
+                    "\n"
+                    "`loss` is 'huber' or 'quantile' (the check loss at level `quantile`\n"
+                    "smoothed with a Gaussian kernel, whose bandwidth is each update's `tau`).\n"
+                    "The loss is the engine's for its whole life.\n"
                     "\n"
                     "Sequential calls may move between Python threads. The engine ABI selects\n"
                     "the owning device on every call, and the binding's exclusive borrow of\n"
