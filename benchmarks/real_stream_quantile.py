@@ -116,9 +116,15 @@ def linear_program_reference(csv_path: Path, q):
             "method": "QuantileRegressor(highs-ipm) with QuantReg's standard errors"}
 
 
-def quantreg_reference(csv_path: Path, levels, cache: Path):
-    """QuantReg on all rows per level, {level: {"terms", "coef", "se", "seconds"}}, read from or added to `cache`."""
+def quantreg_reference(csv_path: Path, levels, cache: Path, exact=()):
+    """QuantReg on all rows per level, {level: {"terms", "coef", "se", "seconds"}}, read from or added to `cache`
+    (the levels in `exact`: the linear-programming fit with QuantReg's standard errors)."""
     stored = json.loads(cache.read_text()) if cache.exists() else {}
+    for q in exact:
+        if f"{q:g}" not in stored:
+            bl.progress(f"exact fit q={q:g} (minutes) ...")
+            stored[f"{q:g}"] = linear_program_reference(csv_path, q)
+            cache.write_text(json.dumps(stored, indent=1))
     missing = [q for q in levels if f"{q:g}" not in stored]
     if missing:
         import statsmodels.api as sm
@@ -203,6 +209,9 @@ def main(argv=None):
     parser.add_argument("--bandwidths", default="", help="also fit with these fixed bandwidths (minutes)")
     parser.add_argument("--reference-only", action="store_true", help="only compute (and cache) QuantReg")
     parser.add_argument("--fits-only", action="store_true", help="only run the command-line fits and plots")
+    parser.add_argument("--exact-levels", default="",
+                        help="levels whose reference is the exact linear-programming fit with QuantReg's standard "
+                             "errors (for a level where QuantReg's iterations take hours)")
     parser.add_argument("--controls", action="store_true",
                         help="also fit all rows in one batch (the smoothed loss's full-data fit) and the rows "
                              "shuffled (a stream without drift)")
@@ -215,7 +224,7 @@ def main(argv=None):
     if not csv_path.exists():
         write_sorted_csv(csv_path)
     if args.reference_only:
-        quantreg_reference(csv_path, levels, args.cache)
+        quantreg_reference(csv_path, levels, args.cache, tuple(float(q) for q in args.exact_levels.split(",") if q))
         return 0
     info = bl.machine_info()
 
@@ -253,13 +262,16 @@ def main(argv=None):
 
     if args.fits_only:
         return 0
-    reference = quantreg_reference(csv_path, levels, args.cache)
+    exact = tuple(float(q) for q in args.exact_levels.split(",") if q)
+    reference = quantreg_reference(csv_path, levels, args.cache, exact)
     lines = ["# The NYC flights of 2013 in time order: quantiles of arrival delay, renewable vs QuantReg", "",
              *bl.describe_machine(info), "",
              f"Command: `{display(runs['rule (auto)']['command'])}` "
              f"({runs['rule (auto)']['seconds']:.0f} s for both levels, first pass included); the reference: "
              f"statsmodels QuantReg on all {reference[levels[0]]['rows']:,} rows at once "
-             + ", ".join(f"q = {q:g}: {reference[q]['seconds']:.0f} s" for q in levels) + ".", ""]
+             + ", ".join(f"q = {q:g}: {reference[q]['seconds']:.0f} s"
+                         + (f" ({reference[q]['method']})" if reference[q].get("method") else "")
+                         for q in levels) + ".", ""]
     raw = {"machine": info, "reference": reference, "runs": {}}
     summary_rows = []
     for q in levels:
