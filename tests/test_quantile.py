@@ -65,7 +65,7 @@ def test_stream_matches_one_shot_fit_within_standard_errors(data, quantreg, back
         model.partial_fit(X[start:start + 1_000], y[start:start + 1_000])
     params, bse = quantreg[0.9]
     assert np.all(np.abs(np.r_[model.coef_, model.intercept_] - params) < bse)
-    assert model.bandwidth_ == pytest.approx(velomar.quantile.bandwidth_rule(model.scale_, 3, 1_000_000))
+    assert model.bandwidth_ == pytest.approx(velomar.stream.bandwidth_rule(model.scale_, 3, 1_000_000))
     assert not model.scale_warming_up_
     assert model.backend_ == backend
     records = model.diagnostics_[1:]

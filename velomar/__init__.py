@@ -19,7 +19,7 @@ import types
 # Public name -> the module that defines it.
 _EXPORTS = {
     "RenewableHuberRegressor": "estimator",
-    "RenewableQuantileRegressor": "quantile",
+    "RenewableQuantileRegressor": "estimator",
     "save_checkpoint": "estimator",
     "load_checkpoint": "estimator",
     "ConvergenceWarning": "exceptions",
@@ -35,7 +35,7 @@ _EXPORTS = {
 }
 _MODULES = {
     "_native_cuda", "atomic", "backends", "checkpoint", "choices", "cli", "coding", "dask", "datafiles", "demo",
-    "drift", "estimator", "exceptions", "inference", "merge", "numpy_engine", "quantile", "stream", "trace",
+    "drift", "estimator", "exceptions", "inference", "merge", "numpy_engine", "stream", "trace",
     "traceplot", "units",
 }
 

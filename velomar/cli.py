@@ -416,7 +416,7 @@ def _quantile_overrides(args, overrides):
 
 
 def _new_quantile_estimator(args, overrides):
-    from .quantile import RenewableQuantileRegressor
+    from .estimator import RenewableQuantileRegressor
 
     return RenewableQuantileRegressor(fit_intercept=not args.no_intercept, backend=args.backend,
                                       **_quantile_overrides(args, overrides))
@@ -424,7 +424,7 @@ def _new_quantile_estimator(args, overrides):
 
 def _check_resumed_loss(args, estimator, overrides):
     """Refuse, in one line, a resume whose loss options contradict the checkpoint's; the overrides it keeps."""
-    from .quantile import RenewableQuantileRegressor
+    from .estimator import RenewableQuantileRegressor
 
     quantile = isinstance(estimator, RenewableQuantileRegressor)
     fitted = "quantile" if quantile else "huber"

@@ -46,7 +46,7 @@ from __future__ import annotations
 
 from typing import Iterable, Optional
 
-from .estimator import NotFittedError, RenewableHuberRegressor
+from .estimator import NotFittedError, RenewableHuberRegressor, stream_settings
 from .stream import RenewableStream
 
 __all__ = ["merge", "shard_like"]
@@ -148,7 +148,7 @@ def merge(models: Iterable[RenewableHuberRegressor], *, backend: Optional[str] =
 
 def _params(model, backend):
     """`model`'s parameters, with `backend` when one is given."""
-    params = model._stream_settings()
+    params = stream_settings(model)
     if backend is not None:
         params["backend"] = backend
     return params

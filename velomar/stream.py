@@ -189,7 +189,7 @@ def bandwidth_rule(scale: float, n_coefficients: int, rows: int) -> float:
 
     The smoothing bias of the coefficients is of order h^2 and their
     standard error of order n^(-1/2), so the bias stays a small share of the
-    standard error up to about `rows` rows (see `velomar.quantile`).
+    standard error up to about `rows` rows (see `velomar.estimator`).
     """
     n = max(int(rows), 2)
     return float(scale) * ((n_coefficients + math.log(n)) / n) ** 0.4
