@@ -649,23 +649,7 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
             self._validate_params()
             shadow = type(self)(**self.get_params(deep=False))
             X, y, w = shadow._validate_batch(X, y, sample_weight, reset=True)
-            if w is not None and not np.any(w > 0):
-                raise ValueError("sample_weight: all weights are zero; at least one row needs a positive weight")
-            settings = self._stream_settings()
-            stream = RenewableStream(settings, shadow.n_features_in_)
-            stream.plan_rows(X.shape[0])
-            if isinstance(self.scale, str):
-                *sample, words = _scale_sample(X, y, w)
-                stream.fix_units(*sample, settings, words)
-            records = []
-            for start in range(0, X.shape[0], self.batch_size):
-                stop = start + self.batch_size
-                part = _drop_missing(_dense(X[start:stop]), y[start:stop], None if w is None else w[start:stop])
-                records += stream.absorb(*part[:3], settings, dropped=part[3])
-            if not stream.fitted:
-                if isinstance(self.scale, str):
-                    raise ValueError(stream.too_few_rows_message())
-                records += stream.finish(settings)  # a given scale: all the rows there are fix the standardization
+            stream, records = _fit_rows(self, X, y, w, shadow.n_features_in_)
             # Success: the new stream replaces the old one.
             _restore_names(self, _saved_names(shadow))
             self._stream = stream
@@ -1219,6 +1203,32 @@ def load_checkpoint(path: "str | os.PathLike[str]", *, backend: Optional[str] = 
         fail(f"the engine refused the stored state: {error}")
     return type(estimator).from_stream(stream, params=settings, feature_names=contents["feature_names"],
                                        target_name=contents["target_name"])
+
+
+def _fit_rows(estimator, X, y, w, n_features: int):
+    """A new stream fitted on validated rows in `estimator.batch_size` batches: (stream, records).
+
+    The units come from a uniform sample of all rows when the scale is
+    estimated; with a given scale all the rows there are fix the
+    standardization."""
+    if w is not None and not np.any(w > 0):
+        raise ValueError("sample_weight: all weights are zero; at least one row needs a positive weight")
+    settings = estimator._stream_settings()
+    stream = RenewableStream(settings, n_features)
+    stream.plan_rows(X.shape[0])
+    if isinstance(estimator.scale, str):
+        *sample, words = _scale_sample(X, y, w)
+        stream.fix_units(*sample, settings, words)
+    records = []
+    for start in range(0, X.shape[0], estimator.batch_size):
+        stop = start + estimator.batch_size
+        part = _drop_missing(_dense(X[start:stop]), y[start:stop], None if w is None else w[start:stop])
+        records += stream.absorb(*part[:3], settings, dropped=part[3])
+    if not stream.fitted:
+        if isinstance(estimator.scale, str):
+            raise ValueError(stream.too_few_rows_message())
+        records += stream.finish(settings)
+    return stream, records
 
 
 def stream_settings(model) -> dict:
@@ -1818,23 +1828,7 @@ class RenewableQuantileRegressor(RenewableHuberRegressor):
     def _fit_prepared(self, X, y, w) -> None:
         """One level's `fit` on validated rows (sparse rows are made dense batch by batch there)."""
 
-        if w is not None and not np.any(w > 0):
-            raise ValueError("sample_weight: all weights are zero; at least one row needs a positive weight")
-        settings = self._stream_settings()
-        stream = RenewableStream(settings, self.n_features_in_)
-        stream.plan_rows(X.shape[0])
-        if isinstance(self.scale, str):
-            *sample, words = _scale_sample(X, y, w)
-            stream.fix_units(*sample, settings, words)
-        records = []
-        for start in range(0, X.shape[0], self.batch_size):
-            stop = start + self.batch_size
-            part = _drop_missing(_dense(X[start:stop]), y[start:stop], None if w is None else w[start:stop])
-            records += stream.absorb(*part[:3], settings, dropped=part[3])
-        if not stream.fitted:
-            if isinstance(self.scale, str):
-                raise ValueError(stream.too_few_rows_message())
-            records += stream.finish(settings)
+        stream, records = _fit_rows(self, X, y, w, self.n_features_in_)
         self._stream = stream
         self._warn(stream, records, n_batches=stream.n_batches)
 
