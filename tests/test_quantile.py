@@ -202,6 +202,61 @@ def test_scikit_learn_estimator_checks():
     assert not failed
 
 
+def drifting(n, seed=3):
+    """Rows in time order whose slope of x1 grows from 1 to 3: a renewable estimate lags the fit of all rows."""
+    X, y = heteroscedastic(n, seed=seed)
+    return X, y + 2 * np.linspace(0, 1, n) * X[:, 0]
+
+
+REFINED = [("quantile 0.9", RenewableQuantileRegressor, {"quantile": 0.9}),
+           ("levels 0.5, 0.9", RenewableQuantileRegressor, {"quantile": [0.5, 0.9]}),
+           ("huber", RenewableHuberRegressor, {})]
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("label, cls, params", REFINED, ids=[case[0] for case in REFINED])
+def test_refinement_passes_reach_the_fit_of_all_rows(backend, label, cls, params):
+    X, y = drifting(8_000)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        stream = cls(backend=backend, batch_size=500, covariance="sandwich", **params).fit(X, y)
+        whole = cls(backend=backend, batch_size=len(y), covariance="sandwich", **params).fit(X, y)
+    members = stream.estimators_ if label.startswith("levels") else [stream]
+    references = whole.estimators_ if label.startswith("levels") else [whole]
+    se = np.vstack([reference.bse_ for reference in references])
+
+    def gap():
+        return np.max(np.abs(np.vstack([np.r_[m.coef_, m.intercept_] for m in members])
+                             - np.vstack([np.r_[r.coef_, r.intercept_] for r in references])) / se)
+
+    if label != "huber":
+        assert gap() > 1.0  # the stream in time order lags the fit of all rows
+    for _ in range(5):
+        stream.refine((X[start:start + 3_000], y[start:start + 3_000]) for start in range(0, len(y), 3_000))
+    assert gap() < 0.02
+    for member, reference in zip(members, references):
+        assert member.refinement_["pass"] == 6 and member.n_batches_ == 16
+        # The standard errors are now those of the fit of all rows.
+        assert np.allclose(member.bse_, reference.bse_, rtol=0.02)
+
+
+@pytest.mark.parametrize("params, rows, message", [
+    ({"forgetting": 0.9}, 4_000, "not available with forgetting below 1"),
+    ({"penalty": "l1"}, 4_000, "not available with the L1 penalty"),
+    ({}, 2_000, "a refinement pass reads the rows the model absorbed, all of them"),
+])
+def test_refinement_refusals_change_nothing(params, rows, message):
+    X, y = drifting(4_000)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        model = RenewableHuberRegressor(backend="numpy", batch_size=500, **params).fit(X, y)
+    before = model.engine_state()
+    with pytest.raises(ValueError, match=message):
+        model.refine([(X[:rows], y[:rows])])
+    after = model.engine_state()
+    assert all(np.array_equal(before[key], after[key]) for key in before)
+
+
 def run_cli(*args, cwd):
     return subprocess.run([sys.executable, "-m", "velomar", *map(str, args)], cwd=cwd, capture_output=True,
                           text=True)
@@ -230,6 +285,23 @@ def test_command_line_fit_predict_and_several_levels(tmp_path):
     assert levels == [0.1, 0.5]
 
 
+def test_command_line_passes_reach_the_fit_of_all_rows(tmp_path):
+    import pandas as pd
+
+    X, y = drifting(6_000, seed=11)
+    pd.DataFrame({"x1": X[:, 0], "x2": X[:, 1], "y": y}).to_csv(tmp_path / "d.csv", index=False)
+    common = ("--target", "y", "--backend", "numpy", "--quiet", "--loss", "quantile", "--quantile", "0.9")
+    done = run_cli("fit", "d.csv", *common, "--batch-rows", "500", "--passes", "5", "--checkpoint", "p.npz",
+                   cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert "pass 5: Newton step of all rows" in done.stdout
+    done = run_cli("fit", "d.csv", *common, "--batch-rows", "6000", "--checkpoint", "w.npz", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    refined, whole = (velomar.load_checkpoint(tmp_path / name) for name in ("p.npz", "w.npz"))
+    assert np.max(np.abs(np.r_[refined.coef_, refined.intercept_] - np.r_[whole.coef_, whole.intercept_])
+                  / whole.bse_) < 0.02
+
+
 @pytest.mark.parametrize("options, message", [
     (("--loss", "quantile", "--quantile", "1.5"), "--quantile 1.5 is outside (0, 1)"),
     (("--loss", "quantile", "--bandwidth", "-1"), "--bandwidth must be 'auto' or a positive number"),
@@ -237,6 +309,8 @@ def test_command_line_fit_predict_and_several_levels(tmp_path):
     (("--loss", "quantile", "--penalty", "l1"), "the L1 penalty is available for the Huber loss only"),
     (("--loss", "huber", "--quantile", "0.5"), "--quantile is an option of --loss quantile"),
     (("--resume", "m.npz", "--loss", "huber", "--force"), "fitted with the quantile loss, not the huber loss"),
+    (("--resume", "m.npz", "--passes", "2", "--force"), "--passes reads this file again"),
+    (("--loss", "quantile", "--forgetting", "0.9", "--passes", "2"), "not available with --forgetting below 1"),
 ])
 def test_command_line_refusals(tmp_path, options, message):
     import pandas as pd

@@ -232,6 +232,10 @@ def build_parser():
                           "or the checkpoint's features when resuming")
     fit.add_argument("--weight", metavar="COL", help="column of non-negative sample weights")
     fit.add_argument("--batch-rows", type=_batch_rows, required=True, metavar="N", help="rows per batch")
+    fit.add_argument("--passes", type=_positive_int, default=1, metavar="N",
+                     help="read the file N times: after the stream's pass, each further pass is a Newton step of "
+                          "the objective of all rows, which brings a stream that changes with time to the fit of "
+                          "all rows at once (default 1)")
     fit.add_argument("--checkpoint", required=True, metavar="OUT.npz", help="checkpoint file to write")
     fit.add_argument("--checkpoint-every", type=_positive_int, metavar="N",
                      help="also write the checkpoint after every N batches, so that an interrupted run "
@@ -1098,6 +1102,7 @@ def command_fit(args):
         if refusal:
             raise CommandError(f"--summary-csv: {refusal}")
 
+    _check_passes(args, estimator)
     if _dask_requested(args):
         return _fit_with_dask(args, estimator, features, named, record, replaced)
     table = open_table(args.data, args.file_format)
@@ -1235,8 +1240,56 @@ def command_fit(args):
     if failure:
         raise CommandError(failure)
     counts.rows = fed
+    _refinement_passes(args, estimator, table, (read, text, skip_rows, missing, columns), coding, named)
     return _finish_fit(args, estimator, coding.names, history_before, caught, run=run(skip_rows + fed),
                        coding=coding, trace=log.trace, counts=counts)
+
+
+def _check_passes(args, estimator):
+    """--passes above 1 reads the data again: refused where the rows cannot be read again or weigh by time."""
+    if args.passes == 1:
+        return
+    if args.data == STDIN:
+        raise CommandError("--passes reads the data again, which standard input cannot give; fit a file")
+    if args.resume:
+        raise CommandError("--passes reads this file again, not the rows the checkpoint holds from earlier runs; "
+                           "fit the whole file without --resume")
+    if _dask_requested(args):
+        raise CommandError("--passes is not available on a Dask cluster (--workers, --scheduler, --strategy or a "
+                           "glob); fit the file on one machine")
+    if float(estimator.forgetting) != 1.0:
+        raise CommandError("--passes fits all rows alike; it is not available with --forgetting below 1")
+    if getattr(estimator, "penalty", "none") == "l1":
+        raise CommandError("--passes is not available with --penalty l1")
+
+
+def _refinement_passes(args, estimator, table, reading, coding, named):
+    """The passes after the stream's own: each reads the file again, coded as before, and refines."""
+    read, text, skip_rows, missing, columns = reading
+    for number in range(2, args.passes + 1):
+        progress = RowProgress(f"pass {number}", enabled=not args.quiet)
+
+        def batches():
+            fed = 0
+            for _, batch in table.batches(read, args.batch_rows, skip_rows=skip_rows, text=text, missing=missing):
+                rows = len(batch[args.target])
+                complete = ~incomplete_rows(batch, columns) if missing == "drop" else None
+                design, _ = coding.encode(batch, unknown=args.unknown_level, rows=complete)
+                fed += rows
+                progress.update(rows, table.fraction(skip_rows + fed))
+                yield (_design(design, coding.names, named), batch[args.target],
+                       batch[args.weight] if args.weight else None)
+
+        try:
+            estimator.refine(batches())
+        except ValueError as error:
+            progress.close(finished=False)
+            raise CommandError(f"{table.path}: pass {number}: {error}") from None
+        progress.close()
+        record = estimator.refinement_
+        outcome = "Newton step of all rows" if record["accepted"] else "the objective rose, so the step was halved"
+        print(f"pass {number}: {outcome}; the coefficients moved by up to {record['relative_change']:.2e} of the "
+              "largest", file=sys.stdout)
 
 
 def _nearest(name, names):

@@ -17,7 +17,7 @@ import os
 import threading
 import weakref
 from numbers import Integral, Real
-from typing import Any, Optional, Sequence
+from typing import Any, Iterable, Optional, Sequence
 
 import numpy as np
 import scipy.sparse
@@ -691,6 +691,63 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
         y = np.asarray(y, dtype=np.float64)
         return X, y, _validate_weights(sample_weight, X.shape[0])
 
+    # -- refinement passes ------------------------------------------------------------------------
+
+    def refine(self, batches: Iterable) -> "RenewableHuberRegressor":
+        """One more pass over the rows the model absorbed: a Newton step of the objective of all of them.
+
+        The renewable estimate holds each batch's loss as a quadratic around
+        the estimate of the batch's time.  On a stream that changes with time
+        (rows in time order) that approximation leaves the estimate away from
+        the fit of all rows at once, by more than its standard errors for the
+        quantile loss, whose curvature lives near the quantile.  Where the rows
+        can be read again (a file), each call reads them once and moves to the
+        Newton step of their whole objective from the current estimate (or
+        halves the last step when the objective rose); a few passes reach the
+        fit of all rows, and the standard errors become those of that fit.
+        `refinement_` records the pass.  Not available under forgetting or the
+        L1 penalty.
+
+        Parameters
+        ----------
+        batches : iterable of (X, y) or (X, y, sample_weight)
+            The rows the model absorbed, all of them, in any batching and order;
+            rows with a missing value are dropped as in `partial_fit`.
+
+        Returns
+        -------
+        self
+        """
+        with self._guard():
+            streams = self._refinement_streams()
+            totals = [None] * len(streams)
+            for batch in batches:
+                if not isinstance(batch, tuple) or len(batch) not in (2, 3):
+                    raise ValueError("refine: each batch is a tuple (X, y) or (X, y, sample_weight)")
+                X, y, w = self._validate_batch(batch[0], batch[1], batch[2] if len(batch) == 3 else None,
+                                               reset=False)
+                X, y, w, _ = _drop_missing(_dense(X), y, w)
+                if X.shape[0] == 0:
+                    continue
+                for k, stream in enumerate(streams):
+                    totals[k] = _summed(totals[k], stream.refinement_sums(X, y, w))
+            if totals[0] is None:
+                raise ValueError("refine: the pass held no rows")
+            for stream, total in zip(streams, totals):
+                stream.refine_step(total)
+        return self
+
+    def _refinement_streams(self) -> list:
+        return [self._fitted_stream()]
+
+    @property
+    def refinement_(self) -> Optional[dict]:
+        """The last refinement pass (`refine`): "pass" (the stream's own pass counts as 1), the whole
+        objective at the estimate it read ("objective", engine units), "accepted" (False: the step was
+        halved) and "relative_change" (largest coefficient change over the largest coefficient); None
+        before the first."""
+        return self._fitted_stream().refinement
+
     # -- prediction -----------------------------------------------------------------------------
 
     def predict(self, X: ArrayLike) -> np.ndarray:
@@ -1229,6 +1286,16 @@ def _fit_rows(estimator, X, y, w, n_features: int):
             raise ValueError(stream.too_few_rows_message())
         records += stream.finish(settings)
     return stream, records
+
+
+def _summed(total: Optional[dict], sums: dict) -> dict:
+    """Two batches' refinement sums added key by key (the score sums within too)."""
+    if total is None:
+        return sums
+    out = {}
+    for key, value in sums.items():
+        out[key] = _summed(total[key], value) if isinstance(value, dict) else total[key] + value
+    return out
 
 
 def stream_settings(model) -> dict:
@@ -1831,6 +1898,18 @@ class RenewableQuantileRegressor(RenewableHuberRegressor):
         stream, records = _fit_rows(self, X, y, w, self.n_features_in_)
         self._stream = stream
         self._warn(stream, records, n_batches=stream.n_batches)
+
+    def _refinement_streams(self) -> list:
+        if self.__dict__.get("_members") is not None:
+            return [member._fitted_stream() for member in self._members_or_fail()]
+        return super()._refinement_streams()
+
+    @property
+    def refinement_(self):
+        """The last refinement pass per level with several levels (see `RenewableHuberRegressor.refinement_`)."""
+        if self.__dict__.get("_members") is not None:
+            return [member.refinement_ for member in self._members_or_fail()]
+        return super().refinement_
 
     def _members_or_fail(self) -> list:
         members = self.__dict__.get("_members")

@@ -118,6 +118,7 @@ import scipy.linalg
 from . import backends
 from . import drift
 from . import inference
+from . import numpy_engine
 from .exceptions import BackendFallbackWarning, DriftWarning, NotFittedError, SmallBatchWarning, warn
 from .units import (estimate_residual_scale, identity_standardization, min_rows_for_scale, scale_sample_rows,
                     standardisation_affine, standardization, warmup_rows)
@@ -258,6 +259,8 @@ class RenewableStream:
         # The quantile loss's bandwidth h in the units of y, fixed with the units; None for Huber.
         self._bandwidth: Optional[float] = None
         self._planned_rows: Optional[int] = None  # rows of the whole data when fix_units knew them
+        # The last refinement pass (`refine_step`): its record with the estimate it read and its step.
+        self._refinement: Optional[dict] = None
 
     # -- pickling: the engine is rebuilt from its exported state -------------------------
 
@@ -274,7 +277,8 @@ class RenewableStream:
         engine_state = state.pop("_engine_state", None)
         defaults = {"_drift_warned": False, "_n_dropped": 0, "_information_squared": None, "_coding": None,
                     "_bandwidth": None, "_planned_rows": None,
-                    "_preset_units": None, "_scale_rows": None, "_monitor_warned": False, "_monitor": None,
+                    "_preset_units": None, "_scale_rows": None, "_refinement": None, "_monitor_warned": False,
+                    "_monitor": None,
                     "_drift_sums": None}
         self.__dict__.update(defaults)
         self.__dict__.update(state)
@@ -1030,6 +1034,142 @@ class RenewableStream:
         self._scores = scores + batch
         return batch
 
+    # -- refinement passes ------------------------------------------------------------------
+
+    @property
+    def refinement(self) -> Optional[dict]:
+        """The last refinement pass's record (`refine_step`), or None."""
+        with self._lock:
+            record = self._refinement
+            return None if record is None else {key: record[key] for key in REFINEMENT_KEYS}
+
+    def refinement_sums(self, X, y, w) -> dict:
+        """One batch's share of a refinement pass: the whole objective's pieces at the current estimate.
+
+        A renewable estimate holds each batch's loss as a quadratic around the
+        estimate of the batch's time; when the stream changes with time those
+        quadratics are close only near estimates the final one has left (the
+        smoothed check loss's curvature lives within a few bandwidths of the
+        quantile).  A pass over the same rows again evaluates their loss, its
+        gradient and curvature at the current estimate, so that `refine_step`
+        takes a Newton step of the objective of all rows: a few passes reach
+        the fit of all rows at once.  X, y, w are validated float64 host
+        arrays without missing values (w None or non-negative).  Nothing is
+        changed; the sums of the batches of one pass add up key by key.
+        """
+        with self._lock:
+            self._check_refinable()
+            X_engine, y_engine = self._to_engine(X, y)
+            dtype = X_engine.dtype
+            if self.fit_intercept:
+                X_engine = np.column_stack([X_engine, np.ones(X_engine.shape[0], dtype=dtype)])
+            w_engine = None if w is None else _to_engine_array(w, dtype, "sample_weight")
+            beta = np.asarray(self._engine.state()["coefficients"])
+            residual = y_engine - X_engine @ beta
+            tau, h = self._refinement_scales()
+            if self.loss == "quantile":
+                values = numpy_engine.quantile_loss(residual, self.quantile, dtype.type(tau))
+                psi = numpy_engine.quantile_score(residual, self.quantile, dtype.type(tau))
+                kappa = numpy_engine.quantile_curvature(residual, dtype.type(tau))
+            else:
+                values = numpy_engine.huber_loss(residual, dtype.type(tau))
+                psi = numpy_engine.huber_score(residual, dtype.type(tau))
+                kappa = numpy_engine.smoothed_curvature(residual, dtype.type(tau), dtype.type(h))
+            weights = np.ones(X_engine.shape[0]) if w_engine is None else w_engine.astype(np.float64)
+            design = X_engine.astype(np.float64)
+            information = design.T @ (design * (weights * kappa.astype(np.float64))[:, None])
+            sums = {"rows": int(X.shape[0]), "weight": float(np.sum(weights)),
+                    "objective": float(weights @ values.astype(np.float64)),
+                    "gradient": design.T @ (weights * psi.astype(np.float64)),
+                    "information": 0.5 * (information + information.T)}
+            if self._scores is not None or self._scores_gap is not None:
+                sums["scores"] = numpy_engine.score_sums(
+                    X_engine, residual, w_engine, dtype.type(tau), meat=self._structure["covariance"] == "sandwich",
+                    quantile=self.quantile if self.loss == "quantile" else None)
+            return sums
+
+    def refine_step(self, total: Mapping) -> dict:
+        """Move to the Newton step of the whole objective from a pass's summed `refinement_sums`; its record.
+
+        The pass must have read the rows the stream absorbed (their weight is
+        checked).  The information and the score sums become those of all
+        rows at the estimate the pass read, so the standard errors are those
+        of the fit of all rows.  When the objective rose since the previous
+        pass the step is halved instead (a step from a well-started Newton
+        iteration rarely is).  Not available under forgetting or the L1
+        penalty, whose objectives weigh the batches by their time.
+        """
+        with self._lock:
+            self._check_refinable()
+            weight = float(total["weight"])
+            if not math.isclose(weight, self.weight_sum, rel_tol=1e-9, abs_tol=1e-9):
+                raise ValueError(f"the pass read {int(total['rows']):,} rows of weight {weight:g}, the model holds "
+                                 f"{self.n_samples_seen:,} rows of weight {self.weight_sum:g}: a refinement pass "
+                                 "reads the rows the model absorbed, all of them")
+            state = self._engine.state()
+            dtype = np.asarray(state["coefficients"]).dtype
+            beta = np.asarray(state["coefficients"], dtype=np.float64)
+            objective = float(total["objective"])
+            memory = self._refinement
+            if memory is not None and memory["rows"] != self.n_samples_seen:
+                memory = None
+            passes = 2 if memory is None else memory["pass"] + 1
+            if memory is not None and objective > memory["objective"] + 1e-12 * abs(memory["objective"]):
+                step = 0.5 * memory["step"]
+                new = memory["from"] + step
+                information = None
+                record = {"objective": memory["objective"], "from": memory["from"], "accepted": False}
+            else:
+                gradient = np.asarray(total["gradient"], dtype=np.float64)
+                information = np.asarray(total["information"], dtype=np.float64)
+                try:
+                    step = scipy.linalg.cho_solve(scipy.linalg.cho_factor(information), gradient)
+                except (np.linalg.LinAlgError, ValueError):
+                    step = np.linalg.lstsq(information, gradient, rcond=None)[0]
+                new = beta + step
+                record = {"objective": objective, "from": beta, "accepted": True}
+            if not np.all(np.isfinite(new)):
+                raise ValueError("the refinement step is not finite: the rows of the pass leave a direction of "
+                                 "the coefficients undetermined")
+            scores = self._scores
+            if information is not None and "scores" in total:
+                scores = self._empty_scores()
+                sums = total["scores"]
+                scores.add_sums(sums["rows"], sums["weight"], sums["psi_sq"], sums["psi_deriv"], sums.get("meat"),
+                                fitted_parameters=self.n_coefficients)
+            restored = {key: state[key] for key in _RESTORE_KEYS}
+            restored["coefficients"] = new.astype(dtype)
+            if information is not None:
+                restored["information"] = information.astype(dtype)
+            self._engine.restore(**restored)
+            self._state = _counters(self._engine.state())
+            if information is not None:
+                self._information = information
+                self._scores = scores
+                self._scores_gap = None if scores is not None else self._scores_gap
+            change = float(np.max(np.abs(step)) / max(float(np.max(np.abs(new))), 1e-300))
+            self._refinement = {**record, "pass": passes, "rows": self.n_samples_seen, "step": step,
+                                "relative_change": change}
+            return self.refinement
+
+    def _check_refinable(self) -> None:
+        self._require_fitted()
+        if self.forgetting != 1.0:
+            raise ValueError("refinement passes fit the objective of all rows alike; they are not available with "
+                             "forgetting below 1")
+        if self.fitted_penalty() == "l1":
+            raise ValueError("refinement passes are not available with the L1 penalty")
+
+    def _refinement_scales(self) -> tuple:
+        """(tau, h) of the engine's loss in its units: the Huber threshold and the curvature's bandwidth for the
+        weight of all rows, or the quantile loss's bandwidth twice."""
+        unit = self._scale / self._transform["y_unit"]
+        tau = self._loss_scale(unit)
+        if self.loss == "quantile":
+            return tau, tau
+        scale = float(self._settings["bandwidth_scale"]) * unit
+        return tau, numpy_engine.bandwidth(tau, scale, self.weight_sum, self.n_features)
+
     # -- device batches ---------------------------------------------------------------------
 
     @property
@@ -1537,6 +1677,9 @@ class RenewableStream:
 # ---------------------------------------------------------------------------
 # Helpers
 
+
+# What a refinement pass's record shows (`RenewableStream.refinement`).
+REFINEMENT_KEYS = ("pass", "objective", "accepted", "relative_change")
 
 # The engine state's entries, as `restore` takes them.
 _RESTORE_KEYS = ("coefficients", "information", "n_samples_seen", "batch_count", "previous_lambda", "weight_sum")
