@@ -16,7 +16,9 @@ missing value dropped, batches of 10,000 rows, fitted by
 reference is statsmodels' QuantReg on the same 327,346 rows at once; its
 fit takes minutes, so it is cached in a JSON file (``--cache``, by default
 under /tmp).  The table gives each coefficient of both fits and their
-distance in QuantReg standard errors; ``--bandwidths`` adds command-line
+distance in QuantReg standard errors; ``--passes 20`` (the default) adds the
+same fit reading the file up to 19 more times, each pass a Newton step of the
+objective of all rows from the stream's estimate; ``--bandwidths`` adds command-line
 fits with fixed bandwidths (minutes) to show how the distance follows h.
 The coefficient paths are drawn with `velomar plot`, one PNG per level.
 
@@ -147,22 +149,24 @@ def velomar_command():
     return [sys.executable, "-m", "velomar"]
 
 
-def fit_command(csv_path: Path, levels, stem: Path, bandwidth=None, batch_rows=BATCH_ROWS):
+def fit_command(csv_path: Path, levels, stem: Path, bandwidth=None, batch_rows=BATCH_ROWS, passes=1):
     command = [*velomar_command(), "fit", str(csv_path), "--target", TARGET, "--features", *NUMERIC, *CATEGORICAL,
                "--categorical", ",".join(CATEGORICAL), "--missing", "drop", "--batch-rows", str(batch_rows),
                "--time-column", "time_hour", "--loss", "quantile", "--quantile", ",".join(f"{q:g}" for q in levels),
                "--checkpoint", f"{stem}.npz", "--trace", f"{stem}.csv", "--summary-csv", f"{stem}-summary.csv"]
     if bandwidth is not None:
         command += ["--bandwidth", f"{bandwidth:g}"]
+    if passes > 1:
+        command += ["--passes", str(passes)]
     if os.environ.get("VELOMAR_BENCH_BACKEND"):
         command += ["--backend", os.environ["VELOMAR_BENCH_BACKEND"]]
     return command
 
 
-def run_fit(csv_path: Path, levels, stem: Path, bandwidth=None, reuse=False, batch_rows=BATCH_ROWS):
+def run_fit(csv_path: Path, levels, stem: Path, bandwidth=None, reuse=False, batch_rows=BATCH_ROWS, passes=1):
     """Run `velomar fit` (or, with `reuse`, read the output an earlier run left); its output, the seconds it
     took and per level the summary rows by term."""
-    command = fit_command(csv_path, levels, stem, bandwidth, batch_rows)
+    command = fit_command(csv_path, levels, stem, bandwidth, batch_rows, passes)
     record = Path(f"{stem}-run.json")
     if reuse and record.exists():
         done = json.loads(record.read_text())
@@ -215,6 +219,9 @@ def main(argv=None):
     parser.add_argument("--controls", action="store_true",
                         help="also fit all rows in one batch (the smoothed loss's full-data fit) and the rows "
                              "shuffled (a stream without drift)")
+    parser.add_argument("--passes", type=int, default=20,
+                        help="also fit with this many passes over the file (--passes: each pass after the "
+                             "stream's a Newton step of the objective of all rows); 1 leaves the fit out")
     parser.add_argument("--reuse", action="store_true",
                         help="reuse the fits and plots an earlier run left in --workdir")
     args = parser.parse_args(argv)
@@ -230,6 +237,11 @@ def main(argv=None):
 
     runs = {"rule (auto)": run_fit(csv_path, levels, args.workdir / "fq", reuse=args.reuse)}
     bl.progress(f"velomar fit: {runs['rule (auto)']['seconds']:.0f} s")
+    if args.passes > 1:
+        label = f"rule, {args.passes} passes"
+        runs[label] = run_fit(csv_path, levels, args.workdir / f"fq-p{args.passes}", reuse=args.reuse,
+                              passes=args.passes)
+        bl.progress(f"velomar fit --passes {args.passes}: {runs[label]['seconds']:.0f} s")
     if args.controls:
         # The smoothed loss's own full-data fit (one batch of every row): its distance to QuantReg is the
         # smoothing bias alone; the same stream shuffled: a stream without drift, renewed batch by batch.

@@ -233,9 +233,10 @@ def build_parser():
     fit.add_argument("--weight", metavar="COL", help="column of non-negative sample weights")
     fit.add_argument("--batch-rows", type=_batch_rows, required=True, metavar="N", help="rows per batch")
     fit.add_argument("--passes", type=_positive_int, default=1, metavar="N",
-                     help="read the file N times: after the stream's pass, each further pass is a Newton step of "
-                          "the objective of all rows, which brings a stream that changes with time to the fit of "
-                          "all rows at once (default 1)")
+                     help="read the file up to N times: after the stream's pass, each further pass is a Newton "
+                          "step of the objective of all rows, which brings a stream that changes with time to the "
+                          "fit of all rows at once; stops when a step changes the coefficients by less than --tol "
+                          "(default 1)")
     fit.add_argument("--checkpoint", required=True, metavar="OUT.npz", help="checkpoint file to write")
     fit.add_argument("--checkpoint-every", type=_positive_int, metavar="N",
                      help="also write the checkpoint after every N batches, so that an interrupted run "
@@ -1287,9 +1288,13 @@ def _refinement_passes(args, estimator, table, reading, coding, named):
             raise CommandError(f"{table.path}: pass {number}: {error}") from None
         progress.close()
         record = estimator.refinement_
-        outcome = "Newton step of all rows" if record["accepted"] else "the objective rose, so the step was halved"
+        outcome = ("Newton step of all rows" if record["accepted"] else
+                   "the objective rose: a shorter step from the estimate before")
         print(f"pass {number}: {outcome}; the coefficients moved by up to {record['relative_change']:.2e} of the "
               "largest", file=sys.stdout)
+        if record["accepted"] and record["relative_change"] <= float(estimator.tol):
+            print(f"converged after pass {number} (a change below --tol {float(estimator.tol):g})", file=sys.stdout)
+            break
 
 
 def _nearest(name, names):

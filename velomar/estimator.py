@@ -702,11 +702,12 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
         the fit of all rows at once, by more than its standard errors for the
         quantile loss, whose curvature lives near the quantile.  Where the rows
         can be read again (a file), each call reads them once and moves to the
-        Newton step of their whole objective from the current estimate (or
-        halves the last step when the objective rose); a few passes reach the
-        fit of all rows, and the standard errors become those of that fit.
-        `refinement_` records the pass.  Not available under forgetting or the
-        L1 penalty.
+        Newton step of their whole objective from the current estimate, within
+        a trust region measured in the stream's standard errors (a shorter step
+        from the estimate before when the objective rose); passes reach the fit
+        of all rows (`refinement_["relative_change"]` falls to rounding), and the
+        standard errors become those of that fit.  Not available under
+        forgetting or the L1 penalty.
 
         Parameters
         ----------
@@ -743,9 +744,9 @@ class RenewableHuberRegressor(RegressorMixin, BaseEstimator):
     @property
     def refinement_(self) -> Optional[dict]:
         """The last refinement pass (`refine`): "pass" (the stream's own pass counts as 1), the whole
-        objective at the estimate it read ("objective", engine units), "accepted" (False: the step was
-        halved) and "relative_change" (largest coefficient change over the largest coefficient); None
-        before the first."""
+        objective at the estimate it read ("objective", engine units), "accepted" (False: the objective
+        rose and a shorter step from the estimate before was taken) and "relative_change" (largest
+        coefficient change over the largest coefficient); None before the first."""
         return self._fitted_stream().refinement
 
     # -- prediction -----------------------------------------------------------------------------

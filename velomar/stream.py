@@ -1080,6 +1080,7 @@ class RenewableStream:
             information = design.T @ (design * (weights * kappa.astype(np.float64))[:, None])
             sums = {"rows": int(X.shape[0]), "weight": float(np.sum(weights)),
                     "objective": float(weights @ values.astype(np.float64)),
+                    "psi_sq": float(weights @ np.square(psi.astype(np.float64))),
                     "gradient": design.T @ (weights * psi.astype(np.float64)),
                     "information": 0.5 * (information + information.T)}
             if self._scores is not None or self._scores_gap is not None:
@@ -1094,10 +1095,12 @@ class RenewableStream:
         The pass must have read the rows the stream absorbed (their weight is
         checked).  The information and the score sums become those of all
         rows at the estimate the pass read, so the standard errors are those
-        of the fit of all rows.  When the objective rose since the previous
-        pass the step is halved instead (a step from a well-started Newton
-        iteration rarely is).  Not available under forgetting or the L1
-        penalty, whose objectives weigh the batches by their time.
+        of the fit of all rows.  The step is Newton's within a trust region
+        measured in the stream's standard errors (`_trust_region_step`), which
+        grows after steps the quadratic model predicted well; when the
+        objective rose since the previous pass, a shorter step is taken from
+        the estimate before instead.  Not available under forgetting or the
+        L1 penalty, whose objectives weigh the batches by their time.
         """
         with self._lock:
             self._check_refinable()
@@ -1114,20 +1117,35 @@ class RenewableStream:
             if memory is not None and memory["rows"] != self.n_samples_seen:
                 memory = None
             passes = 2 if memory is None else memory["pass"] + 1
+            information = None
             if memory is not None and objective > memory["objective"] + 1e-12 * abs(memory["objective"]):
-                step = 0.5 * memory["step"]
+                # The last step went too far: back to where it started, within a quarter of its length.
+                model = memory["model"]
+                radius = 0.25 * memory["length"]
+                step, length, predicted = _trust_region_step(*model, radius)
                 new = memory["from"] + step
-                information = None
                 record = {"objective": memory["objective"], "from": memory["from"], "accepted": False}
             else:
                 gradient = np.asarray(total["gradient"], dtype=np.float64)
                 information = np.asarray(total["information"], dtype=np.float64)
-                try:
-                    step = scipy.linalg.cho_solve(scipy.linalg.cho_factor(information), gradient)
-                except (np.linalg.LinAlgError, ValueError):
-                    step = np.linalg.lstsq(information, gradient, rcond=None)[0]
+                if memory is None:
+                    # Steps are measured in the stream's own standard errors: the information it renewed,
+                    # over the mean squared score of its rows.
+                    metric = self._information / max(float(total["psi_sq"]) / weight, 1e-300)
+                    radius = REFINEMENT_RADIUS * math.sqrt(self.n_coefficients)
+                else:
+                    metric = memory["model"][2]
+                    ratio = (memory["objective"] - objective) / max(memory["predicted"], 1e-300)
+                    radius = memory["radius"]
+                    if ratio > 0.75 and memory["length"] > 0.99 * radius:
+                        radius *= 2.0
+                    elif ratio < 0.25:
+                        radius *= 0.5
+                model = (gradient, information, metric)
+                step, length, predicted = _trust_region_step(*model, radius)
                 new = beta + step
                 record = {"objective": objective, "from": beta, "accepted": True}
+            record.update(model=model, radius=radius, length=length, predicted=predicted)
             if not np.all(np.isfinite(new)):
                 raise ValueError("the refinement step is not finite: the rows of the pass leave a direction of "
                                  "the coefficients undetermined")
@@ -1678,11 +1696,54 @@ class RenewableStream:
 # Helpers
 
 
+# The first refinement step's largest length, times sqrt(p), in the stream's standard errors (Mahalanobis);
+# the radius then doubles after steps the quadratic model predicted well and halves after poor ones.
+REFINEMENT_RADIUS = 10.0
+
 # What a refinement pass's record shows (`RenewableStream.refinement`).
 REFINEMENT_KEYS = ("pass", "objective", "accepted", "relative_change")
 
 # The engine state's entries, as `restore` takes them.
 _RESTORE_KEYS = ("coefficients", "information", "n_samples_seen", "batch_count", "previous_lambda", "weight_sum")
+
+
+def _trust_region_step(gradient, hessian, metric, radius) -> tuple:
+    """(step, its length, the decrease the quadratic model predicts) of the model's minimum within `radius`.
+
+    The length is measured in `metric` (sqrt(s' M s)); the step solves
+    (H + mu M) s = g with the smallest mu >= 0 that keeps it within the
+    radius (Newton's step when that fits).  A direction the rows of the pass
+    barely determine (a rare level whose residuals all lie far from the
+    quantile) has almost no curvature, and the plain Newton step would run
+    off along it.
+    """
+    p = gradient.shape[0]
+    scale = max(float(np.trace(metric)) / p, 1e-300)
+    lower = np.linalg.cholesky(metric + 1e-12 * scale * np.eye(p))
+    # With s = L^-T u the metric is the plain norm of u: H~ = L^-1 H L^-T, g~ = L^-1 g.
+    inverse = scipy.linalg.solve_triangular(lower, np.eye(p), lower=True)
+    reduced = inverse @ hessian @ inverse.T
+    values, vectors = np.linalg.eigh(0.5 * (reduced + reduced.T))
+    g = vectors.T @ (inverse @ gradient)
+    floor = max(-float(values[0]), 0.0)
+
+    def norm(mu):
+        return float(np.linalg.norm(g / np.maximum(values + mu, 1e-300)))
+
+    mu = 0.0
+    if values[0] <= 1e-12 * max(float(values[-1]), 1e-300) or norm(0.0) > radius:
+        low, high = floor, floor + float(np.linalg.norm(g)) / radius + 1e-300
+        for _ in range(200):
+            mid = 0.5 * (low + high)
+            if norm(mid) > radius:
+                low = mid
+            else:
+                high = mid
+        mu = high
+    u = vectors @ (g / np.maximum(values + mu, 1e-300))
+    step = inverse.T @ u
+    predicted = float(gradient @ step - 0.5 * step @ hessian @ step)
+    return step, float(np.linalg.norm(u)), predicted
 
 
 def _counters(state: Mapping) -> dict:
