@@ -259,7 +259,7 @@ class RenewableStream:
         # The quantile loss's bandwidth h in the units of y, fixed with the units; None for Huber.
         self._bandwidth: Optional[float] = None
         self._planned_rows: Optional[int] = None  # rows of the whole data when fix_units knew them
-        # The last refinement pass (`refine_step`): its record with the estimate it read and its step.
+        # The last refinement pass (`refine_step`): its record, the estimate it read and its quadratic model.
         self._refinement: Optional[dict] = None
 
     # -- pickling: the engine is rebuilt from its exported state -------------------------
@@ -1166,8 +1166,7 @@ class RenewableStream:
                 self._scores = scores
                 self._scores_gap = None if scores is not None else self._scores_gap
             change = float(np.max(np.abs(step)) / max(float(np.max(np.abs(new))), 1e-300))
-            self._refinement = {**record, "pass": passes, "rows": self.n_samples_seen, "step": step,
-                                "relative_change": change}
+            self._refinement = {**record, "pass": passes, "rows": self.n_samples_seen, "relative_change": change}
             return self.refinement
 
     def _check_refinable(self) -> None:
@@ -1696,8 +1695,8 @@ class RenewableStream:
 # Helpers
 
 
-# The first refinement step's largest length, times sqrt(p), in the stream's standard errors (Mahalanobis);
-# the radius then doubles after steps the quadratic model predicted well and halves after poor ones.
+# The trust radius of the first refinement step over sqrt(p), in the stream's standard errors (a Mahalanobis
+# length); the radius then doubles after steps the quadratic model predicted well and halves after poor ones.
 REFINEMENT_RADIUS = 10.0
 
 # What a refinement pass's record shows (`RenewableStream.refinement`).
