@@ -1064,7 +1064,8 @@ class RenewableStream:
             if self.fit_intercept:
                 X_engine = np.column_stack([X_engine, np.ones(X_engine.shape[0], dtype=dtype)])
             w_engine = None if w is None else _to_engine_array(w, dtype, "sample_weight")
-            beta = np.asarray(self._engine.state()["coefficients"])
+            # The committed coefficients, kept in float64 after every update and restore (exact in the dtype).
+            beta = self._state["coefficients"].astype(dtype)
             residual = y_engine - X_engine @ beta
             tau, h = self._refinement_scales()
             if self.loss == "quantile":
